@@ -1,0 +1,31 @@
+# Warnings, library and test helpers shared by every subsystem.
+
+function(rs_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(RS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# rs_library(NAME DEPS...) builds src/<dir>/*.cc into one static library.
+function(rs_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${dir}/*.cc"
+                                    "${CMAKE_SOURCE_DIR}/src/${dir}/detail/*.cc")
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARGN})
+  rs_warnings(${name})
+endfunction()
+
+# rs_test_suite(NAME DIR DEPS...) builds tests/<dir>/*_test.cc into one test program.
+function(rs_test_suite name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cc")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE rs_testing ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  rs_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${dir}" ENVIRONMENT "RS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

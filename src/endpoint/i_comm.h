@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace rtcmscope::endpoint {
+
+class I_Comm;
+
+/// Receives the events of one or more endpoints. Every event names the endpoint that raised it.
+/// Callbacks run on the endpoint's own threads, must not throw and must not block for long.
+class I_CommListener {
+ public:
+  virtual ~I_CommListener() = default;
+  /// The endpoint's connection has been established.
+  virtual void OnConnect(I_Comm& sender) noexcept = 0;
+  /// The endpoint's connection was lost or closed.
+  virtual void OnDisconnect(I_Comm& sender) noexcept = 0;
+  /// Data arrived; the view is valid only during the call (copy what you keep).
+  virtual void OnReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept = 0;
+};
+
+/// An endpoint: a data source or sink created from an endpoint command line.
+/// It owns its transport, never its listeners: the listener list holds them for the length of an
+/// event only, so a listener removed during an event finishes that call safely.
+class I_Comm {
+ public:
+  virtual ~I_Comm() = default;
+  /// Adds a listener; adding the same listener twice is refused with a warning.
+  virtual void AddListener(std::shared_ptr<I_CommListener> listener) = 0;
+  /// Removes a listener; nothing happens when it is absent.
+  virtual void RemoveListener(const std::shared_ptr<I_CommListener>& listener) = 0;
+  /// Sends the first `len` bytes of `data`; returns the count accepted. What a len below 1 means
+  /// is up to each endpoint.
+  virtual int Send(const std::uint8_t* data, int len) = 0;
+  /// Opens the endpoint (connect, open the port, start its threads).
+  virtual void Start() = 0;
+  /// Closes the endpoint and stops its threads; after Stop returns no listener is called again.
+  virtual void Stop() noexcept = 0;
+};
+
+}  // namespace rtcmscope::endpoint

@@ -1,0 +1,90 @@
+#include "log/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "log/printf_format.h"
+
+namespace rtcmscope::log {
+
+std::string_view LevelName(LogLevel level) {
+  static constexpr std::string_view kNames[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+  if (level < 0 || level > 7) return {};
+  return kNames[level];
+}
+
+namespace {
+
+std::string_view LevelTag(const LogCall& call) {
+  switch (call.level) {
+    case kLevelDebug: return "[debug]";
+    case kLevelInfo: return "[info]";
+    case kLevelErr: return "[err]";
+    case kLevelWarn: return call.form == LogForm::kPlain ? "[Warn]" : "[warn]";
+    default: return "";
+  }
+}
+
+std::string SourceTag(const LogCall& call) {
+  if (call.loc == nullptr) return {};
+  std::string_view file = call.loc->file_name();
+  std::string_view base = file;
+  if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
+    base = file.substr(slash + 1);
+    // A name made only of '/' keeps one.
+    if (base.empty() && file.find_first_not_of('/') == std::string_view::npos) base = "/";
+  }
+  if (base.empty()) base = ".";
+  return fmt::format("[{}:{:04d}]", base, call.loc->line());
+}
+
+std::atomic<std::shared_ptr<ILogger>>& LoggerSlot() {
+  static std::atomic<std::shared_ptr<ILogger>> slot{std::make_shared<DefaultLogger>()};
+  return slot;
+}
+
+}  // namespace
+
+std::string DefaultLogger::FormatLine(const LogCall& call) {
+  std::string msg = call.form == LogForm::kPlain ? std::string(call.plain) : SafeVsprintf(call.format, call.args);
+  std::string line = SourceTag(call);
+  line += LevelTag(call);
+  line += msg;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void DefaultLogger::Log(const LogCall& call) noexcept {
+  try {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    line += FormatLine(call);
+    // One write per line keeps lines from different threads whole.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  } catch (...) {
+    // Logging must never take the caller down.
+  }
+}
+
+std::shared_ptr<ILogger> ProcessLogger() { return LoggerSlot().load(); }
+
+void SetLogger(std::shared_ptr<ILogger> logger) {
+  if (logger) LoggerSlot().store(std::move(logger));
+}
+
+}  // namespace rtcmscope::log

@@ -1,0 +1,115 @@
+#include "log/printf_format.h"
+
+#include <cctype>
+
+namespace rtcmscope::log {
+
+namespace {
+
+bool IsFlagChar(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+
+// Length modifiers carried over from C formats; fmt knows the value's type already.
+bool IsLengthChar(char c) {
+  return c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z' || c == 't';
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Walks the format one conversion at a time and formats each against its single argument, so
+// that one bad conversion spoils only itself and %v / %q can be mapped onto fmt's printf.
+std::string SafeVsprintf(std::string_view format, fmt::printf_args args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  int next_arg = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '%') {
+      const std::size_t pct = format.find('%', i);
+      const std::size_t end = pct == std::string_view::npos ? format.size() : pct;
+      out.append(format.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out.push_back('%');
+      i += 2;
+      continue;
+    }
+    // Parse %[flags][width][.precision][length]verb
+    std::size_t j = i + 1;
+    std::string spec = "%";
+    while (j < format.size() && IsFlagChar(format[j])) spec.push_back(format[j++]);
+    bool star = false;
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) != 0 || format[j] == '*')) {
+      star = star || format[j] == '*';
+      spec.push_back(format[j++]);
+    }
+    if (j < format.size() && format[j] == '.') {
+      spec.push_back(format[j++]);
+      while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) != 0 || format[j] == '*')) {
+        star = star || format[j] == '*';
+        spec.push_back(format[j++]);
+      }
+    }
+    while (j < format.size() && IsLengthChar(format[j])) ++j;
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[j];
+    i = j + 1;
+    if (star) {
+      out += fmt::format("%!{}(BADWIDTH)", verb);
+      continue;
+    }
+    const auto arg = args.get(next_arg);
+    if (!arg) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    ++next_arg;
+    const fmt::printf_args one(&arg, 1);
+    try {
+      if (verb == 'v') {
+        out += fmt::vsprintf(spec + "s", one);
+      } else if (verb == 'q') {
+        out += QuoteText(fmt::vsprintf(std::string("%s"), one));
+      } else {
+        out += fmt::vsprintf(spec + verb, one);
+      }
+    } catch (const std::exception&) {
+      out += fmt::format("%!{}(BADFMT)", verb);
+    }
+  }
+  return out;
+}
+
+}  // namespace rtcmscope::log

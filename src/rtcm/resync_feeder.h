@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rtcm/rtcm3_raw_buf.h"
+
+namespace rtcmscope::rtcm {
+
+/// Feeds a byte stream to an assembler and applies the resync rule of this system: when a
+/// candidate is rejected (bad reserved bits, bad CRC), the bytes after its first 0xD3 are searched
+/// again. The assembler itself consumes the byte that breaks a candidate and never looks back, so
+/// without this a stray 0xD3 just before a frame ("D3 D3 00 13 ...") or a corrupted length field
+/// would swallow the good frames that follow.
+///
+/// `on_result(code)` is called for every result other than 0, while the assembler still holds the
+/// candidate (1: a good frame; -1: a broken start, the assembler holds GetSize() bytes; -2: a CRC
+/// failure). The feeder resets the assembler after the call.
+class ResyncFeeder {
+ public:
+  template <class OnResult>
+  void Feed(Rtcm3RawBuf& raw, std::span<const std::uint8_t> data, OnResult&& on_result) {
+    for (const std::uint8_t b : data) {
+      Step(raw, b, on_result);
+      // Bytes of a rejected candidate come again before the next input byte, in stream order.
+      while (replay_pos_ < replay_.size()) Step(raw, replay_[replay_pos_++], on_result);
+    }
+  }
+
+ private:
+  template <class OnResult>
+  void Step(Rtcm3RawBuf& raw, std::uint8_t b, OnResult& on_result) {
+    const int code = raw.InputBuf(b);
+    if (code == 0) return;
+    on_result(code);
+    if (code < 0 && raw.GetSize() > 1) Requeue(raw.GetRawBuf().subspan(1));
+    raw.Reset();
+  }
+
+  void Requeue(std::span<const std::uint8_t> rest) {
+    // The rejected candidate's bytes were the last ones consumed, so they precede what is still
+    // waiting in the replay buffer.
+    std::vector<std::uint8_t> next;
+    next.reserve(rest.size() + replay_.size() - replay_pos_);
+    next.insert(next.end(), rest.begin(), rest.end());
+    next.insert(next.end(), replay_.begin() + static_cast<std::ptrdiff_t>(replay_pos_), replay_.end());
+    replay_.swap(next);
+    replay_pos_ = 0;
+  }
+
+  std::vector<std::uint8_t> replay_;
+  std::size_t replay_pos_ = 0;
+};
+
+}  // namespace rtcmscope::rtcm

@@ -1,0 +1,89 @@
+#include "rtcm/rtcm3_raw_buf.h"
+
+#include <cstring>
+
+#include "log/logger.h"
+#include "support/hex_text.h"
+
+namespace rtcmscope::rtcm {
+
+namespace {
+std::shared_ptr<std::uint8_t[]> NewFrameBuffer() {
+  return std::make_shared_for_overwrite<std::uint8_t[]>(kRtcmFrameBufSize);
+}
+}  // namespace
+
+FrameBytes FrameBytes::Copy(std::span<const std::uint8_t> bytes) {
+  auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(storage.get(), bytes.data(), bytes.size());
+  return FrameBytes(std::move(storage), bytes.size());
+}
+
+Rtcm3RawBuf::Rtcm3RawBuf() : buf_(NewFrameBuffer()) {}
+
+std::unique_ptr<Rtcm3RawBuf> NewRtcm32RawBuf() { return std::make_unique<Rtcm3RawBuf>(); }
+
+// A buffer is replaced only when a frame handed out still refers to it: that is the guarantee
+// NewBufOnReset gives, without an allocation per frame when nobody keeps frames.
+void Rtcm3RawBuf::ReplaceBufferIfShared() {
+  if (NewBufOnReset && buf_.use_count() > 1) buf_ = NewFrameBuffer();
+}
+
+void Rtcm3RawBuf::StartCandidate() {
+  decode_step_ = 0;
+  ReplaceBufferIfShared();
+  size_ = 0;
+  rawlen_ = 0;
+}
+
+void Rtcm3RawBuf::Reset() {
+  ReplaceBufferIfShared();
+  size_ = 0;
+  rawlen_ = 0;
+}
+
+std::span<const std::uint8_t> Rtcm3RawBuf::GetRtcmMsgBuf() const {
+  if (size_ < 3) return {};
+  const std::size_t len = rawlen_ < size_ - 3 ? rawlen_ : size_ - 3u;
+  return {buf_.get() + 3, len};
+}
+
+FrameBytes Rtcm3RawBuf::ShareRawBuf() { return FrameBytes(buf_, size_); }
+
+std::string Rtcm3RawBuf::BufAsHexStr(std::string_view separator) const {
+  return support::BufToHexStr(GetRawBuf(), 0, separator);
+}
+
+void Rtcm3RawBuf::Report(int code, const std::string& text) {
+  if (OnErr) {
+    OnErr(code, text);
+  } else if (OutputWarning) {
+    log::ProcessLogger()->WarnTypef(LogTypeStr, "%s", text);
+  }
+}
+
+int Rtcm3RawBuf::Overflow() {
+  if (OnErr || OutputWarning) {
+    Report(-1, log::SafeSprintf("[%s]数据长度(%d)超长, 最大允许长度:%d, rtcmBuf:%s", Id, size_, kRtcmFrameBufSize,
+                                BufAsHexStr("")));
+  }
+  decode_step_ = -1;
+  return -1;
+}
+
+int Rtcm3RawBuf::CheckParity() {
+  const std::size_t body = std::size_t{rawlen_} + 3;
+  const std::uint32_t crc = support::CRC24QBuf({buf_.get(), body});
+  const std::uint32_t parity = (std::uint32_t{buf_[body]} << 16) | (std::uint32_t{buf_[body + 1]} << 8) | buf_[body + 2];
+  decode_step_ = -1;
+  if (crc == parity) {
+    if (OnRtcmBuf) OnRtcmBuf(GetRawBuf());
+    return 1;
+  }
+  if (OnErr || OutputWarning) {
+    Report(-2, log::SafeSprintf("[%s]CRC校验失败,%.4X!=%.4X, rtcmBuf:%s", Id, crc, parity, BufAsHexStr("")));
+  }
+  return -2;
+}
+
+}  // namespace rtcmscope::rtcm

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rtcm/frame_bytes.h"
+#include "support/crc24q.h"
+
+namespace rtcmscope::rtcm {
+
+/// Longest RTCM 3 message body (10-bit length field).
+inline constexpr int kMaxRtcmMsgLen = 1023;
+/// Size of every assembler buffer and limit of its overflow guard.
+inline constexpr int kRtcmFrameBufSize = kMaxRtcmMsgLen + 16;
+/// Preamble, reserved bits + length, CRC-24Q: a frame is the message length + 6 bytes.
+inline constexpr int kRtcmFrameOverhead = 6;
+
+/// Frame assembler: takes a stream one byte at a time and says after each byte whether an RTCM 3
+/// frame (D3, 6 zero bits, 10-bit length, message, CRC-24Q) is complete, incomplete or broken.
+///
+///   waiting for D3 (size 0) -> length bytes (1..3) -> message and parity -> complete / rejected
+///        ^                                                                         |
+///        +--------------- reset pending: the next byte starts a new candidate ------+
+///
+/// After InputBuf returned 1, -1 or -2 the candidate's bytes stay readable until the next byte.
+/// Not thread-safe: one owner feeds it.
+class Rtcm3RawBuf {
+ public:
+  Rtcm3RawBuf();
+
+  /// 1: a frame with a correct CRC is complete; 0: more bytes needed; -1: the bytes so far are not
+  /// a frame start (or the candidate reached the buffer size); -2: a complete candidate failed the CRC.
+  int InputBuf(std::uint8_t b) {
+    if (decode_step_ == -1) StartCandidate();
+    const std::uint16_t p = size_;
+    buf_[p] = b;
+    size_ = static_cast<std::uint16_t>(p + 1);
+    switch (p) {
+      case 0:
+        if (b == 0xD3) return 0;
+        decode_step_ = -1;
+        return -1;
+      case 1:
+        if (b <= 3) return 0;
+        decode_step_ = -1;
+        return -1;
+      case 3:
+        rawlen_ = static_cast<std::uint16_t>(((buf_[1] << 8) | buf_[2]) & 0x3FF);
+        return 0;
+      default:
+        if (size_ >= kRtcmFrameBufSize) return Overflow();
+        if (p < 3 || size_ != rawlen_ + kRtcmFrameOverhead) return 0;
+        return CheckParity();
+    }
+  }
+
+  /// Clears the candidate. With NewBufOnReset a buffer that a frame was handed out from is
+  /// replaced, so the frame keeps its bytes.
+  void Reset();
+
+  /// The whole frame, bytes 0 .. size-1 (valid until the next byte).
+  std::span<const std::uint8_t> GetRawBuf() const { return {buf_.get(), size_}; }
+  /// The message, bytes 3 .. 3+rawlen-1 (valid until the next byte).
+  std::span<const std::uint8_t> GetRtcmMsgBuf() const;
+  /// The whole frame as bytes that stay valid for as long as they are held.
+  FrameBytes ShareRawBuf();
+  std::uint16_t GetSize() const { return size_; }
+  std::uint16_t GetRawLen() const { return rawlen_; }
+  int GetDecodeStep() const { return decode_step_; }
+  /// Bytes 0 .. size-1 in hexadecimal, each followed by `separator`.
+  std::string BufAsHexStr(std::string_view separator) const;
+
+  std::string Id;           ///< put into the assembler's own warnings
+  int Tag = 0;              ///< free for the owner
+  int ErrCode = 0;          ///< free for the owner
+  bool OutputWarning = true;  ///< log own warnings when no OnErr is set
+  bool NewBufOnReset = true;  ///< frames handed out are never overwritten
+  std::string LogTypeStr;   ///< type tag of the assembler's own warnings
+  std::function<bool(int code, const std::string& error)> OnErr;
+  std::function<void(std::span<const std::uint8_t> frame)> OnRtcmBuf;
+
+ private:
+  void StartCandidate();
+  void ReplaceBufferIfShared();
+  int Overflow();
+  int CheckParity();
+  void Report(int code, const std::string& text);
+
+  std::shared_ptr<std::uint8_t[]> buf_;
+  std::uint16_t size_ = 0;
+  std::uint16_t rawlen_ = 0;
+  int decode_step_ = -1;
+};
+
+/// A new assembler: empty, reset pending, warnings on, a new buffer at every reset.
+std::unique_ptr<Rtcm3RawBuf> NewRtcm32RawBuf();
+
+}  // namespace rtcmscope::rtcm

@@ -1,0 +1,102 @@
+#include "stream/gnss_rtcm_channel.h"
+
+#include "log/logger.h"
+#include "support/bit_fields.h"
+#include "support/fault_guard.h"
+
+namespace rtcmscope::stream {
+
+std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
+  std::shared_ptr<GnssRtcmData> rec;
+  support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] {
+    const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
+    switch (msg_id) {
+      // Ionosphere (31-34), station (1005) and descriptor (1033) records join here as their
+      // decoders arrive.
+      default:
+        break;
+    }
+  });
+  return rec;
+}
+
+std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
+  std::shared_ptr<GnssRtcmData> rec;
+  support::PanicHandlerWithDebugBuf("DecodeUnkownRtcmPack", msg, [&] {
+    if (msg.size() < 3) return;
+    auto r = NewGnssRtcmData();
+    r->MsgId = static_cast<int>(support::GetBitU(msg, start, 12));
+    r->TypeId = kTypeOther;
+    rec = std::move(r);
+  });
+  return rec;
+}
+
+GnssRtcmChannel::GnssRtcmChannel() : rtcmRawBuf(rtcm::NewRtcm32RawBuf()) {}
+
+std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel() { return std::make_shared<GnssRtcmChannel>(); }
+
+void GnssRtcmChannel::SetInnerDataComm(const std::shared_ptr<endpoint::I_Comm>& comm) {
+  auto current = inner_data_comm.lock();
+  if (current == comm) return;
+  if (current) current->RemoveListener(shared_from_this());
+  inner_data_comm = comm;
+  if (comm) comm->AddListener(shared_from_this());
+}
+
+void GnssRtcmChannel::OnConnect(endpoint::I_Comm& /*sender*/) noexcept {}
+void GnssRtcmChannel::OnDisconnect(endpoint::I_Comm& /*sender*/) noexcept {}
+
+void GnssRtcmChannel::OnReceive(endpoint::I_Comm& /*sender*/, std::span<const std::uint8_t> data) noexcept {
+  Feed(data);
+}
+
+support::Time GnssRtcmChannel::LastRtcmTime() const {
+  std::lock_guard lock(mu_);
+  return lastRtcmTime;
+}
+
+void GnssRtcmChannel::Feed(std::span<const std::uint8_t> data) noexcept {
+  std::lock_guard lock(mu_);
+  rtcmRawBuf->OutputWarning = false;  // the channel reports failures in its own words
+  feeder_.Feed(*rtcmRawBuf, data, [this](int code) { OnResult(code); });
+}
+
+void GnssRtcmChannel::OnResult(int code) {
+  auto& raw = *rtcmRawBuf;
+  switch (code) {
+    case 1:
+      Classify();
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, 1);
+      break;
+    case -2:
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -2);
+      log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id);
+      break;
+    case -1:
+      // A lone stray byte is dropped silently; a 0xD3 followed by a byte with reserved bits set
+      // is a broken frame start.
+      if (raw.GetSize() > 1) {
+        log::ProcessLogger()->Warnf("[%s]RTCM解码异常", Id);
+        if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -1);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// First match wins: observations, ephemerides, the other known messages, the catch-all.
+void GnssRtcmChannel::Classify() {
+  auto& raw = *rtcmRawBuf;
+  const std::span<const std::uint8_t> msg = raw.GetRtcmMsgBuf();
+
+  std::shared_ptr<GnssRtcmData> rec = DecodeRtcmPack(msg, 0);
+  if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);
+  if (!rec) return;
+  rec->RtcmTime = lastRtcmTime;
+  rec->RawBuf = raw.ShareRawBuf();
+  if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+}
+
+}  // namespace rtcmscope::stream

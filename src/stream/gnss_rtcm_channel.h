@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "endpoint/i_comm.h"
+#include "rtcm/resync_feeder.h"
+#include "rtcm/rtcm3_raw_buf.h"
+#include "stream/gnss_rtcm_data.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::stream {
+
+/// Classifies a message body by its number into the records this system decodes (ionosphere,
+/// station, descriptor); nothing for any other number. Runs under a fault guard.
+std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start);
+/// The catch-all: a record with the message number only; nothing for a message under 3 bytes.
+std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start);
+
+/// The listener that cuts a source's bytes into frames and classifies every good frame into one
+/// GnssRtcmData record for the report callback.
+///
+/// Deliveries are serialised by the channel: an endpoint that delivers from several threads never
+/// interleaves two blocks inside the assembler. Callbacks run inside that lock, on the delivering
+/// thread, and must not feed the same channel again.
+class GnssRtcmChannel : public endpoint::I_CommListener,
+                        public std::enable_shared_from_this<GnssRtcmChannel> {
+ public:
+  /// Told the outcome of frames: 1 a good frame (after OnRtcmRec, while the assembler still holds
+  /// it), -2 a CRC failure, -1 a broken frame start of at least 2 bytes.
+  using DecodeBufHook = std::function<void(rtcm::Rtcm3RawBuf& raw, int code)>;
+  /// The report callback: the message body (valid during the call), 0 and the record; or -1 and
+  /// no record when an ephemeris decoder failed (the ephemeris follows with code 0).
+  using RtcmRecHook =
+      std::function<void(std::span<const std::uint8_t> msg, int code, std::shared_ptr<GnssRtcmData> rec)>;
+
+  GnssRtcmChannel();
+
+  /// Attaches the channel as a listener of `comm` (detaching from the previous endpoint first).
+  void SetInnerDataComm(const std::shared_ptr<endpoint::I_Comm>& comm);
+
+  void OnConnect(endpoint::I_Comm& sender) noexcept override;
+  void OnDisconnect(endpoint::I_Comm& sender) noexcept override;
+  void OnReceive(endpoint::I_Comm& sender, std::span<const std::uint8_t> data) noexcept override;
+
+  /// Feeds a block of the stream, as OnReceive does.
+  void Feed(std::span<const std::uint8_t> data) noexcept;
+
+  /// Time of the last observation message, unset before the first.
+  support::Time LastRtcmTime() const;
+
+  std::string Id;  ///< put into the channel's warnings
+  DecodeBufHook OnDecodeRtcmBuf;
+  RtcmRecHook OnRtcmRec;
+
+ private:
+  void OnResult(int code);
+  void Classify();
+
+  mutable std::mutex mu_;
+  std::unique_ptr<rtcm::Rtcm3RawBuf> rtcmRawBuf;
+  rtcm::ResyncFeeder feeder_;
+  support::Time lastRtcmTime;
+  std::weak_ptr<endpoint::I_Comm> inner_data_comm;
+};
+
+/// A channel with a new assembler, unset time reference, no endpoint and no callbacks.
+std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel();
+
+}  // namespace rtcmscope::stream

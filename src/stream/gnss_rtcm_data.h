@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "rtcm/frame_bytes.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::stream {
+
+/// The decoded record a classified message carries. Each decoder adds its record type here.
+using GnssRecordData = std::variant<std::monostate>;
+
+/// Kinds of classified messages (GnssRtcmData::TypeId).
+inline constexpr int kTypeOther = 0;
+inline constexpr int kTypeEphemeris = 1;
+inline constexpr int kTypeObservation = 2;
+inline constexpr int kTypeIonosphere = 3;
+inline constexpr int kTypeStation = 5;
+inline constexpr int kTypeDescriptor = 9;
+
+/// One classified message. A new record per frame; whoever receives it may keep it.
+struct GnssRtcmData {
+  int MsgId = 0;             ///< DF002, the first 12 bits of the message
+  int TypeId = kTypeOther;   ///< kind of message (kType...)
+  std::uint8_t Sys = 0;      ///< satellite system of ephemerides, observations and ionosphere records
+  GnssRecordData Data;       ///< the decoded record, or std::monostate
+  support::Time RtcmTime;    ///< the channel's time reference when the record was delivered
+  support::Time RefUtc;      ///< never set by this system
+  rtcm::FrameBytes RawBuf;   ///< the whole frame, preamble to last CRC byte
+};
+
+/// An empty record.
+inline std::shared_ptr<GnssRtcmData> NewGnssRtcmData() { return std::make_shared<GnssRtcmData>(); }
+
+}  // namespace rtcmscope::stream

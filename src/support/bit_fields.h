@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "support/fault_guard.h"
+
+namespace rtcmscope::support {
+
+/// Raised by every bit reader and writer that would touch a bit outside its buffer.
+/// Decoders run under a guard that catches it and keeps the record filled so far.
+class BitRangeError : public std::out_of_range, public TracedFault {
+ public:
+  BitRangeError(std::size_t pos, std::size_t width, std::size_t buffer_bytes);
+};
+
+/// Bit fields, most significant bit first: position p is bit (7 - p % 8) of byte p / 8.
+/// Readers check the whole field before reading; with a width larger than the result type only
+/// the last bits of the field remain (the field is still range-checked as a whole).
+std::uint32_t GetBitU(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+std::uint8_t GetBitU8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+std::uint16_t GetBitU16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+std::uint64_t GetBitU64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+/// Two's-complement field, sign-extended when 1 <= width <= 31.
+std::int32_t GetBitI32(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+/// Two's-complement field, sign-extended when 1 <= width <= 63.
+std::int64_t GetBitI64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+/// The low 8 / 16 bits of GetBitI32: meant for fields of at most 8 / 16 bits.
+std::int8_t GetBitI8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+std::int16_t GetBitI16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+/// Sign-magnitude field: sign bit, then width-1 bits of magnitude (read into 32 bits).
+/// A set sign with a zero magnitude gives negative zero.
+double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+
+/// Writes the low `width` bits of `value`; width 0 or above 64 changes nothing. Only the addressed
+/// bits change. A field that runs past the end throws BitRangeError after writing the bits before
+/// the first one outside the buffer.
+void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value);
+inline void SetBitU8(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint8_t value) {
+  SetBitU64(buf, pos, width, value);
+}
+inline void SetBitU16(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint16_t value) {
+  SetBitU64(buf, pos, width, value);
+}
+inline void SetBitU32(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint32_t value) {
+  SetBitU64(buf, pos, width, value);
+}
+/// Two's complement in `width` bits; a value outside the range keeps its low bits with the top
+/// bit forced to the value's sign (200 in 8 bits is written as 72).
+void SetBitI64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int64_t value);
+inline void SetBitI8(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int8_t value) {
+  SetBitI64(buf, pos, width, value);
+}
+inline void SetBitI16(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int16_t value) {
+  SetBitI64(buf, pos, width, value);
+}
+inline void SetBitI32(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int32_t value) {
+  SetBitI64(buf, pos, width, value);
+}
+
+/// Number of set bits, as the MSM masks are counted.
+std::uint8_t GetBitOnU64(std::uint64_t value);
+std::uint8_t GetBitOnU32(std::uint32_t value);
+
+}  // namespace rtcmscope::support

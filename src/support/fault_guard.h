@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace rtcmscope::support {
+
+/// Return addresses of a thread's call stack, symbolised on demand.
+class StackTrace {
+ public:
+  /// The calling thread's stack, without the innermost `skip` frames (Capture itself is never shown).
+  static StackTrace Capture(int skip = 0);
+  /// One line per frame: "#N 0xADDR function+offset (module)", demangled where possible.
+  std::string ToString() const;
+  bool empty() const { return frames_.empty(); }
+
+ private:
+  std::vector<void*> frames_;
+};
+
+/// Mixed into faults that record the stack of the place they were raised, so a guard can show
+/// where a fault happened rather than where it was caught.
+class TracedFault {
+ public:
+  TracedFault() : trace_(StackTrace::Capture(1)) {}
+  const StackTrace& trace() const { return trace_; }
+
+ private:
+  StackTrace trace_;
+};
+
+/// A general fault with a stack trace.
+class FaultError : public std::runtime_error, public TracedFault {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+enum class GuardKind { kPlain, kDebugString, kDebugBuf };
+/// Writes the numbered dump of a caught fault and prints the notices. Never throws.
+void ReportPanic(GuardKind kind, std::exception_ptr fault, std::string_view text,
+                 std::span<const std::uint8_t> bytes) noexcept;
+}  // namespace detail
+
+/// Runs `fn`; a fault escaping it is written to a numbered dump file under log/ and swallowed.
+/// Returns true when `fn` finished without a fault.
+template <class F>
+bool PanicHandler(F&& fn) noexcept {
+  try {
+    std::forward<F>(fn)();
+    return true;
+  } catch (...) {
+    detail::ReportPanic(detail::GuardKind::kPlain, std::current_exception(), {}, {});
+    return false;
+  }
+}
+
+/// As PanicHandler; the dump also carries `text`.
+template <class F>
+bool PanicHandlerWithDebugString(std::string_view text, F&& fn) noexcept {
+  try {
+    std::forward<F>(fn)();
+    return true;
+  } catch (...) {
+    detail::ReportPanic(detail::GuardKind::kDebugString, std::current_exception(), text, {});
+    return false;
+  }
+}
+
+/// As PanicHandler; the dump also carries `text` (the guarded routine's name) and `bytes` in hex.
+template <class F>
+bool PanicHandlerWithDebugBuf(std::string_view text, std::span<const std::uint8_t> bytes, F&& fn) noexcept {
+  try {
+    std::forward<F>(fn)();
+    return true;
+  } catch (...) {
+    detail::ReportPanic(detail::GuardKind::kDebugBuf, std::current_exception(), text, bytes);
+    return false;
+  }
+}
+
+/// Starts `fn` on a new thread under PanicHandler. The caller owns (and joins) the thread.
+template <class F>
+std::jthread GoFunc2(F fn) {
+  return std::jthread([f = std::move(fn)]() mutable { PanicHandler(f); });
+}
+
+}  // namespace rtcmscope::support

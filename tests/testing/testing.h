@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rtcmscope::testing {
+
+/// Bytes from hexadecimal text; blanks and line breaks are ignored ("D3 00 13 ...").
+std::vector<std::uint8_t> FromHex(std::string_view hex);
+
+/// The shared capture directory (RS_DATA_DIR overrides the build's default).
+std::filesystem::path DataDir();
+/// Directory of the RTCM 3 captures.
+std::filesystem::path RtcmDir();
+/// Reads a whole file; fails the current test when it cannot be read.
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+/// Golden files under tests/golden/.
+std::filesystem::path GoldenDir();
+/// Compares `actual` with a golden file; RS_UPDATE_GOLDEN=1 rewrites the file instead.
+void ExpectGolden(const std::string& name, std::string_view actual);
+
+/// A fresh empty directory for one test, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace rtcmscope::testing
