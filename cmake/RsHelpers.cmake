@@ -26,6 +26,9 @@ function(rs_test_suite name dir)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE rs_testing ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   rs_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Tests run in a directory of their own: guard dumps and log files land there, not in the tree.
+  set(_work "${CMAKE_CURRENT_BINARY_DIR}/work/${name}")
+  file(MAKE_DIRECTORY "${_work}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${_work}"
                        PROPERTIES LABELS "${dir}" ENVIRONMENT "RS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
