@@ -74,3 +74,84 @@ TempDir::~TempDir() {
 }
 
 }  // namespace rtcmscope::testing
+
+#include <regex>
+
+#include "support/crc24q.h"
+
+namespace rtcmscope::testing {
+
+std::vector<std::uint8_t> MakeFrame(const std::vector<std::uint8_t>& msg) {
+  std::vector<std::uint8_t> f;
+  f.reserve(msg.size() + 6);
+  f.push_back(0xD3);
+  f.push_back(static_cast<std::uint8_t>((msg.size() >> 8) & 0x03));
+  f.push_back(static_cast<std::uint8_t>(msg.size() & 0xFF));
+  f.insert(f.end(), msg.begin(), msg.end());
+  const std::uint32_t crc = support::CRC24QBuf(f);
+  f.push_back(static_cast<std::uint8_t>(crc >> 16));
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  f.push_back(static_cast<std::uint8_t>(crc));
+  return f;
+}
+
+int ScannedFrame::msg_id() const {
+  if (bytes.size() < 5) return -1;
+  return (bytes[3] << 4) | (bytes[4] >> 4);
+}
+
+std::vector<ScannedFrame> ReferenceScan(const std::vector<std::uint8_t>& data) {
+  std::vector<ScannedFrame> out;
+  std::size_t i = 0;
+  while (i + 6 <= data.size()) {
+    if (data[i] == 0xD3 && (data[i + 1] & 0xFC) == 0) {
+      const std::size_t len = ((data[i + 1] & 0x03u) << 8) | data[i + 2];
+      if (i + len + 6 <= data.size()) {
+        const std::uint32_t crc = support::CRC24QBuf({data.data() + i, len + 3});
+        const std::uint32_t parity = (std::uint32_t{data[i + len + 3]} << 16) |
+                                     (std::uint32_t{data[i + len + 4]} << 8) | data[i + len + 5];
+        if (crc == parity) {
+          out.push_back({i, {data.begin() + static_cast<std::ptrdiff_t>(i),
+                             data.begin() + static_cast<std::ptrdiff_t>(i + len + 6)}});
+          i += len + 6;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::vector<CaptureInfo> ListedCaptures() {
+  std::ifstream in(RtcmDir() / "README.md");
+  if (!in) {
+    ADD_FAILURE() << "cannot read the capture README under " << RtcmDir();
+    return {};
+  }
+  std::vector<CaptureInfo> out;
+  const std::regex section(R"(^### `([^`]+)`)");
+  const std::regex sizes(R"(size: (\d+) bytes; CRC-valid frames: (\d+); bytes outside valid frames: (\d+))");
+  const std::regex entry(R"((\d+)×(\d+))");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, section)) {
+      out.push_back({});
+      out.back().path = m[1];
+    } else if (out.empty()) {
+      continue;
+    } else if (std::regex_search(line, m, sizes)) {
+      out.back().bytes = std::stoul(m[1]);
+      out.back().frames = std::stoul(m[2]);
+      out.back().junk = std::stoul(m[3]);
+    } else if (line.find("message histogram:") != std::string::npos) {
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), entry); it != std::sregex_iterator(); ++it) {
+        out.back().histogram.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace rtcmscope::testing

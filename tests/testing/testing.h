@@ -37,3 +37,34 @@ class TempDir {
 };
 
 }  // namespace rtcmscope::testing
+
+namespace rtcmscope::testing {
+
+/// A whole RTCM 3 frame around `msg`: preamble, length, message, CRC-24Q.
+std::vector<std::uint8_t> MakeFrame(const std::vector<std::uint8_t>& msg);
+
+/// A frame found by the reference scan of a byte stream.
+struct ScannedFrame {
+  std::size_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+  int msg_id() const;
+};
+
+/// The plain reference scan: at each position, a preamble with zero reserved bits, a length that
+/// fits and a matching CRC is a frame; anything else advances one byte. Independent of the
+/// assembler so tests can hold it against what the channel finds.
+std::vector<ScannedFrame> ReferenceScan(const std::vector<std::uint8_t>& data);
+
+/// What the capture README says of one file.
+struct CaptureInfo {
+  std::string path;  ///< relative to RtcmDir()
+  std::size_t bytes = 0;
+  std::size_t frames = 0;
+  std::size_t junk = 0;
+  std::vector<std::pair<int, int>> histogram;  ///< message number, count
+};
+
+/// Every capture listed in the README of RtcmDir(), in the README's order.
+std::vector<CaptureInfo> ListedCaptures();
+
+}  // namespace rtcmscope::testing
