@@ -1,0 +1,279 @@
+#include "stream/gnss_rtcm_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/log_capture.h"
+#include "testing/testing.h"
+
+namespace rtcmscope::stream {
+namespace {
+
+using rtcmscope::testing::FromHex;
+using rtcmscope::testing::MakeFrame;
+
+/// Everything a channel reports, in order.
+struct Recorder {
+  struct Rec {
+    std::vector<std::uint8_t> msg;
+    int code;
+    std::shared_ptr<GnssRtcmData> rec;
+  };
+  std::vector<Rec> recs;
+  std::vector<int> outcomes;  // OnDecodeRtcmBuf codes
+  std::vector<std::vector<std::uint8_t>> good_frames;
+
+  void Attach(GnssRtcmChannel& ch) {
+    ch.OnRtcmRec = [this](std::span<const std::uint8_t> msg, int code, std::shared_ptr<GnssRtcmData> rec) {
+      recs.push_back({{msg.begin(), msg.end()}, code, std::move(rec)});
+    };
+    ch.OnDecodeRtcmBuf = [this](rtcm::Rtcm3RawBuf& raw, int code) {
+      outcomes.push_back(code);
+      if (code == 1) good_frames.emplace_back(raw.GetRawBuf().begin(), raw.GetRawBuf().end());
+    };
+  }
+};
+
+void FeedInRandomBlocks(GnssRtcmChannel& ch, const std::vector<std::uint8_t>& data, std::mt19937& rng) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t n = std::min<std::size_t>(data.size() - pos, 1 + rng() % 2048);
+    ch.Feed({data.data() + pos, n});
+    pos += n;
+  }
+}
+
+TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
+  const auto captures = testing::ListedCaptures();
+  ASSERT_GE(captures.size(), 70u);
+  std::mt19937 rng(4242);
+  for (const auto& cap : captures) {
+    SCOPED_TRACE(cap.path);
+    const auto data = testing::ReadFileBytes(testing::RtcmDir() / cap.path);
+    ASSERT_EQ(data.size(), cap.bytes);
+    const auto expected = testing::ReferenceScan(data);
+
+    testing::LogCapture logs;
+    auto ch = NewGnssRtcmChannel();
+    Recorder r;
+    r.Attach(*ch);
+    FeedInRandomBlocks(*ch, data, rng);
+
+    ASSERT_EQ(r.good_frames.size(), cap.frames);
+    ASSERT_EQ(expected.size(), cap.frames);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(r.good_frames[i], expected[i].bytes) << "frame " << i << " at offset " << expected[i].offset;
+      ASSERT_EQ(r.recs[i].rec->RawBuf.ToVector(), expected[i].bytes);
+      ASSERT_EQ(r.recs[i].code, 0);
+    }
+    std::map<int, int> histogram;
+    for (const auto& rec : r.recs) ++histogram[rec.rec->MsgId];
+    EXPECT_EQ(histogram, (std::map<int, int>(cap.histogram.begin(), cap.histogram.end())));
+    if (cap.junk == 0) {
+      EXPECT_TRUE(logs.entries().empty()) << logs.messages().front();
+      EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
+    }
+  }
+}
+
+TEST(GnssRtcmChannelTest, FramesAcrossCallsAndSeveralPerCall) {
+  const auto a = MakeFrame(FromHex("46 50 01"));     // 1125: not decoded, falls to the catch-all
+  const auto b = MakeFrame(FromHex("3E 90 00"));     // 1001
+  std::vector<std::uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(both);
+  ASSERT_EQ(r.recs.size(), 2u);
+  EXPECT_EQ(r.recs[0].rec->MsgId, 1125);
+  EXPECT_EQ(r.recs[0].rec->TypeId, kTypeOther);
+  EXPECT_EQ(r.recs[0].rec->Sys, 0);
+  EXPECT_EQ(r.recs[0].msg, FromHex("46 50 01"));
+  EXPECT_EQ(r.recs[1].rec->MsgId, 1001);
+  EXPECT_TRUE(r.recs[1].rec->RtcmTime.IsZero());
+  EXPECT_TRUE(r.recs[1].rec->RefUtc.IsZero());
+
+  // One byte at a time.
+  for (auto byte : both) ch->Feed({&byte, 1});
+  ASSERT_EQ(r.recs.size(), 4u);
+  EXPECT_EQ(r.recs[2].rec->RawBuf.ToVector(), a);
+  EXPECT_EQ(r.recs[3].rec->RawBuf.ToVector(), b);
+  // Records kept by the receiver keep their bytes after later frames.
+  EXPECT_EQ(r.recs[0].rec->RawBuf.ToVector(), a);
+  EXPECT_EQ(r.outcomes, (std::vector<int>{1, 1, 1, 1}));
+}
+
+TEST(GnssRtcmChannelTest, ShortMessagesAndTheCatchAll) {
+  struct Case {
+    const char* msg;
+    bool record;
+    int msg_id;
+  };
+  const Case cases[] = {
+      {"3E 90", false, 0},        // two bytes: no record
+      {"3E 90 00", true, 1001},   // three bytes: the catch-all keeps the number
+      {"", false, 0},
+      {"3E", false, 0},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto ch = NewGnssRtcmChannel();
+    Recorder r;
+    r.Attach(*ch);
+    ch->Feed(MakeFrame(FromHex(c.msg)));
+    EXPECT_EQ(r.outcomes, std::vector<int>{1});
+    ASSERT_EQ(r.recs.size(), c.record ? 1u : 0u);
+    if (c.record) {
+      EXPECT_EQ(r.recs[0].rec->MsgId, c.msg_id);
+    }
+  }
+  EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST(GnssRtcmChannelTest, ReportsCrcFailuresAndBrokenStarts) {
+  auto bad = MakeFrame(FromHex("3E 90 00 01"));
+  bad[bad.size() - 2] ^= 0x10;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<int> outcomes;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"bad CRC", bad, {-2}, {"[]CRC校验失败"}},
+      {"D3 41", FromHex("D3 41"), {-1}, {"[]RTCM解码异常"}},
+      {"lone 41", FromHex("41"), {}, {}},
+      {"junk without preamble", FromHex("00 01 02 FF 7E"), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto ch = NewGnssRtcmChannel();
+    Recorder r;
+    r.Attach(*ch);
+    ch->Feed(c.bytes);
+    EXPECT_EQ(r.outcomes, c.outcomes);
+    EXPECT_TRUE(r.recs.empty());
+    EXPECT_EQ(logs.messages(), c.warnings);
+    for (const auto& e : logs.entries()) EXPECT_EQ(e.level, log::kLevelWarn);
+  }
+}
+
+TEST(GnssRtcmChannelTest, IdAppearsInWarnings) {
+  testing::LogCapture logs;
+  auto ch = NewGnssRtcmChannel();
+  ch->Id = "src1";
+  ch->Feed(FromHex("D3 41"));
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"[src1]RTCM解码异常"});
+}
+
+TEST(GnssRtcmChannelTest, StrayPreambleDoesNotCostTheNextFrame) {
+  const auto f = MakeFrame(FromHex("3E D0 00 13"));
+  std::vector<std::uint8_t> s = {0xD3};
+  s.insert(s.end(), f.begin(), f.end());
+  testing::LogCapture logs;
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(s);
+  ASSERT_EQ(r.good_frames.size(), 1u);
+  EXPECT_EQ(r.good_frames[0], f);
+  EXPECT_EQ(r.outcomes, (std::vector<int>{-1, 1}));  // the broken start is still reported
+}
+
+// Random damage never crashes the channel, and the good frames after the damage are found.
+TEST(GnssRtcmChannelTest, SurvivesDamagedStreamsAndFindsTheFramesThatFollow) {
+  const auto capture = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  const auto frames = testing::ReferenceScan(capture);
+  ASSERT_FALSE(frames.empty());
+  const unsigned seed = 20261215;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  testing::LogCapture logs;  // keep the expected warnings off the console
+
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::uint8_t> stream;
+    std::vector<std::vector<std::uint8_t>> intact;
+    for (std::size_t i = 0; i < frames.size(); i += 1 + rng() % 4) {
+      auto f = frames[i].bytes;
+      switch (rng() % 6) {
+        case 0:  // truncated frame
+          f.resize(rng() % f.size());
+          break;
+        case 1:  // flipped bits
+          for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) f[rng() % f.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          break;
+        case 2: {  // random junk, preambles included
+          std::vector<std::uint8_t> junk(rng() % 64);
+          for (auto& b : junk) b = rng() % 3 == 0 ? 0xD3 : static_cast<std::uint8_t>(rng());
+          stream.insert(stream.end(), junk.begin(), junk.end());
+          intact.push_back(f);
+          break;
+        }
+        case 3: {  // spliced: the head of one frame, then another frame
+          const auto& other = frames[rng() % frames.size()].bytes;
+          stream.insert(stream.end(), other.begin(), other.begin() + static_cast<std::ptrdiff_t>(rng() % other.size()));
+          intact.push_back(f);
+          break;
+        }
+        default:
+          intact.push_back(f);
+      }
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // The stream goes on: an open candidate that claims more bytes than the damage left must end
+    // (and be searched again) before the frames it swallowed can come out.
+    stream.resize(stream.size() + rtcm::kRtcmFrameBufSize, 0x00);
+    auto ch = NewGnssRtcmChannel();
+    Recorder r;
+    r.Attach(*ch);
+    FeedInRandomBlocks(*ch, stream, rng);
+    // Every frame that went in intact comes out, in order (damage may add chance frames between).
+    std::size_t k = 0;
+    for (const auto& f : r.good_frames) {
+      if (k < intact.size() && f == intact[k]) ++k;
+    }
+    EXPECT_EQ(k, intact.size());
+    logs.clear();
+  }
+
+  // Pure noise.
+  auto ch = NewGnssRtcmChannel();
+  std::vector<std::uint8_t> noise(1 << 16);
+  for (auto& b : noise) b = rng() % 5 == 0 ? 0xD3 : static_cast<std::uint8_t>(rng() % 4);
+  ch->Feed(noise);
+  SUCCEED();
+}
+
+TEST(GnssRtcmChannelTest, DeliveriesFromSeveralThreadsAreSerialised) {
+  const auto capture = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto frames = testing::ReferenceScan(capture);
+  auto ch = NewGnssRtcmChannel();
+  std::atomic<int> good{0};
+  ch->OnDecodeRtcmBuf = [&](rtcm::Rtcm3RawBuf&, int code) {
+    if (code == 1) ++good;
+  };
+  // Each thread delivers whole frames; interleaving inside the assembler would corrupt them.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& f : frames) ch->Feed(f.bytes);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), static_cast<int>(4 * frames.size()));
+}
+
+}  // namespace
+}  // namespace rtcmscope::stream
