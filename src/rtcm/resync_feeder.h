@@ -21,18 +21,24 @@ class ResyncFeeder {
  public:
   template <class OnResult>
   void Feed(Rtcm3RawBuf& raw, std::span<const std::uint8_t> data, OnResult&& on_result) {
-    for (const std::uint8_t b : data) {
-      Step(raw, b, on_result);
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      std::size_t used = 0;
+      const int code = raw.InputBytes(data.subspan(pos), used);
+      pos += used;
+      if (code == 0) continue;
+      Finish(raw, code, on_result);
       // Bytes of a rejected candidate come again before the next input byte, in stream order.
-      while (replay_pos_ < replay_.size()) Step(raw, replay_[replay_pos_++], on_result);
+      while (replay_pos_ < replay_.size()) {
+        const int again = raw.InputBuf(replay_[replay_pos_++]);
+        if (again != 0) Finish(raw, again, on_result);
+      }
     }
   }
 
  private:
   template <class OnResult>
-  void Step(Rtcm3RawBuf& raw, std::uint8_t b, OnResult& on_result) {
-    const int code = raw.InputBuf(b);
-    if (code == 0) return;
+  void Finish(Rtcm3RawBuf& raw, int code, OnResult& on_result) {
     on_result(code);
     if (code < 0 && raw.GetSize() > 1) Requeue(raw.GetRawBuf().subspan(1));
     raw.Reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,6 +57,27 @@ class Rtcm3RawBuf {
         if (p < 3 || size_ != rawlen_ + kRtcmFrameOverhead) return 0;
         return CheckParity();
     }
+  }
+
+  /// Same as calling InputBuf for each byte of `data` until one returns non-zero; `used` tells how
+  /// many bytes were taken. The message body is copied in one step instead of byte by byte.
+  int InputBytes(std::span<const std::uint8_t> data, std::size_t& used) {
+    used = 0;
+    while (used < data.size()) {
+      if (decode_step_ == 0 && size_ >= 4) {
+        // Inside the message and parity: everything up to the frame end can be taken at once.
+        const std::size_t want = std::size_t{rawlen_} + kRtcmFrameOverhead - size_;
+        const std::size_t take = want < data.size() - used ? want : data.size() - used;
+        std::memcpy(buf_.get() + size_, data.data() + used, take);
+        size_ = static_cast<std::uint16_t>(size_ + take);
+        used += take;
+        if (take == want) return CheckParity();
+        continue;
+      }
+      const int code = InputBuf(data[used++]);
+      if (code != 0) return code;
+    }
+    return 0;
   }
 
   /// Clears the candidate. With NewBufOnReset a buffer that a frame was handed out from is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,54 @@ TEST(CRC24QTest, KnownValues) {
   EXPECT_EQ(support::kCrc24QTable[2], 0x8AD50Du);
   // An empty-message frame closes with the CRC of its three header bytes.
   EXPECT_EQ(support::CRC24QBuf(FromHex("D3 00 00")), 0x47EA4Bu);
+}
+
+TEST(CRC24QTest, WholeBufferMatchesTheByteStep) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 80; ++len) {
+    std::vector<std::uint8_t> bytes(len);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::uint32_t crc = 0;
+    for (auto b : bytes) crc = support::CRC24Q(crc, b);
+    ASSERT_EQ(support::CRC24QBuf(bytes), crc) << "length " << len;
+  }
+}
+
+TEST(Rtcm3RawBufTest, BulkInputMatchesByteInput) {
+  // Frames, junk and broken candidates cut at random points: both ways give the same results.
+  std::mt19937 rng(99);
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> msg(rng() % 40);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+    auto f = MakeFrame(msg);
+    if (rng() % 4 == 0) f[rng() % f.size()] ^= 0x21;
+    stream.insert(stream.end(), f.begin(), f.end());
+    if (rng() % 3 == 0) stream.push_back(rng() % 2 ? 0xD3 : 0x00);
+  }
+  auto byte_wise = NewRtcm32RawBuf();
+  byte_wise->OutputWarning = false;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> expected;
+  for (auto b : stream) {
+    const int code = byte_wise->InputBuf(b);
+    if (code != 0) expected.emplace_back(code, std::vector<std::uint8_t>(byte_wise->GetRawBuf().begin(), byte_wise->GetRawBuf().end()));
+  }
+  auto bulk = NewRtcm32RawBuf();
+  bulk->OutputWarning = false;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> got;
+  std::size_t pos = 0;
+  while (pos < stream.size()) {
+    const std::size_t block = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 100);
+    std::span<const std::uint8_t> rest(stream.data() + pos, block);
+    while (!rest.empty()) {
+      std::size_t used = 0;
+      const int code = bulk->InputBytes(rest, used);
+      rest = rest.subspan(used);
+      if (code != 0) got.emplace_back(code, std::vector<std::uint8_t>(bulk->GetRawBuf().begin(), bulk->GetRawBuf().end()));
+    }
+    pos += block;
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST(Rtcm3RawBufTest, EmptyMessageFrameCompletesAtItsSixthByte) {
