@@ -1,0 +1,91 @@
+#include "support/text_helpers.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace rtcmscope::support {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> HexStrToBuf(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\r' && c != '\n') digits.push_back(c);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const int hi = HexDigit(digits[i]);
+    const int lo = HexDigit(digits[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::int64_t HexToInt(std::string_view text) {
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10u;
+    } else {
+      digit = std::uint64_t{c} - 55u;  // wraps for characters below '7', as the sum does
+    }
+    v = v * 16u + digit;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+double Round64(double x, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(x * scale) / scale;
+}
+
+TrimmedText CheckTrimPrefix(std::string_view text, std::string_view prefix) {
+  if (text.starts_with(prefix)) return {std::string(text.substr(prefix.size())), true};
+  return {std::string(text), false};
+}
+
+std::int32_t StrToIntDef(std::string_view text, std::int32_t def) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return def;
+  // Magnitude of the most negative value; one more than the most positive.
+  constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return def;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > kLimit) return def;
+  }
+  if (!negative && magnitude == kLimit) return def;
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+bool TryStrToBool(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"true", "TRUE", "1", "YES", "yes", "是"};
+  for (auto t : kTrue) {
+    if (text == t) return true;
+  }
+  return false;
+}
+
+}  // namespace rtcmscope::support
