@@ -89,10 +89,12 @@ double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t w
 
 void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
   if (width == 0 || width > 64) return;
-  std::uint64_t mask = std::uint64_t{1} << (width - 1);
   const std::size_t bits = buf.size() * 8;
-  for (std::size_t i = pos; i < pos + width; ++i, mask >>= 1) {
-    if (i >= bits) throw BitRangeError(pos, width, buf.size());
+  std::uint64_t mask = std::uint64_t{1} << (width - 1);
+  // Bit by bit, so a field that runs off the end has written the bits before the first outside.
+  for (std::size_t k = 0; k < width; ++k, mask >>= 1) {
+    if (pos >= bits || k >= bits - pos) throw BitRangeError(pos, width, buf.size());
+    const std::size_t i = pos + k;
     const auto bit = static_cast<std::uint8_t>(1u << (7 - (i & 7)));
     if ((value & mask) != 0) {
       buf[i >> 3] = static_cast<std::uint8_t>(buf[i >> 3] | bit);

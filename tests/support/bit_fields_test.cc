@@ -111,6 +111,7 @@ TEST(BitFieldsTest, AccessOutsideTheBufferThrowsTheRangeFault) {
   std::vector<std::uint8_t> b(1, 0);
   EXPECT_THROW(SetBitU64(b, 4, 8, 0xFF), BitRangeError);
   EXPECT_EQ(b[0], 0x0F);
+  EXPECT_THROW(SetBitU64(b, SIZE_MAX - 2, 8, 0xFF), BitRangeError);  // no wrap-around
 }
 
 TEST(BitFieldsTest, CountsSetBits) {

@@ -75,7 +75,7 @@ TempDir::~TempDir() {
 
 }  // namespace rtcmscope::testing
 
-#include <regex>
+#include <cstdlib>
 
 #include "support/crc24q.h"
 
@@ -123,6 +123,15 @@ std::vector<ScannedFrame> ReferenceScan(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+namespace {
+// The number after `key` in `line`, or 0.
+std::size_t NumberAfter(const std::string& line, std::string_view key) {
+  const auto at = line.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoul(line.c_str() + at + key.size(), nullptr, 10);
+}
+}  // namespace
+
 std::vector<CaptureInfo> ListedCaptures() {
   std::ifstream in(RtcmDir() / "README.md");
   if (!in) {
@@ -130,24 +139,25 @@ std::vector<CaptureInfo> ListedCaptures() {
     return {};
   }
   std::vector<CaptureInfo> out;
-  const std::regex section(R"(^### `([^`]+)`)");
-  const std::regex sizes(R"(size: (\d+) bytes; CRC-valid frames: (\d+); bytes outside valid frames: (\d+))");
-  const std::regex entry(R"((\d+)×(\d+))");
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, section)) {
+    if (line.rfind("### `", 0) == 0) {
       out.push_back({});
-      out.back().path = m[1];
+      out.back().path = line.substr(5, line.find('`', 5) - 5);
     } else if (out.empty()) {
       continue;
-    } else if (std::regex_search(line, m, sizes)) {
-      out.back().bytes = std::stoul(m[1]);
-      out.back().frames = std::stoul(m[2]);
-      out.back().junk = std::stoul(m[3]);
-    } else if (line.find("message histogram:") != std::string::npos) {
-      for (auto it = std::sregex_iterator(line.begin(), line.end(), entry); it != std::sregex_iterator(); ++it) {
-        out.back().histogram.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+    } else if (line.find("CRC-valid frames:") != std::string::npos) {
+      out.back().bytes = NumberAfter(line, "size: ");
+      out.back().frames = NumberAfter(line, "CRC-valid frames: ");
+      out.back().junk = NumberAfter(line, "bytes outside valid frames: ");
+    } else if (const auto h = line.find("message histogram:"); h != std::string::npos) {
+      // Entries look like 1004×22 (the sign is the two UTF-8 bytes of U+00D7).
+      std::istringstream entries(line.substr(h + std::string_view("message histogram:").size()));
+      std::string entry;
+      while (entries >> entry) {
+        const auto x = entry.find("\xC3\x97");
+        if (x == std::string::npos) continue;
+        out.back().histogram.emplace_back(std::stoi(entry.substr(0, x)), std::stoi(entry.substr(x + 2)));
       }
     }
   }
