@@ -1,6 +1,7 @@
 #include "log/printf_format.h"
 
 #include <cctype>
+#include <type_traits>
 
 namespace rtcmscope::log {
 
@@ -11,6 +12,28 @@ bool IsFlagChar(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' ||
 // Length modifiers carried over from C formats; fmt knows the value's type already.
 bool IsLengthChar(char c) {
   return c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z' || c == 't';
+}
+
+// The printf verb that prints an argument in its default text form (what %v means).
+char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
+  return fmt::visit_format_arg(
+      [](auto v) -> char {
+        using T = decltype(v);
+        if constexpr (std::is_same_v<T, bool>) {
+          return 's';
+        } else if constexpr (std::is_same_v<T, char>) {
+          return 'c';
+        } else if constexpr (std::is_integral_v<T>) {
+          return 'd';
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return 'g';
+        } else if constexpr (std::is_same_v<T, const void*>) {
+          return 'p';
+        } else {
+          return 's';
+        }
+      },
+      arg);
 }
 
 }  // namespace
@@ -99,7 +122,7 @@ std::string SafeVsprintf(std::string_view format, fmt::printf_args args) {
     const fmt::printf_args one(&arg, 1);
     try {
       if (verb == 'v') {
-        out += fmt::vsprintf(spec + "s", one);
+        out += fmt::vsprintf(spec + DefaultVerb(arg), one);
       } else if (verb == 'q') {
         out += QuoteText(fmt::vsprintf(std::string("%s"), one));
       } else {
