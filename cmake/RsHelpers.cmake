@@ -25,6 +25,8 @@ function(rs_test_suite name dir)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE rs_testing ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Export the program's own symbols so fault stack traces name its functions.
+  target_link_options(${name} PRIVATE -rdynamic)
   rs_warnings(${name})
   # Tests run in a directory of their own: guard dumps and log files land there, not in the tree.
   set(_work "${CMAKE_CURRENT_BINARY_DIR}/work/${name}")

@@ -1,25 +1,276 @@
 #include "support/fault_guard.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "support/hex_text.h"
+#include "support/time_value.h"
 
 namespace rtcmscope::support {
 
-StackTrace StackTrace::Capture(int skip) {
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+/// "std::vector<int>" for "St6vectorIiSaIiEE"; the input itself when it is not a mangled name.
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+std::mutex& DirMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::filesystem::path& DirSlot() {
+  static std::filesystem::path dir = "log";
+  return dir;
+}
+
+}  // namespace
+
+// Capture and the TracedFault constructor are kept out of line and are never tail calls, so the
+// number of frames they add to a trace is fixed and `skip` removes exactly them.
+__attribute__((noinline)) StackTrace StackTrace::Capture(int skip) {
   StackTrace t;
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  for (int i = skip + 1; i < n; ++i) t.frames_.push_back(frames[i]);
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  // The caller's frame is the one holding this function's return address. Counting from the top
+  // instead would be off where backtrace itself is wrapped (sanitizer runtimes intercept it).
+  void* const caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  t.frames_.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (int i = first + (skip > 0 ? skip : 0); i < n; ++i) t.frames_.push_back(frames[i]);
   return t;
 }
 
-std::string StackTrace::ToString() const { return {}; }
+std::string StackTrace::ToString() const {
+  std::string out;
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(frames_[i]);
+    out += fmt::format("#{} 0x{:016x} ", i, addr);
+    // A return address may lie just past the end of a function that ends in a call; looking up
+    // the byte before it names the calling function.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(addr - 1), &info) != 0) {
+      const char* module = info.dli_fname != nullptr ? info.dli_fname : "?";
+      if (info.dli_sname != nullptr) {
+        const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+        out += fmt::format("{}+0x{:x} ({})", Demangle(info.dli_sname), addr - start, module);
+      } else {
+        // No exported symbol (a static function, or a program linked without -rdynamic): the
+        // offset into the module is what addr2line needs.
+        const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        out += fmt::format("?? ({}+0x{:x})", module, addr - base);
+      }
+    } else {
+      out += "??";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+__attribute__((noinline)) TracedFault::TracedFault() : trace_(StackTrace::Capture(1)) {
+  asm volatile("" ::: "memory");
+}
+
+void SetDumpDirectory(std::filesystem::path directory) {
+  std::lock_guard lock(DirMutex());
+  DirSlot() = std::move(directory);
+}
+
+std::filesystem::path DumpDirectory() {
+  std::lock_guard lock(DirMutex());
+  return DirSlot();
+}
+
+std::string ProgramBaseName(std::string_view path) {
+  if (const auto sep = path.find_last_of("/\\"); sep != std::string_view::npos) path.remove_prefix(sep + 1);
+  if (const auto dot = path.rfind('.'); dot != std::string_view::npos) path = path.substr(0, dot);
+  return std::string(path);
+}
+
+std::string ExecutableBaseName() {
+  static const std::string name = [] {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ProgramBaseName(program_invocation_name);
+    std::string_view path(buf, static_cast<std::size_t>(n));
+    // The link of a program replaced on disk while it runs carries this suffix.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+    return ProgramBaseName(path);
+  }();
+  return name;
+}
 
 namespace detail {
-void ReportPanic(GuardKind, std::exception_ptr, std::string_view, std::span<const std::uint8_t>) noexcept {
-  std::fputs("has error\n", stderr);
+
+std::string DumpDateText() {
+  const CivilTime c = Time::Now().Civil();
+  return fmt::format("{:04d}{:02d}{:02d}", c.year, c.month, c.day);
 }
+
+namespace {
+
+std::atomic<std::uint32_t> g_dump_counter{0};
+
+/// Text and trace of a caught fault.
+struct FaultInfo {
+  std::string text;
+  std::string trace;
+};
+
+// The trace of a TracedFault is where it was raised; for anything else the best there is, is the
+// stack of the guard that caught it (the raising frames are gone by then).
+FaultInfo DescribeFault(std::exception_ptr fault, const StackTrace& catch_trace) {
+  FaultInfo info;
+  const TracedFault* traced = nullptr;
+  try {
+    if (fault) std::rethrow_exception(fault);
+    info.text = "unknown fault";
+  } catch (const std::exception& e) {
+    info.text = e.what();
+    traced = dynamic_cast<const TracedFault*>(&e);
+  } catch (const TracedFault& t) {
+    info.text = "fault of type " + Demangle(abi::__cxa_current_exception_type()->name());
+    traced = &t;
+  } catch (const char* text) {
+    info.text = text != nullptr ? text : "(null)";
+  } catch (const std::string& text) {
+    info.text = text;
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    info.text = type != nullptr ? "fault of type " + Demangle(type->name()) : "unknown fault";
+  }
+  info.trace = (traced != nullptr ? traced->trace() : catch_trace).ToString();
+  return info;
+}
+
+void PrintLine(std::FILE* out, std::initializer_list<std::string_view> parts) {
+  bool first = true;
+  for (const std::string_view part : parts) {
+    if (!first) std::fputc(' ', out);
+    std::fwrite(part.data(), 1, part.size(), out);
+    first = false;
+  }
+  std::fputc('\n', out);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Serialises the notices of faults caught at the same time on several threads, so each notice
+// stays in one piece on the console. Each dump has its own file.
+std::mutex& PrintMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void WriteReport(GuardKind kind, std::exception_ptr fault, std::string_view text,
+                 std::span<const std::uint8_t> bytes, const StackTrace& catch_trace) {
+  const FaultInfo info = DescribeFault(std::move(fault), catch_trace);
+  const std::string date = DumpDateText();
+  const std::uint32_t counter = g_dump_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::filesystem::path dir = DumpDirectory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string file_name =
+      (dir / fmt::format("{}-{}-{}-{}-dump.log", ExecutableBaseName(), ::getpid(), counter, date)).string();
+
+  const int fd = ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  const int open_errno = errno;
+  std::lock_guard lock(PrintMutex());
+  if (fd < 0) {
+    const std::string error = "open " + file_name + ": " + std::generic_category().message(open_errno);
+    std::FILE* out = kind == GuardKind::kPlain ? stderr : stdout;
+    PrintLine(out, {"存储异常文件失败:", error});
+    PrintLine(out, {"捕捉到的异常:", info.text});
+    PrintLine(out, {"异常堆栈信息:", info.trace});
+    if (kind == GuardKind::kDebugString) PrintLine(out, {"数据:", text});
+    if (kind == GuardKind::kDebugBuf) {
+      PrintLine(out, {"信息:", text});
+      PrintLine(out, {"数据:", BufToHexStr(bytes, 0, " ")});
+    }
+    std::fflush(out);
+    return;
+  }
+
+  PrintLine(stdout, {"存储异常到文件: ", file_name});
+  WriteAll(fd, info.text);
+  WriteAll(fd, "\r\n");
+  WriteAll(fd, "========\r\n");
+  PrintLine(stdout, {"has error"});
+  PrintLine(stdout, {info.text});
+  PrintLine(stdout, {"debug stack output:"});
+  switch (kind) {
+    case GuardKind::kPlain:
+      WriteAll(fd, info.trace);
+      PrintLine(stdout, {info.trace});
+      break;
+    case GuardKind::kDebugString:
+      WriteAll(fd, info.trace);
+      WriteAll(fd, "\n数据:");
+      WriteAll(fd, text);
+      break;
+    case GuardKind::kDebugBuf:
+      PrintLine(stdout, {info.trace});
+      WriteAll(fd, info.trace);
+      WriteAll(fd, "\n信息:");
+      WriteAll(fd, text);
+      WriteAll(fd, "\n数据:");
+      WriteAll(fd, BufToHexStr(bytes, 0, " "));
+      break;
+  }
+  std::fflush(stdout);
+  ::close(fd);
+}
+
+}  // namespace
+
+void ReportPanic(GuardKind kind, std::exception_ptr fault, std::string_view text,
+                 std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    // Taken here, so the trace of a fault without its own starts at the guard that caught it.
+    const StackTrace catch_trace = StackTrace::Capture(1);
+    WriteReport(kind, std::move(fault), text, bytes, catch_trace);
+  } catch (...) {
+    // Out of memory or similar while reporting: the guarded task still ends normally.
+    std::fputs("has error\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace detail
 
 }  // namespace rtcmscope::support

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,8 @@ class StackTrace {
 /// where a fault happened rather than where it was caught.
 class TracedFault {
  public:
-  TracedFault() : trace_(StackTrace::Capture(1)) {}
+  /// Records the stack of the code constructing the fault (this constructor is not shown).
+  TracedFault();
   const StackTrace& trace() const { return trace_; }
 
  private:
@@ -42,15 +44,30 @@ class FaultError : public std::runtime_error, public TracedFault {
   using std::runtime_error::runtime_error;
 };
 
+/// Directory that receives the numbered guard dumps and the default fatal dump ("log" unless set).
+/// Thread-safe; a guard reads it when it writes a dump.
+void SetDumpDirectory(std::filesystem::path directory);
+std::filesystem::path DumpDirectory();
+
+/// Base name of the running program without directory and extension ("rtcmscope").
+std::string ExecutableBaseName();
+/// The name part of `path` (directories end at '/' or '\\') without its last extension:
+/// "dir/tool.exe" -> "tool".
+std::string ProgramBaseName(std::string_view path);
+
 namespace detail {
+/// Today's local date as YYYYMMDD, as dump file names carry it.
+std::string DumpDateText();
+
 enum class GuardKind { kPlain, kDebugString, kDebugBuf };
 /// Writes the numbered dump of a caught fault and prints the notices. Never throws.
 void ReportPanic(GuardKind kind, std::exception_ptr fault, std::string_view text,
                  std::span<const std::uint8_t> bytes) noexcept;
 }  // namespace detail
 
-/// Runs `fn`; a fault escaping it is written to a numbered dump file under log/ and swallowed.
-/// Returns true when `fn` finished without a fault.
+/// Runs `fn`; a fault escaping it is written to a numbered dump file in DumpDirectory(), noted on
+/// standard output, and swallowed. Returns true when `fn` finished without a fault.
+/// Costs nothing beyond the call of `fn` when no fault occurs.
 template <class F>
 bool PanicHandler(F&& fn) noexcept {
   try {
