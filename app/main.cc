@@ -1,1 +1,43 @@
-int main() { return 0; }
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/app_options.h"
+#include "app/file_replay.h"
+#include "log/logger.h"
+#include "support/fatal_dump.h"
+#include "support/option_set.h"
+
+int main(int argc, char** argv) {
+  using namespace rtcmscope;
+  support::InstallFatalHandlers();
+
+  const auto args = support::ArgsOf(argc, argv);
+  auto& cmd = support::CommandLine();
+  app::AppOptions opts;
+  std::string source;
+  if (!args.empty()) {
+    opts = app::RegisterAppOptions(cmd);
+    support::ParseOrExit(cmd, args, std::cout, std::cerr);
+    source = *opts.rtcmsrc;
+  }
+
+  std::printf("rtcmsrc:%s\n", source.c_str());
+  std::fflush(stdout);
+
+  // Until the endpoint registry exists, the only source is a captured stream file.
+  constexpr std::string_view kFileScheme = "file://";
+  if (source.rfind(kFileScheme, 0) != 0) {
+    log::ProcessLogger()->Errf("src err: %s", source.find("//") == std::string::npos
+                                                  ? std::string("非法的命令符")
+                                                  : source.substr(0, source.find("//") + 2) + " is not register!");
+    return 1;
+  }
+  auto summary = app::ReplayFile(source.substr(kFileScheme.size()));
+  if (!summary) {
+    log::ProcessLogger()->Errf("src err: %s", summary.error());
+    return 1;
+  }
+  std::fputs(app::FormatSummary(*summary).c_str(), stdout);
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/option_set.h"
+
+namespace rtcmscope::app {
+
+/// The analyzer's command-line options, pointing into the option set they were registered on.
+struct AppOptions {
+  std::string* useragent = nullptr;
+  std::string* logfile = nullptr;
+  std::string* logfmt = nullptr;
+  std::string* rtcmsrc = nullptr;
+  std::int64_t* obsflag = nullptr;
+  std::int64_t* savehex = nullptr;
+  std::int64_t* detaillvl = nullptr;
+  std::int64_t* msgid = nullptr;
+};
+
+/// The server user agent until the options say otherwise.
+inline constexpr const char* kDefaultUserAgent = "MV NTRIPClient/20131124";
+
+/// Registers the analyzer's options on `set` in their fixed order (useragent, logfile, logfmt,
+/// dumpfile, rtcmsrc, obsflag, savehex, detaillvl, msgid), all with empty help texts. The dump
+/// option is registered through CmdFlagPrepareDumpFile when `set` is the process's command line.
+AppOptions RegisterAppOptions(support::OptionSet& set);
+
+}  // namespace rtcmscope::app

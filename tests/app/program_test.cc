@@ -1,0 +1,62 @@
+// Runs the rtcmscope program as a process.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "testing/testing.h"
+
+namespace rtcmscope::app {
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+RunResult RunProgram(const std::string& args) {
+  RunResult r;
+  const std::string cmd = std::string(RTCMSCOPE_BIN) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(ProgramTest, ExitStatusesOfTheOptionParser) {
+  const auto help = RunProgram("-h");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("-rtcmsrc"), std::string::npos) << help.out;
+
+  const auto bad = RunProgram("-nosuch 1");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.out.find("flag provided but not defined: -nosuch"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("-msgid"), std::string::npos) << bad.out;
+
+  EXPECT_EQ(RunProgram("-msgid abc").status, 2);
+}
+
+TEST(ProgramTest, WithoutArgumentsThereIsNoSource) {
+  const auto r = RunProgram("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("rtcmsrc:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("src err: 非法的命令符"), std::string::npos) << r.out;
+}
+
+TEST(ProgramTest, ReplaysACaptureFile) {
+  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm";
+  const auto r = RunProgram("-rtcmsrc file://" + path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("frames:66, crc failures:0, broken starts:0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("msgid:1004, frames:21"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
