@@ -3,7 +3,9 @@
 function(rs_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
   if(RS_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 reports false -Wrestrict / -Wmaybe-uninitialized inside libstdc++ (std::string
+    # concatenation, std::function) at -O2 and above: they stay warnings, not errors.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 
