@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "log/printf_format.h"
+#include "support/fd_write.h"
 
 namespace rtcmscope::log {
 
@@ -68,14 +69,7 @@ void DefaultLogger::Log(const LogCall& call) noexcept {
     // One write per line keeps lines from different threads whole.
     static std::mutex mu;
     std::lock_guard lock(mu);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    support::WriteAllFd(STDERR_FILENO, line);
   } catch (...) {
     // Logging must never take the caller down.
   }

@@ -1,5 +1,7 @@
 #include "log/printf_format.h"
 
+#include "support/text_helpers.h"
+
 #include <cctype>
 #include <type_traits>
 
@@ -38,32 +40,6 @@ char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Walks the format one conversion at a time and formats each against its single argument, so
 // that one bad conversion spoils only itself and %v / %q can be mapped onto fmt's printf.
@@ -124,7 +100,7 @@ std::string SafeVsprintf(std::string_view format, fmt::printf_args args) {
       if (verb == 'v') {
         out += fmt::vsprintf(spec + DefaultVerb(arg), one);
       } else if (verb == 'q') {
-        out += QuoteText(fmt::vsprintf(std::string("%s"), one));
+        out += support::QuoteText(fmt::vsprintf(std::string("%s"), one));
       } else {
         out += fmt::vsprintf(spec + verb, one);
       }

@@ -18,7 +18,4 @@ std::string SafeSprintf(std::string_view format, const Args&... args) {
   return SafeVsprintf(format, fmt::make_printf_args(args...));
 }
 
-/// A text in double quotes with C-style escapes, as %q prints it.
-std::string QuoteText(std::string_view text);
-
 }  // namespace rtcmscope::log

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/fault_guard.h"
+#include "support/fd_write.h"
 #include "support/option_set.h"
 #include "support/time_value.h"
 
@@ -38,20 +39,12 @@ void RememberInitialStderr() {
   std::call_once(g_initial_once, [] { g_initial_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); });
 }
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Ends the process the way the standard log facility's fatal call does: a dated line on standard
 // error and status 1, without running destructors of objects other threads may still be using.
 [[noreturn]] void FatalExit(std::string_view message) {
   const CivilTime c = Time::Now().Civil();
-  WriteFd(STDERR_FILENO, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", c.year, c.month, c.day,
+  WriteAllFd(STDERR_FILENO, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", c.year, c.month, c.day,
                                      c.hour, c.minute, c.second, message));
   std::fflush(stdout);
   std::_Exit(1);

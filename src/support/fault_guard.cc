@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fd_write.h"
 #include "support/hex_text.h"
 #include "support/time_value.h"
 
@@ -181,14 +182,6 @@ void PrintLine(std::FILE* out, std::initializer_list<std::string_view> parts) {
   std::fputc('\n', out);
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Serialises the notices of faults caught at the same time on several threads, so each notice
 // stays in one piece on the console. Each dump has its own file.
@@ -227,29 +220,29 @@ void WriteReport(GuardKind kind, std::exception_ptr fault, std::string_view text
   }
 
   PrintLine(stdout, {"存储异常到文件: ", file_name});
-  WriteAll(fd, info.text);
-  WriteAll(fd, "\r\n");
-  WriteAll(fd, "========\r\n");
+  WriteAllFd(fd, info.text);
+  WriteAllFd(fd, "\r\n");
+  WriteAllFd(fd, "========\r\n");
   PrintLine(stdout, {"has error"});
   PrintLine(stdout, {info.text});
   PrintLine(stdout, {"debug stack output:"});
   switch (kind) {
     case GuardKind::kPlain:
-      WriteAll(fd, info.trace);
+      WriteAllFd(fd, info.trace);
       PrintLine(stdout, {info.trace});
       break;
     case GuardKind::kDebugString:
-      WriteAll(fd, info.trace);
-      WriteAll(fd, "\n数据:");
-      WriteAll(fd, text);
+      WriteAllFd(fd, info.trace);
+      WriteAllFd(fd, "\n数据:");
+      WriteAllFd(fd, text);
       break;
     case GuardKind::kDebugBuf:
       PrintLine(stdout, {info.trace});
-      WriteAll(fd, info.trace);
-      WriteAll(fd, "\n信息:");
-      WriteAll(fd, text);
-      WriteAll(fd, "\n数据:");
-      WriteAll(fd, BufToHexStr(bytes, 0, " "));
+      WriteAllFd(fd, info.trace);
+      WriteAllFd(fd, "\n信息:");
+      WriteAllFd(fd, text);
+      WriteAllFd(fd, "\n数据:");
+      WriteAllFd(fd, BufToHexStr(bytes, 0, " "));
       break;
   }
   std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "support/option_set.h"
 
+#include "support/text_helpers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -107,32 +109,6 @@ Result<std::int64_t> ParseInt64Text(std::string_view text) {
   return static_cast<std::int64_t>(negative ? ~n + 1 : n);
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default: {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out.push_back(c);  // bytes of UTF-8 text stay as they are
-        }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 struct OptionSet::Option {
   enum class Kind { kText, kInt };

@@ -99,7 +99,5 @@ std::vector<std::string> ArgsOf(int argc, const char* const* argv);
 /// "value out of range".
 Result<std::int64_t> ParseInt64Text(std::string_view text);
 
-/// `text` in double quotes, with '"', '\\' and control characters escaped ("\n", "\x01").
-std::string QuoteText(std::string_view text);
 
 }  // namespace rtcmscope::support

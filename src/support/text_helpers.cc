@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace rtcmscope::support {
 
 namespace {
@@ -86,6 +88,33 @@ bool TryStrToBool(std::string_view text) {
     if (text == t) return true;
   }
   return false;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out.push_back(c);  // bytes of UTF-8 text stay as they are
+        }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace rtcmscope::support

@@ -36,4 +36,7 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t def);
 /// True exactly for "true", "TRUE", "1", "YES", "yes" and "是".
 bool TryStrToBool(std::string_view text);
 
+/// `text` in double quotes with C-style escapes ('"', '\\', "\n", control bytes as "\x01").
+std::string QuoteText(std::string_view text);
+
 }  // namespace rtcmscope::support

@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rtcmscope::testing::ReadText;
 
 void Say(std::string_view text) {
   const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

@@ -28,21 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rtcmscope::testing::ReadText;
 
-std::string TodayText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &local);
-  return buf;
-}
+using rtcmscope::testing::TodayText;
 
 /// Children that die of a signal leave no core file behind.
 void NoCoreFiles() {

@@ -50,12 +50,7 @@ using ::testing::internal::GetCapturedStdout;
 
 const std::vector<std::uint8_t> kBody = {0xD3, 0x00, 0x13};
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rtcmscope::testing::ReadText;
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -65,14 +60,7 @@ std::vector<fs::path> FilesIn(const fs::path& dir) {
   return out;
 }
 
-std::string TodayText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &local);
-  return buf;
-}
+using rtcmscope::testing::TodayText;
 
 /// The counter in "rs_support_tests-PID-COUNTER-YYYYMMDD-dump.log"; -1 when the name has another form.
 long DumpNumber(const fs::path& file) {

@@ -17,6 +17,10 @@ std::filesystem::path DataDir();
 std::filesystem::path RtcmDir();
 /// Reads a whole file; fails the current test when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+/// A whole file as text; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+/// Today's local date as YYYYMMDD, as dump file names carry it.
+std::string TodayText();
 
 /// Golden files under tests/golden/.
 std::filesystem::path GoldenDir();

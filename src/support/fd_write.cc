@@ -1,0 +1,18 @@
+#include "support/fd_write.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace rtcmscope::support {
+
+void WriteAllFd(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace rtcmscope::support
