@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::log {
+
+/// One log event. Created by the logger, read by the writers, never changed once queued.
+struct LogRecord {
+  LogLevel Level = kLevelInfo;
+  support::Time Created;  ///< local time of the logging call
+  std::string Source;     ///< "module/Function:line" of the caller; empty when unknown
+  std::string Typestr;    ///< type tag of the typed forms, else empty
+  std::string Msg;        ///< the finished message
+  std::vector<std::uint8_t> Buf;  ///< unused by this system's loggers and writers
+};
+
+/// Level operators of writer filters.
+using LogOp = std::uint8_t;
+inline constexpr LogOp kLogOpNone = 0;   ///< every record passes
+inline constexpr LogOp kLogOpEqual = 1;  ///< record level equal to the writer's
+inline constexpr LogOp kLogOpAtLeast = 2;
+inline constexpr LogOp kLogOpAtMost = 3;
+
+/// Whether a record of `record_level` passes a filter of `level` and `op` (other ops pass all).
+bool IsFilter(LogLevel record_level, LogLevel level, LogOp op);
+
+/// A destination of records, fed by one logger thread at a time.
+class ILogWriter {
+ public:
+  virtual ~ILogWriter() = default;
+  /// Writes (or hands on) one record. Called on the logger's writer thread only.
+  virtual void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept = 0;
+  /// Ends the writer; everything it accepted is written when Close returns.
+  virtual void Close() noexcept = 0;
+};
+
+/// YYYY-MM-DD, YY-MM-DD, YYYYMMDD, YYMMDD of `t` in its own zone.
+std::string FmtLongDate(const support::Time& t);
+std::string FmtShortDate(const support::Time& t);
+std::string FmtELongDate(const support::Time& t);
+std::string FmtEShortDate(const support::Time& t);
+/// hh:mm:ss ZONE (the zone's abbreviation) and hh:mm.
+std::string FmtLongTime(const support::Time& t);
+std::string FmtShortTime(const support::Time& t);
+
+/// Expands the record format language: the text is cut at every '%'; the first piece is copied,
+/// every later non-empty piece starts with a code (D E d e T t L M P S s) whose expansion replaces
+/// it; unknown codes and empty pieces ("%%", a trailing '%') produce nothing.
+/// Empty for an empty format or no record.
+std::string FormatLogRecord(std::string_view format, const LogRecord* record);
+
+/// "module/Function:line" for a call site: the source file's directory, then the calling function's
+/// qualified name without return type, parameters and the project namespace.
+std::string SourceOf(const std::source_location& loc);
+
+}  // namespace rtcmscope::log

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log/log_record.h"
+#include "log/logger.h"
+
+namespace rtcmscope::log {
+
+/// The asynchronous logger: a logging call formats its message on the caller's thread and queues a
+/// record; one writer thread hands the records to the writers in queue order.
+///
+///   callers --Log--> [bounded queue, waits when full] --> writer thread --> writer 1, writer 2 ...
+///
+/// A full queue holds callers back; nothing accepted is dropped. Close drains the queue, closes the
+/// writers and joins the writer thread; a logging call after Close writes its line to standard
+/// error instead of blocking.
+class SafeLogger final : public ILogger {
+ public:
+  explicit SafeLogger(std::size_t capacity);
+  ~SafeLogger() override;
+  SafeLogger(const SafeLogger&) = delete;
+  SafeLogger& operator=(const SafeLogger&) = delete;
+
+  /// Appends a writer. Writers are added before the logger is handed out and never removed.
+  void AddWriter(std::shared_ptr<ILogWriter> writer);
+
+  void Log(const LogCall& call) noexcept override;
+  void Close() noexcept override;
+
+  /// Queue capacity and the number of records waiting (for tests and diagnostics).
+  std::size_t capacity() const { return capacity_; }
+  std::size_t queued() const;
+
+ private:
+  void Run(std::stop_token stop) noexcept;
+  void Fallback(const LogRecord& rec) noexcept;
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<std::shared_ptr<const LogRecord>> rec_;
+  bool closing_ = false;
+  std::atomic<int> closeFlag{0};
+  std::mutex close_mu_;  // serialises Close callers
+  // Copied on AddWriter, so the writer thread takes the list with one reference count.
+  std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> listener =
+      std::make_shared<const std::vector<std::shared_ptr<ILogWriter>>>();
+  std::jthread writer_;
+};
+
+/// A logger with a queue of `capacity` records whose writer thread runs at once.
+std::shared_ptr<SafeLogger> NewSafeLogger(std::size_t capacity);
+
+/// Builds the record of a logging call as the SafeLogger does: the message is the format applied to
+/// the arguments when there are any, the format unchanged when there are none, the joined values of
+/// the plain forms otherwise.
+LogRecord MakeLogRecord(const LogCall& call);
+
+}  // namespace rtcmscope::log

@@ -1,0 +1,220 @@
+#include "log/safe_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "log/log_record.h"
+
+namespace rtcmscope::log {
+namespace {
+
+/// Sets TZ for one test and restores it.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+/// Keeps what it is given; may hold the writer thread on a gate.
+class MemoryWriter final : public ILogWriter {
+ public:
+  void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override {
+    if (gate) gate->wait();
+    std::lock_guard lock(mu);
+    records.push_back(record);
+  }
+  void Close() noexcept override {
+    std::lock_guard lock(mu);
+    closed_after = records.size();
+    ++closes;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r->Msg);
+    return out;
+  }
+
+  std::shared_future<void>* gate = nullptr;
+  std::mutex mu;
+  std::vector<std::shared_ptr<const LogRecord>> records;
+  std::size_t closed_after = 0;
+  int closes = 0;
+};
+
+LogRecord RecordAt(std::int64_t unix_s) {
+  LogRecord r;
+  r.Level = kLevelWarn;
+  r.Created = support::Time::FromUnix(unix_s, 0, true);
+  r.Source = "stream/GnssRtcmChannel::OnResult:87";
+  r.Typestr = "GNSS-WARN";
+  r.Msg = "hello";
+  return r;
+}
+
+TEST(FormatLogRecordTest, Codes) {
+  ScopedTz tz("CST-8");  // 2024-03-05 01:07:02 UTC is 09:07:02 here
+  const LogRecord r = RecordAt(1709600822);
+  struct Case {
+    const char* format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%d %t", "24-03-05 09:07"},
+      {"%D", "2024-03-05"},
+      {"%E", "20240305"},
+      {"%e", "240305"},
+      {"%T", "09:07:02 CST"},
+      {"[%D %T] [%L] %M (%s)\r\n", "[2024-03-05 09:07:02 CST] [WARN] hello (GnssRtcmChannel::OnResult:87)\r\n"},
+      {"%P|%S", "GNSS-WARN|stream/GnssRtcmChannel::OnResult:87"},
+      {"50%% done", "50done"},
+      {"%x%Mx", "hellox"},
+      {"trailing %", "trailing "},
+      {"no codes", "no codes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(FormatLogRecord(c.format, &r), c.want);
+  }
+  EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
+  LogRecord plain = r;
+  plain.Source = "NoSlash:3";
+  EXPECT_EQ(FormatLogRecord("%s", &plain), "NoSlash:3");
+  plain.Source.clear();
+  EXPECT_EQ(FormatLogRecord("(%s)", &plain), "()");
+  plain.Level = kLevelErr;
+  EXPECT_EQ(FormatLogRecord("%L", &plain), "EROR");
+}
+
+TEST(FormatLogRecordTest, ResultDoesNotDependOnTheZoneForUtcTimes) {
+  ScopedTz tz("CST-8");
+  LogRecord r = RecordAt(1709600822);
+  r.Created = r.Created.UTC();
+  EXPECT_EQ(FormatLogRecord("%D %T", &r), "2024-03-05 01:07:02 UTC");
+}
+
+TEST(SafeLoggerTest, MessagesAndCallSites) {
+  auto logger = NewSafeLogger(16);
+  auto w = std::make_shared<MemoryWriter>();
+  logger->AddWriter(w);
+  logger->Infof("100%");                  // no arguments: the format as it is
+  logger->Infof("%d%%", 100);             // with arguments: formatted
+  logger->InfoTypef("", "typed %s", "x");
+  logger->Warn("a", 1, 2);
+  const int line = __LINE__ + 1;
+  logger->Errf("here");
+  logger->Close();
+  ASSERT_EQ(w->messages(), (std::vector<std::string>{"100%", "100%", "typed x", "a1 2", "here"}));
+  EXPECT_EQ(w->records[2]->Typestr, "");
+  EXPECT_EQ(w->records[3]->Level, kLevelWarn);
+  EXPECT_TRUE(w->records[3]->Source.empty());  // the plain forms carry no call site
+  const std::string& src = w->records[4]->Source;
+  EXPECT_TRUE(src.starts_with("log/")) << src;
+  EXPECT_TRUE(src.ends_with("TestBody:" + std::to_string(line))) << src;
+  EXPECT_EQ(FormatLogRecord("%s", w->records[4].get()).find('/'), std::string::npos);
+}
+
+TEST(SafeLoggerTest, FullQueueHoldsTheCallerBackAndLosesNothing) {
+  constexpr std::size_t kCapacity = 4;
+  auto logger = NewSafeLogger(kCapacity);
+  auto w = std::make_shared<MemoryWriter>();
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  w->gate = &gate;
+  logger->AddWriter(w);
+
+  logger->Infof("%d", 0);  // taken by the writer thread, which then waits at the gate
+  for (int i = 1; i <= static_cast<int>(kCapacity); ++i) logger->Infof("%d", i);
+  // The writer holds one record, the queue the others; wait until it has taken the first.
+  for (int spin = 0; spin < 5000 && logger->queued() != kCapacity; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(logger->queued(), kCapacity);
+
+  auto blocked = std::async(std::launch::async, [&] { logger->Infof("%d", 5); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  open.set_value();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  logger->Close();
+  EXPECT_EQ(w->messages(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST(SafeLoggerTest, CloseWritesEverythingAcceptedThenClosesTheWriters) {
+  auto logger = NewSafeLogger(1024);
+  auto first = std::make_shared<MemoryWriter>();
+  auto second = std::make_shared<MemoryWriter>();
+  logger->AddWriter(first);
+  logger->AddWriter(second);
+  std::vector<std::jthread> producers;
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) logger->Debugf("%d-%d", t, i);
+    });
+  }
+  producers.clear();
+  logger->Close();
+  logger->Close();  // a second Close changes nothing
+  for (auto* w : {first.get(), second.get()}) {
+    EXPECT_EQ(w->records.size(), 6000u);
+    EXPECT_EQ(w->closed_after, 6000u);
+    EXPECT_EQ(w->closes, 1);
+  }
+  // Per producer, records keep their order.
+  std::vector<int> next(3, 0);
+  for (const auto& m : first->messages()) {
+    const int t = m[0] - '0';
+    EXPECT_EQ(std::stoi(m.substr(2)), next[t]++);
+  }
+  // Logging after Close goes to standard error and does not block.
+  logger->Infof("after close");
+  EXPECT_EQ(first->records.size(), 6000u);
+}
+
+TEST(SafeLoggerTest, WithoutWritersRecordsAreDiscarded) {
+  auto logger = NewSafeLogger(2);
+  for (int i = 0; i < 100; ++i) logger->Infof("%d", i);
+  logger->Close();
+  EXPECT_EQ(logger->queued(), 0u);
+}
+
+TEST(LogFilterTest, Operators) {
+  struct Case {
+    LogOp op;
+    LogLevel level;
+    std::vector<bool> passes;  // for levels 2 (DEBG), 4 (INFO), 5 (WARN), 6 (EROR)
+  };
+  const Case cases[] = {
+      {kLogOpNone, 4, {true, true, true, true}},
+      {kLogOpEqual, 5, {false, false, true, false}},
+      {kLogOpAtLeast, 4, {false, true, true, true}},
+      {kLogOpAtMost, 4, {true, true, false, false}},
+      {9, 4, {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    const LogLevel levels[] = {2, 4, 5, 6};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(IsFilter(levels[i], c.level, c.op), c.passes[static_cast<std::size_t>(i)]);
+  }
+}
+
+}  // namespace
+}  // namespace rtcmscope::log
