@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "log/printf_format.h"
@@ -42,8 +41,15 @@ std::string SourceTag(const LogCall& call) {
   return fmt::format("[{}:{:04d}]", base, call.loc->line());
 }
 
-std::atomic<std::shared_ptr<ILogger>>& LoggerSlot() {
-  static std::atomic<std::shared_ptr<ILogger>> slot{std::make_shared<DefaultLogger>()};
+// A plain mutex rather than std::atomic<std::shared_ptr>: the library's lock-bit implementation of
+// the latter is invisible to ThreadSanitizer, and an uncontended lock costs as little.
+struct LoggerSlot {
+  std::mutex mu;
+  std::shared_ptr<ILogger> logger = std::make_shared<DefaultLogger>();
+};
+
+LoggerSlot& Slot() {
+  static LoggerSlot slot;
   return slot;
 }
 
@@ -75,10 +81,18 @@ void DefaultLogger::Log(const LogCall& call) noexcept {
   }
 }
 
-std::shared_ptr<ILogger> ProcessLogger() { return LoggerSlot().load(); }
+std::shared_ptr<ILogger> ProcessLogger() {
+  auto& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.logger;
+}
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
-  if (logger) LoggerSlot().store(std::move(logger));
+  if (!logger) return;
+  auto& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.logger.swap(logger);
+  // The replaced logger is released after the lock, in case this was its last reference.
 }
 
 }  // namespace rtcmscope::log
