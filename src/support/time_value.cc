@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace rtcmscope::support {
 
@@ -28,6 +30,25 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
+
+// Splits a nanosecond count into whole seconds (rounded down) and 0..999'999'999 nanoseconds,
+// for every int64 including the most negative one.
+void SplitNanoseconds(std::int64_t ns, std::int64_t& whole_s, std::int64_t& rem_ns) {
+  whole_s = ns / kNsPerSec;
+  rem_ns = ns % kNsPerSec;
+  if (rem_ns < 0) {
+    rem_ns += kNsPerSec;
+    --whole_s;
+  }
+}
+
+// Offset east of UTC of the process's zone at `unix_s`; 0 when the C library cannot tell.
+std::int64_t UtcOffsetAt(std::int64_t unix_s) {
+  const auto tt = static_cast<time_t>(unix_s);
+  tm local{};
+  if (localtime_r(&tt, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
@@ -47,24 +68,63 @@ Time Time::Now() {
 
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanoseconds, bool local) {
   Time t;
-  seconds += FloorDiv(nanoseconds, kNsPerSec);
-  nanoseconds -= FloorDiv(nanoseconds, kNsPerSec) * kNsPerSec;
-  t.sec_ = seconds;
-  t.nsec_ = static_cast<std::int32_t>(nanoseconds);
+  std::int64_t carry = 0;
+  SplitNanoseconds(nanoseconds, carry, nanoseconds);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(seconds, carry, &sum)) {
+    sum = seconds < 0 ? -kMaxUnixSeconds - 1 : kMaxUnixSeconds + 1;  // clamped just below
+  }
+  if (sum > kMaxUnixSeconds) {
+    t.sec_ = kMaxUnixSeconds;
+    t.nsec_ = static_cast<std::int32_t>(kNsPerSec - 1);
+  } else if (sum < -kMaxUnixSeconds) {
+    t.sec_ = -kMaxUnixSeconds;
+    t.nsec_ = 0;
+  } else {
+    t.sec_ = sum;
+    t.nsec_ = static_cast<std::int32_t>(nanoseconds);
+  }
   t.local_ = local;
   return t;
 }
 
 Time Time::FromCivilUtc(int year, int month, int day, int hour, int minute, int second,
                         std::int64_t nanosecond) {
-  // Normalise the month first so DaysFromCivil sees 1..12; days, hours and seconds may overflow freely.
+  // Normalise the month first so DaysFromCivil sees 1..12; days, hours and seconds may overflow
+  // freely (in 64 bits, from int fields, they cannot overflow the sum).
   std::int64_t y = year;
-  std::int64_t m0 = month - 1;
+  std::int64_t m0 = std::int64_t{month} - 1;
   y += FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
-  const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-  const std::int64_t secs = days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  const std::int64_t days =
+      DaysFromCivil(y, static_cast<unsigned>(m0 + 1), 1) + (std::int64_t{day} - 1);
+  const std::int64_t secs =
+      days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return FromUnix(secs, nanosecond, false);
+}
+
+Time Time::FromCivilLocal(int year, int month, int day, int hour, int minute, int second,
+                          std::int64_t nanosecond) {
+  // Read the fields as if they were UTC, then find the zone offset o for which the instant
+  // wall - o really has offset o. Zone changes are months apart, so the offsets one day either
+  // side of the wall time are the two candidates. Both fit in a repeated hour: the earlier
+  // instant (larger offset) wins. Neither fits in a skipped hour: subtracting the offset from
+  // before the change (the smaller one) lands past the gap, as a clock set forward shows it.
+  const Time wall = FromCivilUtc(year, month, day, hour, minute, second, nanosecond);
+  const std::int64_t candidates[] = {UtcOffsetAt(wall.sec_ - 86400),
+                                     UtcOffsetAt(wall.sec_ + 86400)};
+  std::optional<std::int64_t> fitting;
+  for (const std::int64_t o : candidates) {
+    if (UtcOffsetAt(wall.sec_ - o) == o && (!fitting || o > *fitting)) fitting = o;
+  }
+  const std::int64_t offset = fitting ? *fitting : std::min(candidates[0], candidates[1]);
+  return FromUnix(wall.sec_ - offset, wall.nsec_, true);
+}
+
+Time Time::FromCivil(bool local, int year, int month, int day, int hour, int minute, int second,
+                     std::int64_t nanosecond) {
+  return local ? FromCivilLocal(year, month, day, hour, minute, second, nanosecond)
+               : FromCivilUtc(year, month, day, hour, minute, second, nanosecond);
 }
 
 std::int64_t Time::UnixNano() const {
@@ -76,13 +136,20 @@ std::int64_t Time::UnixNano() const {
 }
 
 Time Time::Add(Duration d) const {
-  const std::int64_t ns = d.count();
-  Time t = FromUnix(sec_ + FloorDiv(ns, kNsPerSec), nsec_ + (ns - FloorDiv(ns, kNsPerSec) * kNsPerSec), local_);
-  return t;
+  // sec_ is bounded by 2^55 and a Duration spans at most 2^34 s, so the sum cannot overflow;
+  // FromUnix saturates it back into range.
+  std::int64_t whole_s = 0;
+  std::int64_t rem_ns = 0;
+  SplitNanoseconds(d.count(), whole_s, rem_ns);
+  return FromUnix(sec_ + whole_s, nsec_ + rem_ns, local_);
 }
 
 Time Time::AddSeconds(double s) const {
   if (!std::isfinite(s)) return *this;
+  // Anything beyond twice the representable span saturates anyway; clamping first keeps the
+  // conversion to an integer defined.
+  constexpr double kLimit = 2.0 * static_cast<double>(kMaxUnixSeconds);
+  s = std::clamp(s, -kLimit, kLimit);
   const double whole = std::floor(s);
   const auto ns = static_cast<std::int64_t>(std::llround((s - whole) * 1e9));
   return FromUnix(sec_ + static_cast<std::int64_t>(whole), nsec_ + ns, local_);
@@ -91,7 +158,7 @@ Time Time::AddSeconds(double s) const {
 Time::Duration Time::Sub(const Time& other) const {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  // Seconds differ by at most ~2^36 for any calendar time, so this cannot overflow.
+  // Both seconds lie within +-kMaxUnixSeconds (2^55), so their difference cannot overflow.
   const std::int64_t ds = sec_ - other.sec_;
   const std::int64_t dn = std::int64_t{nsec_} - other.nsec_;
   if (ds > kMax / kNsPerSec - 1) return Duration(kMax);

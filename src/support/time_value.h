@@ -22,6 +22,8 @@ struct CivilTime {
 /// A point in time with nanosecond resolution, or unset.
 /// The unset value is 0001-01-01 00:00:00 UTC, as the stream's time reference starts. Differences
 /// saturate instead of overflowing: year 1 does not fit a 64-bit nanosecond count from 1970.
+/// Seconds since 1970 are held within +-kMaxUnixSeconds; every construction and every sum
+/// saturates there, so no arithmetic on a Time can overflow.
 /// A flag says whether calendar fields are shown in UTC or in the process's local zone.
 class Time {
  public:
@@ -29,13 +31,24 @@ class Time {
 
   /// Seconds from 1970-01-01 to 0001-01-01 (proleptic Gregorian).
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+  /// Bound of the seconds since 1970: about a billion years either way, so the year fits an int.
+  static constexpr std::int64_t kMaxUnixSeconds = (std::int64_t{1} << 55) - 1;
 
   constexpr Time() = default;
   static Time Now();
+  /// The instant `seconds` + `nanoseconds` after 1970-01-01 UTC (either may be negative or large).
   static Time FromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0, bool local = false);
   /// A UTC time from calendar fields (fields out of range are normalised, like mktime).
   static Time FromCivilUtc(int year, int month, int day, int hour, int minute, int second,
                            std::int64_t nanosecond = 0);
+  /// A local-zone time from calendar fields of the process's zone, normalised like FromCivilUtc.
+  /// A wall time skipped by a clock change maps past the gap (02:30 becomes 03:30 when 02:00 jumps
+  /// to 03:00); a wall time that occurs twice maps to its first occurrence.
+  static Time FromCivilLocal(int year, int month, int day, int hour, int minute, int second,
+                             std::int64_t nanosecond = 0);
+  /// FromCivilLocal when `local`, else FromCivilUtc.
+  static Time FromCivil(bool local, int year, int month, int day, int hour, int minute, int second,
+                        std::int64_t nanosecond = 0);
 
   constexpr bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   constexpr std::int64_t Unix() const { return sec_; }
