@@ -1,5 +1,6 @@
 #include "app/app_options.h"
 
+#include "log/app_logger.h"
 #include "support/fatal_dump.h"
 
 namespace rtcmscope::app {
@@ -7,11 +8,13 @@ namespace rtcmscope::app {
 AppOptions RegisterAppOptions(support::OptionSet& set) {
   AppOptions o;
   o.useragent = set.String("useragent", kDefaultUserAgent, "");
-  o.logfile = set.String("logfile", "", "");
-  o.logfmt = set.String("logfmt", "", "");
   if (&set == &support::CommandLine()) {
+    // The logger and the fatal dump read their options from the process's command line.
+    log::CmdFlagPrepareAppLogger();
     support::CmdFlagPrepareDumpFile();
   } else {
+    set.String("logfile", "", "");
+    set.String("logfmt", "", "");
     set.String("dumpfile", "", "");
   }
   o.rtcmsrc = set.String("rtcmsrc", "", "");

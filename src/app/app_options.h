@@ -10,8 +10,6 @@ namespace rtcmscope::app {
 /// The analyzer's command-line options, pointing into the option set they were registered on.
 struct AppOptions {
   std::string* useragent = nullptr;
-  std::string* logfile = nullptr;
-  std::string* logfmt = nullptr;
   std::string* rtcmsrc = nullptr;
   std::int64_t* obsflag = nullptr;
   std::int64_t* savehex = nullptr;

@@ -182,3 +182,38 @@ std::vector<CaptureInfo> ListedCaptures() {
 }
 
 }  // namespace rtcmscope::testing
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace rtcmscope::testing {
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  path_ = std::filesystem::temp_directory_path() / ("rtcmscope-capture-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(fd) + "-" + std::to_string(std::random_device{}()));
+  const int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  saved_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
+}
+
+CaptureFd::~CaptureFd() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+std::string CaptureFd::text() const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return ReadText(path_);
+}
+
+}  // namespace rtcmscope::testing

@@ -72,3 +72,23 @@ struct CaptureInfo {
 std::vector<CaptureInfo> ListedCaptures();
 
 }  // namespace rtcmscope::testing
+
+namespace rtcmscope::testing {
+
+/// Points a descriptor (1 or 2) at a temporary file for the life of the object; text() reads what
+/// was written so far. Flushes stdio first so earlier output stays where it was.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  std::string text() const;
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace rtcmscope::testing

@@ -1,0 +1,215 @@
+#include "log/log_writers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/fd_write.h"
+#include "support/multi_group_task.h"
+#include "support/text_helpers.h"
+#include "support/time_helpers.h"
+
+namespace rtcmscope::log {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Console
+
+std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() { return std::make_shared<LoggerConsoleWriter>(); }
+
+void LoggerConsoleWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
+  if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) return;
+  try {
+    support::WriteAllFd(STDOUT_FILENO, FormatLogRecord(format_, record.get()));
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation
+
+support::Status CheckRotateFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  int failed = 0;
+  std::string last_error;
+  for (int n = 99; n >= 1; --n) {
+    const std::string from = path + "." + std::to_string(n);
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    const std::string to = path + "." + std::to_string(n + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      ++failed;
+      last_error = fmt::format("rename {} {}: {}", from, to, std::strerror(errno));
+    }
+  }
+  if (failed > 0) {
+    support::WriteAllFd(STDERR_FILENO, fmt::format("[{}]CheckRotateFile, errcnt:{}, last err:{}\r\n",
+                                                   support::NowString(), failed, last_error));
+  }
+  const std::string first = path + ".1";
+  if (::rename(path.c_str(), first.c_str()) != 0) {
+    return support::Error{fmt::format("CheckRotateFile Rename: rename {} {}: {}\n", path, first, std::strerror(errno))};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files per type tag
+
+/// One open log file of a type tag. Used by one pool task at a time (the pool serialises a tag).
+struct LoggerTypeFileWriter::TypeFile {
+  std::string typestr;
+  std::string lastfilename;  // expanded template of the open file; empty when none is open
+  int fd = -1;
+  std::string cache;         // bytes not yet written to fd
+  std::size_t cache_limit = 4096;
+  std::int64_t curr_file_size = 0;
+
+  support::Status Flush() {
+    std::size_t done = 0;
+    while (done < cache.size()) {
+      const ssize_t n = ::write(fd, cache.data() + done, cache.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string err = std::strerror(errno);
+        cache.erase(0, done);
+        return support::Error{"write: " + err};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    cache.clear();
+    return {};
+  }
+};
+
+LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view file_name)
+    : taskWorker(std::make_unique<support::MultiGroupTask>()) {
+  ConfigFileFormat(file_name);
+  taskWorker->Start();
+}
+
+LoggerTypeFileWriter::~LoggerTypeFileWriter() { Close(); }
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view file_name) {
+  return std::make_shared<LoggerTypeFileWriter>(file_name);
+}
+
+void LoggerTypeFileWriter::ConfigFileFormat(std::string_view file_name) {
+  std::string name(file_name);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && name.find('/', dot) == std::string::npos) {
+    fileext_ = name.substr(dot);
+    filenamefmt_ = name.substr(0, dot);
+  } else {
+    fileext_.clear();
+    filenamefmt_ = name;
+  }
+}
+
+void LoggerTypeFileWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
+  if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) return;
+  try {
+    std::shared_ptr<TypeFile> tf;
+    {
+      std::lock_guard lock(map_mu_);
+      auto& slot = typeMap[record->Typestr];
+      if (!slot) {
+        slot = std::make_shared<TypeFile>();
+        slot->typestr = record->Typestr;
+      }
+      tf = slot;
+    }
+    // A full queue of this tag or a stopped pool drops the record, as the writer promises no more.
+    (void)taskWorker->PostTaskFunc(record->Typestr, [this, tf, record] { Handle(*tf, *record); });
+  } catch (...) {
+  }
+}
+
+support::Status LoggerTypeFileWriter::OpenFor(TypeFile& tf, const LogRecord& record) {
+  const std::string name = FormatLogRecord(filenamefmt_, &record);
+  if (tf.fd >= 0 && name == tf.lastfilename) return {};
+  CloseFile(tf);
+  std::string path = name;
+  if (!tf.typestr.empty()) path += "-" + tf.typestr;
+  path += fileext_;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (auto st = CheckRotateFile(path); !st) return st;
+  const fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return support::Error{fmt::format("mkdir {}: {}", dir.string(), ec.message())};
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return support::Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+  tf.fd = fd;
+  tf.lastfilename = name;
+  tf.curr_file_size = 0;
+  tf.cache_limit = cache_size < 1 ? 4096 : static_cast<std::size_t>(cache_size);
+  tf.cache.reserve(tf.cache_limit);
+  return {};
+}
+
+void LoggerTypeFileWriter::CloseFile(TypeFile& tf) noexcept {
+  if (tf.fd >= 0) {
+    (void)tf.Flush();
+    ::close(tf.fd);
+  }
+  tf.fd = -1;
+  tf.cache.clear();
+  tf.lastfilename.clear();
+}
+
+void LoggerTypeFileWriter::Handle(TypeFile& tf, const LogRecord& record) noexcept {
+  try {
+    if (auto st = OpenFor(tf, record); !st) {
+      support::WriteAllFd(STDERR_FILENO, fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
+      return;
+    }
+    const std::string line = FormatLogRecord(format_, &record);
+    // A buffered writer: what does not fit in the cache pushes the cache out first.
+    if (tf.cache.size() + line.size() > tf.cache_limit && !tf.cache.empty()) {
+      if (auto st = tf.Flush(); !st) {
+        support::WriteAllFd(STDERR_FILENO, fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
+        return;
+      }
+    }
+    tf.cache += line;
+    tf.curr_file_size += static_cast<std::int64_t>(line.size());
+    if (cache_size < 1 || tf.cache.size() >= tf.cache_limit) {
+      if (auto st = tf.Flush(); !st) {
+        support::WriteAllFd(STDERR_FILENO, fmt::format("FileLogWriter({}) flush err {}\n", filenamefmt_, st.error()));
+      }
+    }
+    if (max_file_size >= 1 && tf.curr_file_size >= max_file_size) {
+      CloseFile(tf);
+      tf.curr_file_size = 0;
+    }
+  } catch (...) {
+  }
+}
+
+void LoggerTypeFileWriter::Close() noexcept {
+  if (!taskWorker) return;
+  taskWorker->Stop();  // runs every task still queued before its workers end
+  std::unordered_map<std::string, std::shared_ptr<TypeFile>> files;
+  {
+    std::lock_guard lock(map_mu_);
+    files.swap(typeMap);
+  }
+  for (auto& [tag, tf] : files) CloseFile(*tf);
+}
+
+}  // namespace rtcmscope::log

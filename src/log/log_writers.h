@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "log/log_record.h"
+#include "support/result.h"
+
+namespace rtcmscope::support {
+class MultiGroupTask;
+}
+
+namespace rtcmscope::log {
+
+/// Line format of the console writer and of writers configured without one.
+inline constexpr const char* kDefaultWriterFormat = "[%d %t] [%L] %M (%s)\r\n";
+
+/// Prints records on standard output, formatted, exactly as the format produces them.
+class LoggerConsoleWriter final : public ILogWriter {
+ public:
+  void SetMsgFormat(std::string format) { format_ = std::move(format); }
+  void SetLvlFilter(LogLevel level, LogOp op) {
+    logLvl = level;
+    logLvlOp = op;
+  }
+  void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override;
+  void Close() noexcept override {}
+  const std::string& format() const { return format_; }
+
+ private:
+  std::string format_ = kDefaultWriterFormat;
+  LogLevel logLvl = 0;
+  LogOp logLvlOp = kLogOpNone;
+};
+
+std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();
+
+/// Writes records into one file per type tag: NAME[-TAG]EXT, where NAME is the file name template
+/// expanded with the record format codes for each record (so "%E" starts a new file each day).
+/// Files roll over at `max_file_size` and an existing file is rotated away (.1 ... .100) before a
+/// new one is opened. All file work runs on a grouped task pool, one task at a time per tag, so
+/// the logger's writer thread never waits for the disk. Close writes everything queued.
+class LoggerTypeFileWriter final : public ILogWriter {
+ public:
+  explicit LoggerTypeFileWriter(std::string_view file_name);
+  ~LoggerTypeFileWriter() override;
+
+  /// Splits a file name into template and extension ('\' counts as a directory separator).
+  void ConfigFileFormat(std::string_view file_name);
+  void SetMsgFormat(std::string format) { format_ = std::move(format); }
+  void SetLvlFilter(LogLevel level, LogOp op) {
+    logLvl = level;
+    logLvlOp = op;
+  }
+  /// Bytes per file before it rolls over; below 1 means no limit.
+  void ConfigMaxFileSize(std::int64_t bytes) { max_file_size = bytes; }
+  /// Bytes gathered before they reach the file; below 1 means every record is flushed at once.
+  void ConfigFileCacheSize(std::int64_t bytes) { cache_size = bytes; }
+
+  void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override;
+  void Close() noexcept override;
+
+  const std::string& filenamefmt() const { return filenamefmt_; }
+  const std::string& fileext() const { return fileext_; }
+  const std::string& format() const { return format_; }
+
+ private:
+  struct TypeFile;
+  void Handle(TypeFile& tf, const LogRecord& record) noexcept;
+  support::Status OpenFor(TypeFile& tf, const LogRecord& record);
+  static void CloseFile(TypeFile& tf) noexcept;
+
+  std::mutex map_mu_;
+  std::unordered_map<std::string, std::shared_ptr<TypeFile>> typeMap;
+  std::string filenamefmt_;
+  std::string fileext_;
+  std::string format_ = "[%D %T] [%L] %M (%S)\r\n";
+  LogLevel logLvl = 0;
+  LogOp logLvlOp = kLogOpNone;
+  std::int64_t max_file_size = 0;
+  std::int64_t cache_size = 0;
+  std::unique_ptr<support::MultiGroupTask> taskWorker;  // last: its workers stop first
+};
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view file_name);
+
+/// Moves an existing `path` to path.1 after shifting path.1 .. path.99 up by one (what reaches
+/// .100 replaces the old .100). Nothing happens when `path` does not exist. Rename failures of the
+/// numbered copies are reported on standard error; a failure of the last rename is the error.
+support::Status CheckRotateFile(const std::string& path);
+
+}  // namespace rtcmscope::log
