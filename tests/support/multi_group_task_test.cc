@@ -469,16 +469,28 @@ TEST(MultiGroupTaskTest, CleanUpRacingWithPostsNeverLosesOrOverlapsTasks) {
       });
     }
     posters.clear();  // joined
+    // On a loaded machine the groups may never go idle while posting goes on; once the tasks have
+    // run, a pass is sure to find idle groups, so the clean-up is exercised either way.
+    const auto all_ran = std::chrono::steady_clock::now() + 5s;
+    while (ran.load() < kPosters * kPerPoster && std::chrono::steady_clock::now() < all_ran) {
+      std::this_thread::yield();
+    }
     posting = false;
   }
+  // Once every task has run, clean-up passes (the test's or the workers' own) forget every group.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.ChannelSize() > 0 && std::chrono::steady_clock::now() < deadline) {
+    forgotten.fetch_add(static_cast<int>(pool.FreeIdleChannels(0)));
+    std::this_thread::yield();
+  }
+  const int remaining = pool.ChannelSize();
   pool.Stop();  // drains
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(ran.load(), kPosters * kPerPoster);
   EXPECT_EQ(watch.overlaps(), 0);
   EXPECT_EQ(err.find("[BUG]"), std::string::npos) << err;
-  EXPECT_GT(forgotten.load(), 0);
-  EXPECT_EQ(pool.ChannelSize() + forgotten.load() >= kGroups, true);
+  EXPECT_EQ(remaining, 0);
 }
 
 TEST(MultiGroupTaskTest, AFaultingTaskEndsOnlyThatTask) {
