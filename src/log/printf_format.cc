@@ -44,6 +44,14 @@ char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
 // Walks the format one conversion at a time and formats each against its single argument, so
 // that one bad conversion spoils only itself and %v / %q can be mapped onto fmt's printf.
 std::string SafeVsprintf(std::string_view format, fmt::printf_args args) {
+  // Fast path: a format without %v, %q or '*' widths is plain printf for fmt; only when fmt refuses
+  // it (a missing argument, a verb that does not fit) is it walked conversion by conversion.
+  if (format.find_first_of("vq*") == std::string_view::npos) {
+    try {
+      return fmt::vsprintf(format, args);
+    } catch (const std::exception&) {
+    }
+  }
   std::string out;
   out.reserve(format.size() + 32);
   int next_arg = 0;

@@ -49,15 +49,22 @@ void SafeLogger::Log(const LogCall& call) noexcept {
   try {
     auto rec = std::make_shared<const LogRecord>(MakeLogRecord(call));
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closing_ || rec_.size() < capacity_; });
+    if (!closing_ && rec_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock, [&] { return closing_ || rec_.size() < capacity_; });
+      --producers_waiting_;
+    }
     if (closing_) {
       lock.unlock();
       Fallback(*rec);
       return;
     }
     rec_.push_back(std::move(rec));
+    queued_.store(rec_.size(), std::memory_order_relaxed);
+    // Wake the writer only when it sleeps: a busy writer finds the record on its next round.
+    const bool wake = writer_waiting_;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
   } catch (...) {
     // Out of memory while logging: the record is lost, the caller goes on.
   }
@@ -73,19 +80,38 @@ void SafeLogger::Fallback(const LogRecord& rec) noexcept {
 // The writer thread ends only when the queue has been closed and emptied, so every record
 // accepted before Close reaches the writers.
 void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
+  // Records are taken in small batches: one lock and at most one wake-up of waiting callers per
+  // batch, while at most capacity + kBatch records are ever held in memory.
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::shared_ptr<const LogRecord>> batch;
+  batch.reserve(kBatch);
   for (;;) {
-    std::shared_ptr<const LogRecord> rec;
     std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> writers;
     {
+      // Before sleeping, look again for a moment: a producer that logs in bursts would otherwise
+      // pay a wake-up of this thread for every record.
+      for (int spin = 0; spin < 64 && queued_.load(std::memory_order_relaxed) == 0; ++spin) {
+        std::this_thread::yield();
+      }
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return closing_ || !rec_.empty(); });
+      if (!closing_ && rec_.empty()) {
+        writer_waiting_ = true;
+        not_empty_.wait(lock, [&] { return closing_ || !rec_.empty(); });
+        writer_waiting_ = false;
+      }
       if (rec_.empty()) break;  // closing and drained
-      rec = std::move(rec_.front());
-      rec_.pop_front();
+      while (!rec_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(rec_.front()));
+        rec_.pop_front();
+      }
+      queued_.store(rec_.size(), std::memory_order_relaxed);
       writers = listener;
+      if (producers_waiting_ > 0) not_full_.notify_all();
     }
-    not_full_.notify_one();
-    for (const auto& w : *writers) w->LogWrite(rec);
+    for (const auto& rec : batch) {
+      for (const auto& w : *writers) w->LogWrite(rec);
+    }
+    batch.clear();
   }
   std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> writers;
   {

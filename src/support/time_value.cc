@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <optional>
 
@@ -166,17 +168,52 @@ Time::Duration Time::Sub(const Time& other) const {
   return Duration(ds * kNsPerSec + dn);
 }
 
+namespace {
+
+struct LocalOffset {
+  int offset_s = 0;
+  const char* zone = "";
+};
+
+// The local zone's offset at a UTC second. localtime_r takes a process-wide lock and re-reads the
+// zone each call, which the log path (a date per record) cannot afford; zone offsets only change
+// on whole minutes, so each thread keeps the answer for the current minute and the current TZ.
+LocalOffset LocalOffsetAt(std::int64_t sec) {
+  struct Cache {
+    std::int64_t minute = std::numeric_limits<std::int64_t>::min();
+    std::string tz;
+    bool tz_set = false;
+    LocalOffset value;
+  };
+  thread_local Cache cache;
+  const std::int64_t minute = FloorDiv(sec, 60);
+  const char* tz = std::getenv("TZ");
+  const bool tz_set = tz != nullptr;
+  if (cache.minute == minute && cache.tz_set == tz_set && (!tz_set || cache.tz == tz)) return cache.value;
+  LocalOffset off;
+  const auto tt = static_cast<time_t>(sec);
+  tm local{};
+  if (localtime_r(&tt, &local) != nullptr) {
+    off.offset_s = static_cast<int>(local.tm_gmtoff);
+    off.zone = local.tm_zone != nullptr ? local.tm_zone : "";
+  }
+  cache.minute = minute;
+  cache.tz_set = tz_set;
+  cache.tz = tz_set ? tz : "";
+  cache.value = off;
+  return off;
+}
+
+}  // namespace
+
 CivilTime Time::Civil() const {
   CivilTime c;
   std::int64_t secs = sec_;
   if (local_) {
-    const auto tt = static_cast<time_t>(sec_);
-    tm local{};
-    if (localtime_r(&tt, &local) != nullptr) {
-      c.utc_offset_s = static_cast<int>(local.tm_gmtoff);
-      c.zone = local.tm_zone != nullptr ? local.tm_zone : "";
-      secs += c.utc_offset_s;
-    }
+    const LocalOffset off = LocalOffsetAt(sec_);
+    c.utc_offset_s = off.offset_s;
+    c.zone = off.zone;
+    secs += c.utc_offset_s;
   }
   const std::int64_t days = FloorDiv(secs, 86400);
   const std::int64_t rem = secs - days * 86400;

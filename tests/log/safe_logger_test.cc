@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -39,7 +40,10 @@ class ScopedTz {
 class MemoryWriter final : public ILogWriter {
  public:
   void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override {
-    if (gate) gate->wait();
+    if (gate) {
+      if (!entered_once.exchange(true)) entered.set_value();
+      gate->wait();
+    }
     std::lock_guard lock(mu);
     records.push_back(record);
   }
@@ -56,6 +60,8 @@ class MemoryWriter final : public ILogWriter {
   }
 
   std::shared_future<void>* gate = nullptr;
+  std::promise<void> entered;  // set when the writer thread first reaches the gate
+  std::atomic<bool> entered_once{false};
   std::mutex mu;
   std::vector<std::shared_ptr<const LogRecord>> records;
   std::size_t closed_after = 0;
@@ -144,10 +150,10 @@ TEST(SafeLoggerTest, FullQueueHoldsTheCallerBackAndLosesNothing) {
   w->gate = &gate;
   logger->AddWriter(w);
 
+  auto at_gate = w->entered.get_future();
   logger->Infof("%d", 0);  // taken by the writer thread, which then waits at the gate
+  ASSERT_EQ(at_gate.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   for (int i = 1; i <= static_cast<int>(kCapacity); ++i) logger->Infof("%d", i);
-  // The writer holds one record, the queue the others; wait until it has taken the first.
-  for (int spin = 0; spin < 5000 && logger->queued() != kCapacity; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(logger->queued(), kCapacity);
 
   auto blocked = std::async(std::launch::async, [&] { logger->Infof("%d", 5); });
