@@ -1,0 +1,294 @@
+#include "net/async_tcp_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/logger.h"
+#include "net/tcp_dial.h"
+#include "support/fault_guard.h"
+#include "support/object_dna.h"
+
+namespace rtcmscope::net {
+
+namespace {
+log::ILogger& Log() {
+  // Held for the statement only: the process logger may be replaced between two lines.
+  thread_local std::shared_ptr<log::ILogger> keep;
+  keep = log::ProcessLogger();
+  return *keep;
+}
+}  // namespace
+
+ASyncTcpClient::ASyncTcpClient() : object_id(support::NewObjectDNA()) {}
+
+ASyncTcpClient::~ASyncTcpClient() { Stop(); }
+
+std::string ASyncTcpClient::GetLastConnectErr() const {
+  std::lock_guard lock(text_mu_);
+  return LastConnectErr;
+}
+
+std::string ASyncTcpClient::GetLastDisMsg() const {
+  std::lock_guard lock(text_mu_);
+  return LastDisMsg;
+}
+
+void ASyncTcpClient::SetLastDisMsgIfEmpty(const std::string& msg) {
+  std::lock_guard lock(text_mu_);
+  if (LastDisMsg.empty()) LastDisMsg = msg;
+}
+
+void ASyncTcpClient::Start() {
+  int expected = 0;
+  if (!startflag.compare_exchange_strong(expected, 1)) {
+    Log().Warnf("连接已经打开！请勿重复启动");
+    return;
+  }
+  // A previous run's threads have been joined by Stop; make sure before reusing the handles.
+  if (recv_thread_.joinable()) recv_thread_.join();
+  if (send_thread_.joinable()) send_thread_.join();
+  IsTerminated = false;
+  Connected = false;
+  disTime = 0;
+  if (UseQueueSend) {
+    sendQueue = std::make_unique<support::SyncQueue<std::vector<std::uint8_t>>>(
+        static_cast<std::size_t>(sendQueueSize > 0 ? sendQueueSize : 1));
+    send_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { SendLoop(st); }); });
+  }
+  recv_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { RecvLoop(st); }); });
+}
+
+void ASyncTcpClient::Stop() noexcept {
+  IsTerminated = true;
+  int expected = 1;
+  if (!startflag.compare_exchange_strong(expected, 0)) {
+    Log().Debugf("[%d]连接尚未开启", object_id);
+    return;
+  }
+  {
+    std::lock_guard lock(text_mu_);
+    LastDisMsg = "主动关闭连接";
+  }
+  Log().Debugf("[%d][%s]主动关闭连接", object_id, RemoteAddress);
+  recv_thread_.request_stop();
+  send_thread_.request_stop();
+  if (sendQueue) sendQueue->Close();
+  {
+    std::lock_guard lock(sleep_mu_);
+  }
+  sleep_cv_.notify_all();
+  ShutdownSocket();
+  Announce();  // a live connection is announced here, on the caller's thread
+  const auto self = std::this_thread::get_id();
+  if (recv_thread_.joinable() && recv_thread_.get_id() != self) recv_thread_.join();
+  if (send_thread_.joinable() && send_thread_.get_id() != self) send_thread_.join();
+  CloseSocket();
+}
+
+bool ASyncTcpClient::SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
+  std::unique_lock lock(sleep_mu_);
+  sleep_cv_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested() && !IsTerminated;
+}
+
+void ASyncTcpClient::ShutdownSocket() noexcept {
+  std::lock_guard lock(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ASyncTcpClient::CloseSocket() noexcept {
+  ShutdownSocket();  // a writer blocked on this socket returns before we take its lock
+  std::lock_guard write_lock(write_mu_);
+  std::lock_guard lock(fd_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void ASyncTcpClient::BreakConnect() noexcept {
+  if (Connected) ShutdownSocket();
+}
+
+void ASyncTcpClient::Announce() noexcept {
+  int expected = 0;
+  if (!Connected || !workingflag.compare_exchange_strong(expected, 1)) return;
+  if (OnDisconnected) OnDisconnected(*this);
+  Connected = false;
+  disTime = Ticks(Clock::now());
+  workingflag = 0;
+}
+
+bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
+  {
+    std::lock_guard lock(text_mu_);
+    LastConnectErr.clear();
+    LastDisMsg.clear();
+  }
+  if (BeforeConnectCb && !BeforeConnectCb(*this)) return false;
+  support::Result<int> fd = DailCb ? DailCb("tcp", RemoteAddress)
+                                   : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
+  if (!fd) {
+    Log().Debugf(" [%d][%s]连接出现异常：%v", object_id, RemoteAddress, fd.error());
+    {
+      std::lock_guard lock(text_mu_);
+      LastConnectErr = fd.error();
+    }
+    if (OnConnectFail) OnConnectFail(*this);
+    return false;
+  }
+  {
+    std::lock_guard write_lock(write_mu_);
+    std::lock_guard lock(fd_mu_);
+    fd_ = *fd;
+  }
+  if (IsTerminated) {  // Stop came while dialling: it found no socket to shut down
+    CloseSocket();
+    return false;
+  }
+  Connected = true;
+  if (OnConnected) OnConnected(*this);
+  LastRecvTime = Ticks(Clock::now());
+  return true;
+}
+
+void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
+  std::vector<std::uint8_t> buf(RecvBlockSize > 0 ? RecvBlockSize : 1024);
+  for (;;) {
+    if (!Connected) {
+      if (IsTerminated || stop.stop_requested()) break;
+      const std::int64_t lost = disTime.load();
+      const bool due = lost == 0 || Clock::now() - Clock::time_point(Clock::duration(lost)) >= reconnectInterval;
+      if (due && ConnectAttempt(stop)) continue;
+      if (!SleepFor(stop, due ? retryPause : std::min<std::chrono::nanoseconds>(retryPause, reconnectInterval))) {
+        if (IsTerminated || stop.stop_requested()) break;
+      }
+      continue;
+    }
+    if (IsTerminated || stop.stop_requested()) {
+      ShutdownSocket();
+      Announce();
+      break;
+    }
+    int fd = -1;
+    {
+      std::lock_guard lock(fd_mu_);
+      fd = fd_;
+    }
+    // Only this thread closes the descriptor while the client runs, so it stays valid here.
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const std::string error = n == 0 ? "EOF" : std::strerror(errno);
+      SetLastDisMsgIfEmpty(" 接受数据时出现了异常: " + error);
+      Log().Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, RemoteAddress, error);
+      ShutdownSocket();
+      Announce();
+      if (!IsTerminated) CloseSocket();
+      if (IsTerminated || stop.stop_requested()) break;
+      continue;
+    }
+    if (IsTerminated) {
+      Announce();
+      break;
+    }
+    LastRecvTime = Ticks(Clock::now());
+    if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  Log().Debugf("[%d][%s]循环接收任务工作退出！", object_id, RemoteAddress);
+}
+
+int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& error) {
+  std::lock_guard write_lock(write_mu_);
+  int fd = -1;
+  {
+    std::lock_guard lock(fd_mu_);
+    fd = fd_;
+  }
+  if (fd < 0) {
+    error = "use of closed network connection";
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
+  if (!Connected) {
+    Log().Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress);
+    return 0;
+  }
+  if (UseQueueSend) {
+    if (!sendQueue || !sendQueue->TryPush(std::vector<std::uint8_t>(data.begin(), data.end()))) {
+      Log().Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", RemoteAddress, sendQueueSize);
+      return 0;
+    }
+    return static_cast<int>(data.size());
+  }
+  std::string error;
+  const int written = WriteAll(data, error);
+  if (!error.empty()) {
+    Log().Infof("%s 处理发送数据时出现了异常:%v", RemoteAddress, error);
+    BreakConnect();
+  }
+  sendBytes += written;
+  lastSendTime = Ticks(Clock::now());
+  return written;
+}
+
+void ASyncTcpClient::SendLoop(std::stop_token stop) noexcept {
+  while (!stop.stop_requested()) {
+    if (!Connected) {
+      if (IsTerminated) break;
+      SleepFor(stop, retryPause);
+      continue;
+    }
+    auto item = sendQueue->PopWaitFor(stop, std::chrono::milliseconds(200));
+    if (!item) continue;
+    std::string error;
+    WriteAll(*item, error);
+    if (!error.empty()) {
+      Log().Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, RemoteAddress, error);
+      BreakConnect();
+    }
+  }
+  Log().Debugf("[%d][%s]循环发送任务工作退出！", object_id, RemoteAddress);
+}
+
+bool ASyncTcpClient::CheckRecvTimeOut(int seconds) const {
+  const std::int64_t last = LastRecvTime.load();
+  if (!Connected || last == 0) return false;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
+  return idle.count() > seconds;
+}
+
+bool ASyncTcpClient::CheckSendTimeOut(int seconds) const {
+  const std::int64_t last = lastSendTime.load();
+  if (!Connected || last == 0) return false;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
+  return idle.count() > seconds;
+}
+
+bool ASyncTcpClient::CheckBreakConnectIfRecvTimeOut(int seconds) {
+  if (!CheckRecvTimeOut(seconds)) return false;
+  BreakConnect();
+  return true;
+}
+
+bool ASyncTcpClient::CheckBreakConnectIfTimeOut(int seconds) {
+  if (!CheckRecvTimeOut(seconds) || !CheckSendTimeOut(seconds)) return false;
+  BreakConnect();
+  return true;
+}
+
+}  // namespace rtcmscope::net

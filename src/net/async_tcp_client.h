@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/result.h"
+#include "support/sync_queue.h"
+
+namespace rtcmscope::net {
+
+/// Keeps one outgoing TCP connection to host:port up: a receive thread dials, reads and redials
+/// after a loss (at once after Start, no sooner than `reconnectInterval` after a loss, about every
+/// second while dialling fails) and hands each block read to OnRecvBuffer. Sending is direct (the
+/// caller's thread writes; one write lock per connection keeps buffers whole) or queued (a send
+/// thread drains a bounded queue).
+///
+///   Start --> receive thread: [dial] --ok--> [read loop] --error/peer close--> announce loss
+///                 ^   |fail: wait ~1 s                                            |
+///                 +---+------------------- wait reconnectInterval ----------------+
+///   Stop: terminate flag, shutdown(socket) wakes a blocked read or write, announce the loss on
+///         the caller's thread, join the threads, close the socket.
+///
+/// After Stop returns no callback runs any more. Callbacks are set before Start and must not
+/// call Stop of their own client from the receive thread (Stop would wait for itself; it then
+/// skips the join, and the thread ends after the callback returns).
+class ASyncTcpClient {
+ public:
+  using EventTcpClient = std::function<void(ASyncTcpClient&)>;
+  using EventBuffer = std::function<void(ASyncTcpClient&, std::span<const std::uint8_t>)>;
+  using EventTcpClientResult = std::function<bool(ASyncTcpClient&)>;
+  using DialFunc = std::function<support::Result<int>(const std::string& network, const std::string& address)>;
+  using Clock = std::chrono::steady_clock;
+
+  ASyncTcpClient();
+  ~ASyncTcpClient();
+  ASyncTcpClient(const ASyncTcpClient&) = delete;
+  ASyncTcpClient& operator=(const ASyncTcpClient&) = delete;
+
+  void SetAddress(std::string address) { RemoteAddress = std::move(address); }
+  const std::string& GetAddress() const { return RemoteAddress; }
+
+  /// Starts the receive thread (and the send thread in queued mode); a started client only warns.
+  void Start();
+  /// Stops and joins the threads; announces the loss of a live connection on this thread.
+  void Stop() noexcept;
+  /// Sends (direct) or queues (queued) `data`; the bytes written or accepted, 0 when not connected.
+  int PostSendBuffer(std::span<const std::uint8_t> data);
+  /// Closes the current connection; the receive thread announces the loss and redials.
+  void BreakConnect() noexcept;
+
+  /// Connected, received something (or connected) and more than `seconds` whole seconds ago.
+  bool CheckRecvTimeOut(int seconds) const;
+  /// The same on the last direct send; false when nothing was ever sent directly.
+  bool CheckSendTimeOut(int seconds) const;
+  bool CheckBreakConnectIfRecvTimeOut(int seconds);
+  /// Breaks the connection only when both directions are idle.
+  bool CheckBreakConnectIfTimeOut(int seconds);
+
+  std::uint32_t GetObjectID() const { return object_id; }
+  bool IsConnected() const { return Connected.load(); }
+  bool IsStarted() const { return startflag.load() == 1; }
+  std::int64_t SendBytes() const { return sendBytes.load(); }
+  std::string GetLastConnectErr() const;
+  std::string GetLastDisMsg() const;
+
+  // Settings, fixed before Start.
+  bool UseQueueSend = true;
+  std::uint16_t RecvBlockSize = 1024;
+  int sendQueueSize = 1024;
+  std::chrono::nanoseconds reconnectInterval = std::chrono::seconds(5);
+  /// Pause between failed dial attempts.
+  std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
+  /// Longest a single dial may take.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+
+  EventTcpClient OnConnected;
+  EventTcpClient OnDisconnected;
+  EventTcpClient OnConnectFail;
+  EventBuffer OnRecvBuffer;
+  EventTcpClientResult BeforeConnectCb;
+  DialFunc DailCb;
+
+ private:
+  void RecvLoop(std::stop_token stop) noexcept;
+  void SendLoop(std::stop_token stop) noexcept;
+  bool ConnectAttempt(const std::stop_token& stop);
+  void Announce() noexcept;      // announce a lost connection once
+  void ShutdownSocket() noexcept;  // wake readers and writers of the current socket
+  void CloseSocket() noexcept;     // release the descriptor (receive thread or after the join)
+  int WriteAll(std::span<const std::uint8_t> data, std::string& error);
+  bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d);
+  void SetLastDisMsgIfEmpty(const std::string& msg);
+  static std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  std::atomic<std::int64_t> sendBytes{0};
+  const std::uint32_t object_id;
+  std::atomic<int> startflag{0};
+  std::atomic<int> workingflag{0};
+  std::atomic<bool> IsTerminated{false};
+  std::atomic<bool> Connected{false};
+  std::string RemoteAddress;
+
+  // The descriptor changes only under both locks; shutdown needs fd_mu_, writers hold write_mu_
+  // for a whole buffer so two senders never interleave on the wire.
+  std::mutex write_mu_;
+  std::mutex fd_mu_;
+  int fd_ = -1;
+
+  mutable std::mutex text_mu_;
+  std::string LastConnectErr;
+  std::string LastDisMsg;
+
+  std::atomic<std::int64_t> lastSendTime{0};  // steady ticks, 0 = never
+  std::atomic<std::int64_t> disTime{0};
+  std::atomic<std::int64_t> LastRecvTime{0};
+
+  std::mutex sleep_mu_;
+  std::condition_variable_any sleep_cv_;
+  std::unique_ptr<support::SyncQueue<std::vector<std::uint8_t>>> sendQueue;
+  std::jthread send_thread_;
+  std::jthread recv_thread_;  // last: joined first on destruction
+};
+
+}  // namespace rtcmscope::net

@@ -1,0 +1,136 @@
+#include "net/tcp_dial.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace rtcmscope::net {
+
+support::Result<HostPort> SplitHostPort(std::string_view address) {
+  HostPort hp;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return support::Error{fmt::format("address {}: missing port in address", address)};
+    }
+    hp.host = std::string(address.substr(1, close - 1));
+    hp.port = std::string(address.substr(close + 2));
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return support::Error{fmt::format("address {}: missing port in address", address)};
+    hp.host = std::string(address.substr(0, colon));
+    hp.port = std::string(address.substr(colon + 1));
+    if (hp.host.find(':') != std::string::npos) {
+      return support::Error{fmt::format("address {}: too many colons in address", address)};
+    }
+  }
+  if (hp.port.empty()) return support::Error{fmt::format("address {}: missing port in address", address)};
+  return hp;
+}
+
+namespace {
+
+// One non-blocking connect, waited for in slices so a stop request is seen within 100 ms.
+support::Result<int> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& cancelled) {
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return support::Error{fmt::format("socket: {}", std::strerror(errno))};
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc != 0 && errno != EINPROGRESS) {
+    const int err = errno;
+    ::close(fd);
+    return support::Error{std::strerror(err)};
+  }
+  while (rc != 0) {
+    if (cancelled && cancelled()) {
+      ::close(fd);
+      return support::Error{"dial cancelled"};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return support::Error{"i/o timeout"};
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return support::Error{fmt::format("poll: {}", std::strerror(err))};
+    }
+    if (n > 0) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        ::close(fd);
+        return support::Error{std::strerror(soerr)};
+      }
+      rc = 0;
+    }
+  }
+  // Back to blocking mode: the receive thread blocks in recv and is woken by shutdown().
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+support::Result<int> DialTcp(std::string_view address, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& cancelled) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return support::Error{"dial tcp " + hp.error()};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (gai != 0) {
+    return support::Error{fmt::format("dial tcp {}: lookup {}: {}", address, hp->host, ::gai_strerror(gai))};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last_error = "no address";
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto fd = ConnectOne(ai, deadline, cancelled);
+    if (fd) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last_error = fd.error();
+  }
+  ::freeaddrinfo(res);
+  return support::Error{fmt::format("dial tcp {}: connect: {}", address, last_error)};
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace rtcmscope::net

@@ -1,0 +1,283 @@
+#include "net/async_tcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/log_capture.h"
+#include "testing/loopback_server.h"
+#include "testing/testing.h"
+
+namespace rtcmscope::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using rtcmscope::testing::LoopbackServer;
+
+/// Collects what a client reports, with waits bounded at 5 s.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> bytes;
+  int connects = 0;
+  int disconnects = 0;
+  int fails = 0;
+  std::vector<Clock::time_point> connect_times;
+  std::vector<Clock::time_point> disconnect_times;
+  std::vector<Clock::time_point> fail_times;
+
+  void Attach(ASyncTcpClient& c) {
+    c.OnRecvBuffer = [this](ASyncTcpClient&, std::span<const std::uint8_t> b) {
+      std::lock_guard lock(mu);
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      cv.notify_all();
+    };
+    c.OnConnected = [this](ASyncTcpClient&) { Note(connects, connect_times); };
+    c.OnDisconnected = [this](ASyncTcpClient&) { Note(disconnects, disconnect_times); };
+    c.OnConnectFail = [this](ASyncTcpClient&) { Note(fails, fail_times); };
+  }
+  void Note(int& counter, std::vector<Clock::time_point>& times) {
+    std::lock_guard lock(mu);
+    ++counter;
+    times.push_back(Clock::now());
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+std::vector<std::uint8_t> Capture(const char* name) {
+  return testing::ReadFileBytes(testing::RtcmDir() / name);
+}
+
+TEST(ASyncTcpClientTest, DeliversTheServedBytesExactly) {
+  const auto data = Capture("swiftnav-gnss-converters/missing-beidou-STR17.rtcm3");
+  LoopbackServer server(data);
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress(server.address());
+  client.UseQueueSend = false;
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.bytes.size() >= data.size(); }, 20s));
+  client.Stop();
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.bytes, data);
+  EXPECT_EQ(ev.connects, 1);
+  EXPECT_EQ(ev.disconnects, 1);  // announced by Stop
+  EXPECT_EQ(client.GetLastDisMsg(), "主动关闭连接");
+}
+
+TEST(ASyncTcpClientTest, AnnouncesALossOnceAndRedialsNoSoonerThanTheInterval) {
+  LoopbackServer server({}, 0);
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress(server.address());
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 1; }));
+  ASSERT_TRUE(server.WaitAccepted(1));
+  server.DropClients();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.disconnects == 1; }));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 2; }, 10s));
+  client.Stop();
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.disconnects, 2);  // the loss, then the stop
+  EXPECT_GE(ev.connect_times[1] - ev.disconnect_times[0], 5s);
+  EXPECT_LT(ev.connect_times[1] - ev.disconnect_times[0], 7s);
+  EXPECT_EQ(ev.fails, 0);
+}
+
+TEST(ASyncTcpClientTest, RefusedPortRetriesAboutEverySecondWithoutAnnouncingLosses) {
+  std::uint16_t port = 0;
+  {
+    LoopbackServer probe;
+    port = probe.port();
+  }  // closed again: connections to it are refused
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress("127.0.0.1:" + std::to_string(port));
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 3; }));
+  client.Stop();
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.disconnects, 0);
+  EXPECT_EQ(ev.connects, 0);
+  EXPECT_GE(ev.fail_times[2] - ev.fail_times[1], 900ms);
+  EXPECT_LT(ev.fail_times[2] - ev.fail_times[1], 2s);
+  EXPECT_FALSE(client.GetLastConnectErr().empty());
+  bool logged = false;
+  for (const auto& m : logs.messages()) logged = logged || m.find("连接出现异常：") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+/// A listener whose accept queue is full: further SYNs are dropped, so a dial hangs.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);  // let the handshakes settle into the full queue
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ASyncTcpClientTest, StopReturnsPromptlyInEveryState) {
+  testing::LogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<std::string()> address;
+  };
+  LoopbackServer silent;
+  BlackHole hole;
+  const Case cases[] = {
+      {"connected to a silent peer", [&] { return silent.address(); }},
+      {"dialling a port that drops packets", [&] { return hole.address(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASyncTcpClient client;
+    client.SetAddress(c.address());
+    Events ev;
+    ev.Attach(client);
+    client.Start();
+    std::this_thread::sleep_for(300ms);  // connected, or hanging in the dial
+    const auto t0 = Clock::now();
+    client.Stop();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    const int seen = [&] {
+      std::lock_guard lock(ev.mu);
+      return ev.connects + ev.disconnects + ev.fails;
+    }();
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.connects + ev.disconnects + ev.fails, seen) << "a callback ran after Stop";
+  }
+}
+
+TEST(ASyncTcpClientTest, DirectWritesFromSeveralThreadsNeverInterleave) {
+  LoopbackServer server;
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress(server.address());
+  client.UseQueueSend = false;
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 1; }));
+  constexpr int kThreads = 3;
+  constexpr int kBuffers = 300;
+  constexpr std::size_t kSize = 3000;  // larger than one write may take at a time
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        const std::vector<std::uint8_t> buf(kSize, static_cast<std::uint8_t>('A' + t));
+        for (int i = 0; i < kBuffers; ++i) EXPECT_EQ(client.PostSendBuffer(buf), static_cast<int>(kSize));
+      });
+    }
+  }
+  ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s.size() == kThreads * kBuffers * kSize; }, 10s));
+  const std::string got = server.received();
+  for (std::size_t at = 0; at < got.size(); at += kSize) {
+    ASSERT_EQ(got.find_first_not_of(got[at], at), at + kSize < got.size() ? got.find_first_not_of(got[at], at) : std::string::npos);
+    ASSERT_EQ(got.substr(at, kSize), std::string(kSize, got[at])) << "interleaved at " << at;
+  }
+  EXPECT_EQ(client.SendBytes(), static_cast<std::int64_t>(kThreads * kBuffers * kSize));
+  client.Stop();
+}
+
+TEST(ASyncTcpClientTest, QueuedSendingKeepsOrderAndRefusesWhileDisconnected) {
+  LoopbackServer server;
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress(server.address());
+  const std::vector<std::uint8_t> early = {'x'};
+  EXPECT_EQ(client.PostSendBuffer(early), 0);  // not connected yet
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 1; }));
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string s = std::to_string(i) + ",";
+    expected += s;
+    EXPECT_EQ(client.PostSendBuffer({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), static_cast<int>(s.size()));
+  }
+  ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s.size() >= expected.size(); }));
+  EXPECT_EQ(server.received(), expected);
+  EXPECT_EQ(client.SendBytes(), 0);  // queued writes are not counted as direct sends
+  client.Stop();
+}
+
+TEST(ASyncTcpClientTest, IdleChecksAndDoubleStart) {
+  LoopbackServer server;
+  testing::LogCapture logs;
+  ASyncTcpClient client;
+  client.SetAddress(server.address());
+  client.UseQueueSend = false;
+  Events ev;
+  ev.Attach(client);
+  client.Start();
+  client.Start();
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 1; }));
+  int warnings = 0;
+  for (const auto& m : logs.messages()) warnings += m == "连接已经打开！请勿重复启动";
+  EXPECT_EQ(warnings, 1);
+  // Nothing was ever sent directly: the send side is never idle, so nothing is broken.
+  EXPECT_FALSE(client.CheckSendTimeOut(-1));
+  EXPECT_FALSE(client.CheckBreakConnectIfTimeOut(-1));
+  EXPECT_TRUE(client.CheckRecvTimeOut(-1));  // connected and "more than -1 s" since connecting
+  EXPECT_FALSE(client.CheckRecvTimeOut(30));
+  const std::vector<std::uint8_t> one = {'1'};
+  EXPECT_EQ(client.PostSendBuffer(one), 1);
+  EXPECT_TRUE(client.CheckBreakConnectIfTimeOut(-1));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.disconnects == 1; }));
+  client.Stop();
+  client.Stop();  // a stopped client only logs
+}
+
+}  // namespace
+}  // namespace rtcmscope::net
