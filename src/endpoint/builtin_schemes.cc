@@ -1,0 +1,23 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "endpoint/comm_registry.h"
+#include "endpoint/comm_tcp_client.h"
+
+namespace rtcmscope::endpoint {
+
+// The scheme table, registered in this order. Each endpoint kind adds its line in its place:
+//   tcp://, tcpsvr://, tcpsvr2://, com://, ntripsvr://, ntrip2svr://, ntripclt://, ntripcltex://,
+//   filew://, filewEx://, fileREW://, tasksender://, rsa-en-pub://, rsa-de-pri://, nmeagetter://,
+//   multichannel://
+// for example {"tcp://", CreateTcpClientCommFromCmdLineFunc} or
+// {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)}.
+void RegisterBuiltinSchemes(CreateFactory& factory) {
+  const std::vector<std::pair<std::string, t_createfun>> table = {
+      {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+  };
+  for (const auto& [name, create] : table) (void)factory.RegisterCreate(name, create);
+}
+
+}  // namespace rtcmscope::endpoint
