@@ -31,9 +31,10 @@ class I_Comm {
   virtual void AddListener(std::shared_ptr<I_CommListener> listener) = 0;
   /// Removes a listener; nothing happens when it is absent.
   virtual void RemoveListener(const std::shared_ptr<I_CommListener>& listener) = 0;
-  /// Sends the first `len` bytes of `data`; returns the count accepted. What a len below 1 means
-  /// is up to each endpoint.
-  virtual int Send(const std::uint8_t* data, int len) = 0;
+  /// Sends the first `len` bytes of `data` (all of it for most endpoints when len < 1; a len
+  /// beyond the data is cut to it); returns the count accepted. What a len below 1 means is up to
+  /// each endpoint.
+  virtual int Send(std::span<const std::uint8_t> data, int len) = 0;
   /// Opens the endpoint (connect, open the port, start its threads).
   virtual void Start() = 0;
   /// Closes the endpoint and stops its threads; after Stop returns no listener is called again.

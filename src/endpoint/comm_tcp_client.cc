@@ -1,0 +1,101 @@
+#include "endpoint/comm_tcp_client.h"
+
+#include "endpoint/cmdline_mask.h"
+#include "log/logger.h"
+#include "log/printf_format.h"
+#include "support/fault_guard.h"
+
+namespace rtcmscope::endpoint {
+
+CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
+    : client(std::make_unique<net::ASyncTcpClient>()) {
+  client->SetAddress(std::move(address));
+  client->UseQueueSend = false;
+  if (!gga.empty()) {
+    nmea = gis::NewNMEA();
+    (void)nmea->ParseText(gga);  // a sentence that does not parse is still sent, empty but the time
+  }
+  // The transport is owned by this endpoint and stopped before it goes away, so these callbacks
+  // never outlive it.
+  client->OnRecvBuffer = [this](net::ASyncTcpClient&, std::span<const std::uint8_t> data) {
+    listeners.RaiseReceive(*this, data);
+  };
+  client->OnConnected = [this](net::ASyncTcpClient&) { listeners.RaiseConnect(*this); };
+  client->OnDisconnected = [this](net::ASyncTcpClient&) { listeners.RaiseDisconnect(*this); };
+}
+
+CommTcpClient::~CommTcpClient() { Stop(); }
+
+std::shared_ptr<CommTcpClient> NewCommTcpClient(std::string address, std::string_view gga) {
+  return std::make_shared<CommTcpClient>(std::move(address), gga);
+}
+
+std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "tcp://";
+  if (cmdline.size() < 9 || !cmdline.starts_with(kScheme)) return nullptr;
+  const std::string_view rest = cmdline.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  const std::string_view address = rest.substr(0, slash);
+  const std::string_view gga = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  return NewCommTcpClient(std::string(address), gga);
+}
+
+CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return support::Error{"创建TcpClient失败: 命令参数为空"};
+  auto comm = NewCommTcpClientFromCmd(args[0]);
+  if (!comm) return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0]))};
+  return std::shared_ptr<I_Comm>(std::move(comm));
+}
+
+int CommTcpClient::Send(std::span<const std::uint8_t> data, int len) {
+  if (len >= 1 && static_cast<std::size_t>(len) < data.size()) data = data.first(static_cast<std::size_t>(len));
+  return client->PostSendBuffer(data);
+}
+
+void CommTcpClient::Start() {
+  client->Start();
+  flag = 1;
+  std::lock_guard lock(timer_mu_);
+  if (taskTimer.joinable()) return;  // one interval thread per endpoint
+  taskTimer = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { IntervalLoop(st); }); });
+}
+
+void CommTcpClient::Stop() noexcept {
+  flag = 0;
+  {
+    std::lock_guard lock(timer_mu_);
+    taskTimer.request_stop();
+  }
+  timer_cv_.notify_all();
+  if (taskTimer.joinable() && taskTimer.get_id() != std::this_thread::get_id()) taskTimer.join();
+  {
+    std::lock_guard lock(timer_mu_);
+    taskTimer = std::jthread();
+  }
+  client->Stop();
+}
+
+void CommTcpClient::IntervalLoop(std::stop_token stop) noexcept {
+  for (;;) {
+    {
+      std::unique_lock lock(timer_mu_);
+      if (timer_cv_.wait_for(lock, stop, interval, [] { return false; })) return;
+      if (stop.stop_requested()) return;
+    }
+    if (flag == 0) return;
+    IntervalAction();
+  }
+}
+
+void CommTcpClient::IntervalAction() {
+  if (TimeOutSec > 0 && client->CheckBreakConnectIfTimeOut(TimeOutSec)) {
+    log::ProcessLogger()->Infof("[%s]超时无数据交互断开连接", client->GetAddress());
+  }
+  if (flag == 1 && client->IsConnected() && nmea) {
+    nmea->UpdateUTCTime();
+    const std::string sentence = nmea->Encode() + "\r\n";
+    client->PostSendBuffer({reinterpret_cast<const std::uint8_t*>(sentence.data()), sentence.size()});
+  }
+}
+
+}  // namespace rtcmscope::endpoint

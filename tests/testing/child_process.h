@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtcmscope::testing {
+
+/// A program started by a test and stopped by process id (SIGTERM, then SIGKILL) when the object
+/// goes away. Its output goes to `log_path` when given, else to /dev/null.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (for peers that must be told their port).
+std::uint16_t FreeTcpPort();
+/// Waits until something accepts connections on 127.0.0.1:port (at most 5 s).
+bool WaitForListener(std::uint16_t port);
+
+}  // namespace rtcmscope::testing
