@@ -4,6 +4,8 @@
 
 #include "app/app_options.h"
 #include "app/file_replay.h"
+#include "app/live_source.h"
+#include "endpoint/cmdline_mask.h"
 #include "log/app_logger.h"
 #include "log/logger.h"
 #include "log/proj.h"
@@ -13,6 +15,8 @@
 int main(int argc, char** argv) {
   using namespace rtcmscope;
   support::InstallFatalHandlers();
+  // Before any thread starts: SIGINT and SIGTERM are taken on this thread and end the run in order.
+  const sigset_t stop_signals = app::BlockStopSignals();
 
   // The first logger serves start-up (log.xml or the console); the second one follows the options.
   log::SetProjLogger(log::CreateAppLogger());
@@ -36,18 +40,14 @@ int main(int argc, char** argv) {
     }
   } close_loggers{app_logger};
 
-  std::printf("rtcmsrc:%s\n", source.c_str());
+  // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
+  std::printf("rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
   std::fflush(stdout);
 
-  // Until the endpoint registry exists, the only source is a captured stream file.
+  // A captured stream file is replayed directly; any other source comes from the scheme registry.
   constexpr std::string_view kFileScheme = "file://";
-  if (source.rfind(kFileScheme, 0) != 0) {
-    log::ProcessLogger()->Errf("src err: %s", source.find("//") == std::string::npos
-                                                  ? std::string("非法的命令符")
-                                                  : source.substr(0, source.find("//") + 2) + " is not register!");
-    return 1;
-  }
-  auto summary = app::ReplayFile(source.substr(kFileScheme.size()));
+  auto summary = source.rfind(kFileScheme, 0) == 0 ? app::ReplayFile(source.substr(kFileScheme.size()))
+                                                   : app::RunLiveSource(source, stop_signals);
   if (!summary) {
     log::ProcessLogger()->Errf("src err: %s", summary.error());
     return 1;

@@ -11,27 +11,34 @@
 
 namespace rtcmscope::app {
 
+void CountInto(stream::GnssRtcmChannel& channel, ReplaySummary& s) {
+  channel.OnRtcmRec = [&s](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+    s.bytes += msg.size() + 6;
+    if (code == 0 && rec) ++s.per_message[rec->MsgId];
+  };
+  channel.OnDecodeRtcmBuf = [&s](rtcm::Rtcm3RawBuf&, int code) {
+    if (code == 1) ++s.frames;
+    if (code == -2) ++s.crc_failures;
+    if (code == -1) ++s.broken_starts;
+  };
+}
+
 support::Result<ReplaySummary> ReplayFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return support::Error{fmt::format("cannot open {}: {}", path, std::strerror(errno))};
   ReplaySummary s;
   auto channel = stream::NewGnssRtcmChannel();
-  channel->OnRtcmRec = [&s](std::span<const std::uint8_t>, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
-    if (code == 0 && rec) ++s.per_message[rec->MsgId];
-  };
-  channel->OnDecodeRtcmBuf = [&s](rtcm::Rtcm3RawBuf&, int code) {
-    if (code == 1) ++s.frames;
-    if (code == -2) ++s.crc_failures;
-    if (code == -1) ++s.broken_starts;
-  };
+  CountInto(*channel, s);
+  std::uint64_t file_bytes = 0;
   std::vector<std::uint8_t> block(1024);
   while (in) {
     in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    s.bytes += n;
+    file_bytes += n;
     channel->Feed({block.data(), n});
   }
+  s.bytes = file_bytes;
   if (in.bad()) return support::Error{fmt::format("read error on {}", path)};
   return s;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "stream/gnss_rtcm_channel.h"
 #include "support/result.h"
 
 namespace rtcmscope::app {
@@ -16,6 +17,9 @@ struct ReplaySummary {
   std::uint64_t broken_starts = 0;
   std::map<int, std::uint64_t> per_message;  ///< message number -> frames
 };
+
+/// Makes `channel` count its frames into `summary` (which must outlive the channel's deliveries).
+void CountInto(stream::GnssRtcmChannel& channel, ReplaySummary& summary);
 
 /// Feeds a captured stream file through the RTCM channel in receive-sized blocks and counts what
 /// comes out. Stands in for the endpoint sources until they exist.

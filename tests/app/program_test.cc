@@ -5,8 +5,12 @@
 
 #include <array>
 #include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "testing/child_process.h"
+#include "testing/loopback_server.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::app {
@@ -48,6 +52,33 @@ TEST(ProgramTest, WithoutArgumentsThereIsNoSource) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("rtcmsrc:\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("src err: 非法的命令符"), std::string::npos) << r.out;
+}
+
+TEST(ProgramTest, ReadsALiveTcpSourceUntilTerminated) {
+  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  testing::LoopbackServer server(data);
+  server.SetCloseAfterPayload(true);  // the analyzer logs the end of the stream after its last byte
+  testing::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address()}, out.string());
+  ASSERT_TRUE(server.WaitAccepted(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (testing::ReadText(out).find("处理接受时出现了异常:EOF") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(program.Stop(), 0);
+  const std::string text = testing::ReadText(out);
+  EXPECT_NE(text.find("rtcmsrc:tcp://" + server.address()), std::string::npos) << text;
+  EXPECT_NE(text.find("frames:66, crc failures:0, broken starts:0"), std::string::npos) << text;
+}
+
+TEST(ProgramTest, SecretsInTheSourceAreNeverShown) {
+  const auto r = RunProgram("-rtcmsrc ntripclt://user:secret@127.0.0.1:2101/MOUNT");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("rtcmsrc:ntripclt://user:***@127.0.0.1:2101/MOUNT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("src err: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
 TEST(ProgramTest, ReplaysACaptureFile) {

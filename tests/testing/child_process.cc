@@ -30,7 +30,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   posix_spawn_file_actions_destroy(&actions);
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() { (void)Stop(); }
 
 bool ChildProcess::running() const {
   if (pid_ <= 0) return false;
@@ -38,20 +38,21 @@ bool ChildProcess::running() const {
   return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-void ChildProcess::Stop() {
-  if (pid_ <= 0) return;
+int ChildProcess::Stop() {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 50; ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  return -1;
 }
 
 std::uint16_t FreeTcpPort() {

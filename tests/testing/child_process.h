@@ -19,7 +19,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const;
-  void Stop();
+  /// SIGTERM, then SIGKILL after a second; the exit status, or -1 when it had to be killed or was
+  /// not running.
+  int Stop();
 
  private:
   pid_t pid_ = -1;
