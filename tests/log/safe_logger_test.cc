@@ -11,30 +11,12 @@
 #include <vector>
 
 #include "log/log_record.h"
+#include "testing/testing.h"
 
 namespace rtcmscope::log {
 namespace {
 
-/// Sets TZ for one test and restores it.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using rtcmscope::testing::ScopedTz;
 
 /// Keeps what it is given; may hold the writer thread on a gate.
 class MemoryWriter final : public ILogWriter {

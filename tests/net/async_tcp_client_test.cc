@@ -131,6 +131,38 @@ TEST(ASyncTcpClientTest, RefusedPortRetriesAboutEverySecondWithoutAnnouncingLoss
   EXPECT_TRUE(logged);
 }
 
+TEST(ASyncTcpClientTest, BadPeersAreRetriedOnTheirTimingWithoutABusyLoop) {
+  testing::LogCapture logs;
+  {
+    SCOPED_TRACE("a host that does not resolve");
+    ASyncTcpClient client;
+    client.SetAddress("no-such-host.invalid:2101");
+    Events ev;
+    ev.Attach(client);
+    client.Start();
+    ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 2; }));
+    client.Stop();
+    std::lock_guard lock(ev.mu);
+    EXPECT_GE(ev.fail_times[1] - ev.fail_times[0], 900ms);
+    EXPECT_NE(client.GetLastConnectErr().find("no-such-host.invalid"), std::string::npos) << client.GetLastConnectErr();
+  }
+  {
+    SCOPED_TRACE("a peer that closes at once");
+    LoopbackServer server;
+    server.SetCloseAfterPayload(true);
+    ASyncTcpClient client;
+    client.SetAddress(server.address());
+    Events ev;
+    ev.Attach(client);
+    client.Start();
+    ASSERT_TRUE(ev.WaitFor([&] { return ev.disconnects == 1; }));
+    // The next dial waits for the reconnect interval: nothing happens for the next two seconds.
+    EXPECT_FALSE(ev.WaitFor([&] { return ev.connects > 1 || ev.fails > 0; }, 2s));
+    client.Stop();
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
 /// A listener whose accept queue is full: further SYNs are dropped, so a dial hangs.
 class BlackHole {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/debug_mode.h"
+#include "testing/testing.h"
 
 namespace rtcmscope::support {
 namespace {
@@ -25,29 +26,7 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr auto kLimit = 5s;
 
-// A count that threads raise and tests wait on.
-class Counter {
- public:
-  // Notifies under the lock: a waiter may destroy the counter as soon as it sees the count.
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int target, std::chrono::seconds limit = kLimit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return n_ >= target; });
-  }
-  int value() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using rtcmscope::testing::Counter;
 
 // A gate that tasks wait at until the test opens it.
 class Gate {

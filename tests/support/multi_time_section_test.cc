@@ -1,4 +1,5 @@
 #include "support/multi_time_section.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// Sets the process's time zone for one test and restores the previous setting afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using rtcmscope::testing::ScopedTz;
 
 MultiTimeSection Parsed(std::string_view text) {
   MultiTimeSection s = NewMultiTimeSection();

@@ -1,4 +1,5 @@
 #include "support/queue_task.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,29 +21,7 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr auto kLimit = 5s;
 
-// A count that threads raise and tests wait on.
-class Counter {
- public:
-  // Notifies under the lock: a waiter may destroy the counter as soon as it sees the count.
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int target) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return n_ >= target; });
-  }
-  int value() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using rtcmscope::testing::Counter;
 
 // Waits up to kLimit for a state that threads reach on their own (a worker retiring).
 template <class Pred>

@@ -1,4 +1,5 @@
 #include "support/time_value.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,7 @@ using std::chrono::seconds;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
-// Sets the process's time zone for one test and restores the previous setting afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using rtcmscope::testing::ScopedTz;
 
 TEST(TimeValueTest, FromCivilLocalUsesTheZoneOffsetOfThatDate) {
   struct Case {

@@ -217,3 +217,41 @@ std::string CaptureFd::text() const {
 }
 
 }  // namespace rtcmscope::testing
+
+namespace rtcmscope::testing {
+
+ScopedTz::ScopedTz(const char* zone) {
+  if (const char* old = std::getenv("TZ")) {
+    had_old_ = true;
+    old_ = old;
+  }
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ScopedTz::~ScopedTz() {
+  if (had_old_) {
+    setenv("TZ", old_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+void Counter::Add() {
+  std::lock_guard lock(mu_);
+  ++n_;
+  cv_.notify_all();
+}
+
+bool Counter::WaitFor(int target) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return n_ >= target; });
+}
+
+int Counter::value() {
+  std::lock_guard lock(mu_);
+  return n_;
+}
+
+}  // namespace rtcmscope::testing

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -89,6 +91,37 @@ class CaptureFd {
   int fd_;
   int saved_ = -1;
   std::filesystem::path path_;
+};
+
+}  // namespace rtcmscope::testing
+
+namespace rtcmscope::testing {
+
+/// Sets TZ for one test (and calls tzset), restoring the previous setting afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  bool had_old_ = false;
+  std::string old_;
+};
+
+/// A count that threads raise and tests wait on (at most 5 s).
+class Counter {
+ public:
+  /// Notifies under the lock: a waiter may destroy the counter as soon as it sees the count.
+  void Add();
+  bool WaitFor(int target);
+  int value();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
 };
 
 }  // namespace rtcmscope::testing
