@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/comm_tcp_client.h"
 
@@ -16,6 +17,8 @@ namespace rtcmscope::endpoint {
 void RegisterBuiltinSchemes(CreateFactory& factory) {
   const std::vector<std::pair<std::string, t_createfun>> table = {
       {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+      // Additions of this system after the table above: captured streams as a source.
+      {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
   for (const auto& [name, create] : table) (void)factory.RegisterCreate(name, create);
 }
