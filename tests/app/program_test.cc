@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,37 @@ TEST(ProgramTest, SecretsInTheSourceAreNeverShown) {
   EXPECT_NE(r.out.find("rtcmsrc:ntripclt://user:***@127.0.0.1:2101/MOUNT"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("src err: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+}
+
+TEST(ProgramTest, OptionsEndToEnd) {
+  testing::TempDir dir;
+  const auto capture = testing::RtcmDir() / "swiftnav-gnss-converters/msm.rtcm";
+  // -msgid in hexadecimal names the log file through #msgid#.
+  const auto r = RunProgram("-rtcmsrc file://" + capture.string() + " -msgid 0x43d -useragent= -logfile " +
+                            (dir.path() / "#msgid#.log").string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "1085.log")) << r.out;
+  const std::string log = testing::ReadText(dir.path() / "1085.log");
+  EXPECT_NE(log.find("frames:54, crc failures:"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\r\n")) << log;
+}
+
+TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
+  testing::TempDir dir;
+  const auto capture = testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR17.rtcm3";
+  const auto log = dir.path() / "run.log";
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "file://" + capture.string(), "-detaillvl", "1",
+                                 "-logfile", log.string()},
+                                (dir.path() / "console.txt").string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(program.Stop(), 0);
+  const std::string text = testing::ReadText(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(text.ends_with("\r\n")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  EXPECT_NE(text.find("crc failures:"), std::string::npos);  // the last line accepted is there
 }
 
 TEST(ProgramTest, ReplaysACaptureFile) {

@@ -1,0 +1,142 @@
+#include "app/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app_options.h"
+#include "app/run_summary.h"
+#include "app/report.h"
+#include "endpoint/cmdline_mask.h"
+#include "endpoint/comm_file_source.h"
+#include "endpoint/comm_registry.h"
+#include "endpoint/server_user_agent.h"
+#include "log/app_logger.h"
+#include "log/proj.h"
+#include "stream/gnss_rtcm_channel.h"
+#include "stream/gnss_rtcm_checker.h"
+#include "support/debug_mode.h"
+#include "support/fatal_dump.h"
+#include "support/option_set.h"
+#include "support/text_helpers.h"
+
+#ifndef RS_BUILD_DEBUG_MODE
+#define RS_BUILD_DEBUG_MODE "1"
+#endif
+
+namespace rtcmscope::app {
+
+namespace {
+
+/// Clean-ups registered during start-up, run in reverse order however the routine ends.
+class CleanUps {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  ~CleanUps() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+/// Turns the end of a file source into the same orderly stop as a signal.
+class EndOfFileListener final : public endpoint::I_CommListener {
+ public:
+  void OnConnect(endpoint::I_Comm&) noexcept override {}
+  void OnDisconnect(endpoint::I_Comm& sender) noexcept override {
+    const auto* file = dynamic_cast<const endpoint::CommFileSource*>(&sender);
+    if (file != nullptr && file->finished()) ::kill(::getpid(), SIGUSR1);
+  }
+  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t>) noexcept override {}
+};
+
+}  // namespace
+
+int RunRtcmScope(int argc, char** argv) {
+  support::InstallFatalHandlers();
+  // Before any thread starts, so every thread inherits the mask and only this one takes them:
+  // SIGINT and SIGTERM from outside, SIGUSR1 from the end of a file source.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  support::DebugMode = support::StrToIntDef(RS_BUILD_DEBUG_MODE, 1);
+
+  CleanUps cleanups;
+  // The first logger serves start-up: log.xml or the console.
+  log::SetProjLogger(log::CreateAppLogger());
+  cleanups.Add([] { log::DeferProj(); });
+
+  endpoint::SetServerUserAgent(kDefaultUserAgent);
+  const auto args = support::ArgsOf(argc, argv);
+  AppOptions opts;
+  std::string source;
+  ReportOptions report_options;
+  if (!args.empty()) {
+    auto& cmd = support::CommandLine();
+    opts = RegisterAppOptions(cmd);
+    support::ParseOrExit(cmd, args, std::cout, std::cerr);
+    if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
+    if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
+    source = *opts.rtcmsrc;
+    report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag};
+  }
+
+  (void)support::SetFatalRec("");  // without a dump file the run goes on without fatal capture
+  cleanups.Add([] { support::DeferFatalRec(); });
+
+  // The second logger follows the options (console, and the -logfile file when given).
+  const auto app_logger = log::CreateAppLogger();
+  cleanups.Add([app_logger] { app_logger->Close(); });
+
+  // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
+  std::printf("rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
+  std::fflush(stdout);
+
+  auto comm = endpoint::CreateCommFromCmdLine(source);
+  if (!comm) {
+    log::ProcessLogger()->Errf("src err: %s", comm.error());
+    return 1;  // the clean-ups close the loggers, so the line reaches every writer
+  }
+
+  stream::ByteBalance balance;
+  auto checker = stream::NewGnssRtcmChecker();
+  auto channel = stream::NewGnssRtcmChannel();
+  stream::WireReframingCheck(*channel, *checker, balance);
+  ReportCallback report(report_options);
+  ReplaySummary summary;
+  channel->OnRtcmRec = [&report, &summary](std::span<const std::uint8_t> msg, int code,
+                                           std::shared_ptr<stream::GnssRtcmData> rec) {
+    if (code == 0 && rec) ++summary.per_message[rec->MsgId];
+    report(msg, code, rec);
+  };
+  channel->OnDecodeRtcmBuf = [&summary, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw, int code) {
+    CountOutcome(summary, raw, code);
+    reframe(raw, code);
+  };
+  // Attached before the source starts: nothing it delivers is missed.
+  channel->SetInnerDataComm(*comm);
+  auto end_listener = std::make_shared<EndOfFileListener>();
+  (*comm)->AddListener(end_listener);
+  (*comm)->Start();
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  (*comm)->Stop();  // no delivery runs after this
+  (*comm)->RemoveListener(end_listener);
+  channel->SetInnerDataComm(nullptr);
+  log::ProcessLogger()->Infof("%s", FormatSummary(summary));
+  return 0;
+}
+
+}  // namespace rtcmscope::app

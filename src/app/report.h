@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "stream/gnss_rtcm_data.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::app {
+
+/// What the reports read from the command line.
+struct ReportOptions {
+  std::int64_t detaillvl = 0;
+  std::int64_t msgid = 0;
+  std::int64_t savehex = 0;
+  std::int64_t obsflag = 1;
+};
+
+/// The report callback installed as the channel's OnRtcmRec: keeps the time of the last
+/// observation message (lastobsT), filters by message number and writes the report of the chosen
+/// detail level through the process logger. Runs on the channel's delivering thread only.
+class ReportCallback {
+ public:
+  explicit ReportCallback(ReportOptions options) : options_(options) {}
+
+  void operator()(std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec);
+
+  /// Time of the last observation message seen; unset before the first.
+  const support::Time& lastobsT() const { return lastobsT_; }
+
+ private:
+  void RawHexListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+
+  ReportOptions options_;
+  support::Time lastobsT_;
+};
+
+/// The decoded time of an observation record, dated against `reference`; nothing for other
+/// records.
+std::optional<support::Time> ObservationTime(const stream::GnssRtcmData& rec, const support::Time& reference);
+
+}  // namespace rtcmscope::app
