@@ -1,0 +1,189 @@
+#include "gnss/gnss_consts.h"
+
+#include <fmt/format.h>
+
+namespace rtcmscope::gnss {
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGps = {
+    "",   "1C", "1P", "1W", "",   "",   "",   "2C", "2P", "2W", "",   "",   "",   "",   "2S", "2L",
+    "2X", "",   "",   "",   "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGlo = {
+    "", "1C", "1P", "", "", "", "", "2C", "2P", "", "", "", "", "", "", "",
+    "", "",   "",   "", "", "", "", "",   "",   "", "", "", "", "", "", ""};
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGal = {
+    "",   "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X", "6Z", "",   "7I", "7Q", "7X",
+    "",   "8I", "8Q", "8X", "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds = {
+    "",   "2I", "2Q", "2X", "1I", "1Q", "1X", "6I", "6Q", "6X", "",   "",   "",   "7I", "7Q", "7X",
+    "5I", "5Q", "5X", "7A", "7B", "7C", "8I", "8Q", "8X", "1A", "1B", "1C", "1X", "1Y", "1Z", ""};
+
+// Ids 30 to 32 of GPS carry the L1 frequency although they have no observation code.
+const std::array<double, kMsmSignalCount> kMsmSigFreqGps = {
+    0,       kFreqL1, kFreqL1, kFreqL1, 0,       0,       0,       kFreqL2,
+    kFreqL2, kFreqL2, 0,       0,       0,       0,       kFreqL2, kFreqL2,
+    kFreqL2, 0,       0,       0,       0,       kFreqL5, kFreqL5, kFreqL5,
+    0,       0,       0,       0,       0,       kFreqL1, kFreqL1, kFreqL1};
+
+const std::array<double, kMsmSignalCount> kMsmSigFreqGal = {
+    0,        kFreqL1,   kFreqL1,   kFreqL1,   kFreqL1, kFreqL1, 0,       kFreqE6,
+    kFreqE6,  kFreqE6,   kFreqE6,   kFreqE6,   0,       kFreqE5b, kFreqE5b, kFreqE5b,
+    0,        kFreqE5ab, kFreqE5ab, kFreqE5ab, 0,       kFreqL5, kFreqL5, kFreqL5,
+    0,        0,         0,         0,         0,       0,       0,       0};
+
+// Ids 11 to 13 of BeiDou carry the B3 frequency without a code; the B2a+b ids 23 to 25 have a
+// code but no wavelength.
+const std::array<double, kMsmSignalCount> kMsmSigFreqBds = {
+    0,        kFreqB1I, kFreqB1I, kFreqB1I, kFreqL1,  kFreqL1,  kFreqL1,  kFreqB3,
+    kFreqB3,  kFreqB3,  kFreqB3,  kFreqB3,  kFreqB3,  kFreqE5b, kFreqE5b, kFreqE5b,
+    kFreqL5,  kFreqL5,  kFreqL5,  kFreqE5b, kFreqE5b, kFreqE5b, 0,        0,
+    0,        kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  0};
+
+const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6,  1,  -4, 5, 6, -6, -7, 0,  -1, -2,
+                                             -7, 0,  -1, 4,  -3, 3,  2, 4, -3, 3,  2,  -5, 7};
+
+namespace {
+
+// A system's signal tables; none for systems without MSM signal tables.
+const std::array<std::string_view, kMsmSignalCount>* CodeTable(int sys) {
+  switch (sys) {
+    case kSysGps:
+      return &kMsmSigCodeGps;
+    case kSysGlo:
+      return &kMsmSigCodeGlo;
+    case kSysBds:
+      return &kMsmSigCodeBds;
+    case kSysGal:
+      return &kMsmSigCodeGal;
+    default:
+      return nullptr;
+  }
+}
+
+const std::array<double, kMsmSignalCount>* FreqTable(int sys) {
+  switch (sys) {
+    case kSysGps:
+      return &kMsmSigFreqGps;
+    case kSysBds:
+      return &kMsmSigFreqBds;
+    case kSysGal:
+      return &kMsmSigFreqGal;
+    default:
+      return nullptr;
+  }
+}
+
+bool ValidSignalId(int sig) { return sig >= 1 && sig <= kMsmSignalCount; }
+
+}  // namespace
+
+std::optional<int> GloSlotChannel(int slot) {
+  if (slot < 1 || slot > static_cast<int>(kGloSlotChannel.size())) return std::nullopt;
+  return kGloSlotChannel[static_cast<std::size_t>(slot - 1)];
+}
+
+std::string_view GetNavSysName(int sys) {
+  switch (sys) {
+    case kSysGps:
+      return "GPS";
+    case kSysGlo:
+      return "GLONASS";
+    case kSysBds:
+      return "BeiDou";
+    case kSysGal:
+      return "GALILEO";
+    case kSysQzs:
+      return "QZSS";
+    case kSysSbs:
+      return "SBAS";
+    default:
+      return "";
+  }
+}
+
+support::Status CheckSatIdInvalid(int sat, int sys) {
+  struct Range {
+    int lo;
+    int hi;
+    std::string_view error_prefix;
+  };
+  Range range{};
+  switch (sys) {
+    case kSysGps:
+      range = {1, 40, "错误的GPS卫星号:"};
+      break;
+    case kSysGlo:
+      range = {1, 27, "错误的GLONASS卫星号:"};
+      break;
+    case kSysBds:
+      range = {1, 67, "错误的BD卫星号:"};
+      break;
+    case kSysGal:
+      range = {1, 40, "错误的GAL卫星号:"};
+      break;
+    case kSysSbs:
+      range = {120, 142, "错误的SBS卫星号:"};
+      break;
+    default:
+      return support::Error{fmt::format("未知的系统[{}]", sys)};
+  }
+  if (sat >= range.lo && sat <= range.hi) return support::Status::Ok();
+  return support::Error{fmt::format("{}{}", range.error_prefix, sat)};
+}
+
+std::string GetPrnStrCode(int sat, int sys) {
+  char letter = 'N';
+  int max = 0;
+  switch (sys) {
+    case kSysGps:
+      letter = 'G';
+      max = 40;
+      break;
+    case kSysGlo:
+      letter = 'R';
+      max = 27;
+      break;
+    case kSysBds:
+      letter = 'C';
+      max = 67;
+      break;
+    case kSysGal:
+      letter = 'E';
+      max = 40;
+      break;
+    case kSysQzs:
+      letter = 'J';
+      max = 40;
+      break;
+    default:
+      return "NNN";
+  }
+  if (sat < 1 || sat > max) return std::string{letter} + "NN";
+  return fmt::format("{}{:02d}", letter, sat);
+}
+
+std::string_view SigiRinexCode(int sys, int sig) {
+  const auto* table = CodeTable(sys);
+  if (table == nullptr) return "NN";
+  if (!ValidSignalId(sig)) return "";
+  return (*table)[static_cast<std::size_t>(sig - 1)];
+}
+
+double SigWaveLen(int sys, int sig, int sat) {
+  if (!ValidSignalId(sig)) return 0;
+  if (sys == kSysGlo) {
+    const std::optional<int> k = GloSlotChannel(sat);
+    if (!k) return 0;
+    if (sig == 2 || sig == 3) return kSpeedOfLight / (kFreqGloG1 + kFreqGloG1Step * *k);
+    if (sig == 8 || sig == 9) return kSpeedOfLight / (kFreqGloG2 + kFreqGloG2Step * *k);
+    return 0;
+  }
+  const auto* table = FreqTable(sys);
+  if (table == nullptr) return 0;
+  const double freq = (*table)[static_cast<std::size_t>(sig - 1)];
+  return freq > 0 ? kSpeedOfLight / freq : 0;
+}
+
+}  // namespace rtcmscope::gnss

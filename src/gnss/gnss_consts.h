@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace rtcmscope::gnss {
+
+/// Satellite system numbers used by every decoder and report.
+inline constexpr int kSysGps = 1;
+inline constexpr int kSysGlo = 2;
+inline constexpr int kSysBds = 3;
+inline constexpr int kSysGal = 4;
+inline constexpr int kSysQzs = 5;
+inline constexpr int kSysSbs = 6;
+
+/// Speed of light in vacuum, m/s.
+inline constexpr double kSpeedOfLight = 299792458.0;
+
+/// Carrier frequencies in Hz.
+inline constexpr double kFreqL1 = 1575420000.0;     ///< GPS L1, Galileo E1, BeiDou B1C
+inline constexpr double kFreqL2 = 1227600000.0;     ///< GPS L2
+inline constexpr double kFreqL5 = 1176450000.0;     ///< GPS L5, Galileo E5a, BeiDou B2a
+inline constexpr double kFreqE6 = 1278750000.0;     ///< Galileo E6
+inline constexpr double kFreqE5b = 1207140000.0;    ///< Galileo E5b, BeiDou B2b
+inline constexpr double kFreqE5ab = 1191795000.0;   ///< Galileo E5a+b
+inline constexpr double kFreqB1I = 1561098000.0;    ///< BeiDou B1I
+inline constexpr double kFreqB3 = 1268520000.0;     ///< BeiDou B3
+inline constexpr double kFreqGloG1 = 1602000000.0;  ///< GLONASS G1, channel 0
+inline constexpr double kFreqGloG1Step = 562500.0;  ///< GLONASS G1 spacing per channel
+inline constexpr double kFreqGloG2 = 1246000000.0;  ///< GLONASS G2, channel 0
+inline constexpr double kFreqGloG2Step = 437500.0;  ///< GLONASS G2 spacing per channel
+
+/// Number of MSM signal ids (1..32).
+inline constexpr int kMsmSignalCount = 32;
+
+/// Observation codes of the MSM signal ids 1..32 (index id - 1); empty where a signal has none.
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGps;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGlo;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGal;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds;
+
+/// Carrier frequencies in Hz of the MSM signal ids 1..32 (index id - 1); 0 where there is none.
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqGps;
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqGal;
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqBds;
+
+/// GLONASS frequency channel numbers of slots 1..26 (index slot - 1).
+extern const std::array<int, 26> kGloSlotChannel;
+
+/// The frequency channel of a GLONASS slot; none outside 1..26.
+std::optional<int> GloSlotChannel(int slot);
+
+/// "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS" for 1..6; empty for any other number.
+std::string_view GetNavSysName(int sys);
+
+/// None when `sat` is a valid satellite number of `sys`, else the error text ("错误的GPS卫星号:5"
+/// style; "未知的系统[5]" for systems without numbers, QZSS included).
+support::Status CheckSatIdInvalid(int sat, int sys);
+
+/// Three-character satellite code: system letter and two-digit number ("G05"); "GNN", "RNN",
+/// "CNN", "ENN", "JNN" for numbers outside the system's range, "NNN" for other systems.
+std::string GetPrnStrCode(int sat, int sys);
+
+/// Two-character observation code of MSM signal `sig` (1..32) of `sys`: empty where the table has
+/// no entry (and for ids outside 1..32), "NN" for systems other than 1..4.
+std::string_view SigiRinexCode(int sys, int sig);
+
+/// Carrier wavelength in metres of MSM signal `sig` of satellite `sat` of `sys`; 0 where none is
+/// known. GLONASS G1 and G2 (ids 2, 3, 8, 9) use the channel of slot `sat`.
+double SigWaveLen(int sys, int sig, int sat);
+
+}  // namespace rtcmscope::gnss

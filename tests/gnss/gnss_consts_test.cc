@@ -1,0 +1,142 @@
+#include "gnss/gnss_consts.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace rtcmscope::gnss {
+namespace {
+
+TEST(GnssConstsTest, SystemNames) {
+  const char* const names[] = {"", "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS", ""};
+  for (int sys = 0; sys <= 7; ++sys) {
+    SCOPED_TRACE(sys);
+    EXPECT_EQ(GetNavSysName(sys), names[sys]);
+  }
+  EXPECT_EQ(GetNavSysName(-1), "");
+}
+
+TEST(GnssConstsTest, SatelliteCodesCoverEachSystemsRange) {
+  const struct {
+    int sat;
+    int sys;
+    const char* code;
+  } cases[] = {
+      {5, 1, "G05"},   {1, 1, "G01"},   {40, 1, "G40"},  {41, 1, "GNN"},  {0, 1, "GNN"},
+      {27, 2, "R27"},  {28, 2, "RNN"},  {1, 2, "R01"},   {67, 3, "C67"},  {68, 3, "CNN"},
+      {23, 3, "C23"},  {40, 4, "E40"},  {41, 4, "ENN"},  {40, 5, "J40"},  {41, 5, "JNN"},
+      {1, 6, "NNN"},   {130, 6, "NNN"}, {1, 0, "NNN"},   {1, 7, "NNN"},   {-5, 1, "GNN"},
+      {INT_MAX, 3, "CNN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sat) + "/" + std::to_string(c.sys));
+    EXPECT_EQ(GetPrnStrCode(c.sat, c.sys), c.code);
+  }
+}
+
+TEST(GnssConstsTest, CheckSatIdInvalidNamesTheSystemAndNumber) {
+  const struct {
+    int sat;
+    int sys;
+    const char* error;  // empty: valid
+  } cases[] = {
+      {0, 1, "错误的GPS卫星号:0"},        {1, 1, ""},
+      {40, 1, ""},                        {41, 1, "错误的GPS卫星号:41"},
+      {27, 2, ""},                        {28, 2, "错误的GLONASS卫星号:28"},
+      {67, 3, ""},                        {68, 3, "错误的BD卫星号:68"},
+      {40, 4, ""},                        {0, 4, "错误的GAL卫星号:0"},
+      {119, 6, "错误的SBS卫星号:119"},    {120, 6, ""},
+      {130, 6, ""},                       {142, 6, ""},
+      {143, 6, "错误的SBS卫星号:143"},    {1, 5, "未知的系统[5]"},
+      {1, 0, "未知的系统[0]"},            {1, 7, "未知的系统[7]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sat) + "/" + std::to_string(c.sys));
+    const support::Status st = CheckSatIdInvalid(c.sat, c.sys);
+    EXPECT_EQ(st.ok(), std::string(c.error).empty());
+    EXPECT_EQ(st.error(), c.error);
+  }
+}
+
+TEST(GnssConstsTest, ObservationCodesBySystemAndSignal) {
+  const struct {
+    int sys;
+    int sig;
+    const char* code;
+  } cases[] = {
+      {1, 1, ""},    {1, 2, "1C"},  {1, 4, "1W"},  {1, 8, "2C"},  {1, 15, "2S"},
+      {1, 17, "2X"}, {1, 22, "5I"}, {1, 24, "5X"}, {1, 30, ""},   {1, 32, ""},
+      {2, 2, "1C"},  {2, 3, "1P"},  {2, 4, ""},    {2, 9, "2P"},  {2, 10, ""},
+      {4, 3, "1A"},  {4, 6, "1Z"},  {4, 7, ""},    {4, 12, "6Z"}, {4, 14, "7I"},
+      {4, 18, "8I"}, {4, 24, "5X"}, {4, 25, ""},   {3, 2, "2I"},  {3, 7, "1X"},
+      {3, 11, ""},   {3, 17, "5I"}, {3, 22, "7C"}, {3, 23, "8I"}, {3, 31, "1Z"},
+      {3, 32, ""},   {1, 0, ""},    {1, 33, ""},   {4, -1, ""},   {5, 2, "NN"},
+      {6, 2, "NN"},  {0, 2, "NN"},  {9, 40, "NN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sys) + "/" + std::to_string(c.sig));
+    EXPECT_EQ(SigiRinexCode(c.sys, c.sig), c.code);
+  }
+}
+
+TEST(GnssConstsTest, WavelengthsFollowTheSignalFrequencies) {
+  const double l1 = 0.19029367279836487;
+  const struct {
+    const char* name;
+    int sys;
+    int sig;
+    int sat;
+    double metres;
+  } cases[] = {
+      {"gps-l1", 1, 2, 5, l1},
+      {"gps-l2", 1, 9, 5, 299792458.0 / 1227600000.0},
+      {"gps-l5", 1, 23, 5, 299792458.0 / 1176450000.0},
+      {"gps-id30-without-code", 1, 30, 5, l1},
+      {"gps-no-signal", 1, 5, 5, 0},
+      {"gal-e1", 4, 5, 11, l1},
+      {"gal-e6", 4, 10, 11, 299792458.0 / 1278750000.0},
+      {"gal-e5b", 4, 15, 11, 299792458.0 / 1207140000.0},
+      {"gal-e5ab", 4, 19, 11, 299792458.0 / 1191795000.0},
+      {"gal-e5a", 4, 22, 11, 299792458.0 / 1176450000.0},
+      {"gal-no-signal", 4, 30, 11, 0},
+      {"bds-b1i", 3, 2, 23, 0.19203948631027648},
+      {"bds-b1c", 3, 28, 23, l1},
+      {"bds-b3-without-code", 3, 12, 23, 299792458.0 / 1268520000.0},
+      {"bds-b2a", 3, 18, 23, 299792458.0 / 1176450000.0},
+      {"bds-b2b", 3, 21, 23, 299792458.0 / 1207140000.0},
+      {"bds-8i-has-code-but-no-wavelength", 3, 23, 23, 0},
+      {"glo-g1-channel-minus4", 2, 2, 2, 299792458.0 / 1599750000.0},
+      {"glo-g1-channel-plus7", 2, 3, 26, 299792458.0 / (1602000000.0 + 562500.0 * 7)},
+      {"glo-g2-channel-0", 2, 8, 11, 299792458.0 / 1246000000.0},
+      {"glo-g2-channel-minus7", 2, 9, 10, 299792458.0 / (1246000000.0 - 437500.0 * 7)},
+      {"glo-slot-27-has-no-channel", 2, 2, 27, 0},
+      {"glo-slot-0", 2, 2, 0, 0},
+      {"glo-other-signal", 2, 4, 1, 0},
+      {"qzss", 5, 2, 1, 0},
+      {"sbas", 6, 2, 120, 0},
+      {"signal-id-0", 1, 0, 5, 0},
+      {"signal-id-33", 3, 33, 5, 0},
+      {"negative-slot", 2, 2, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SigWaveLen(c.sys, c.sig, c.sat), c.metres);
+  }
+}
+
+TEST(GnssConstsTest, GlonassChannelTableBySlot) {
+  const int want[] = {1,  -4, 5,  6, 1, -4, 5, 6, -6, -7, 0, -1, -2,
+                      -7, 0,  -1, 4, -3, 3, 2, 4, -3, 3,  2, -5, 7};
+  for (int slot = 1; slot <= 26; ++slot) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(GloSlotChannel(slot).has_value());
+    EXPECT_EQ(*GloSlotChannel(slot), want[slot - 1]);
+  }
+  EXPECT_FALSE(GloSlotChannel(0).has_value());
+  EXPECT_FALSE(GloSlotChannel(27).has_value());
+  EXPECT_FALSE(GloSlotChannel(INT_MIN).has_value());
+}
+
+}  // namespace
+}  // namespace rtcmscope::gnss
