@@ -1,5 +1,6 @@
 #include "stream/gnss_rtcm_channel.h"
 
+#include "gnss/rtcm_msm.h"
 #include "log/logger.h"
 #include "support/bit_fields.h"
 #include "support/fault_guard.h"
@@ -90,6 +91,21 @@ void GnssRtcmChannel::OnResult(int code) {
 void GnssRtcmChannel::Classify() {
   auto& raw = *rtcmRawBuf;
   const std::span<const std::uint8_t> msg = raw.GetRtcmMsgBuf();
+
+  // Observations: the message's own epoch becomes the time reference of what follows, dated
+  // against the previous one so that the reference follows the stream across roll-overs.
+  if (auto msm = gnss::DecodeRtcmMsm(msg, 0).Msm) {
+    lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime);
+    auto rec = NewGnssRtcmData();
+    rec->MsgId = msm->Header.MsgId;
+    rec->TypeId = kTypeObservation;
+    rec->Sys = msm->Sys;
+    rec->RtcmTime = lastRtcmTime;
+    rec->RawBuf = raw.ShareRawBuf();
+    rec->Data = std::move(msm);
+    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+    return;
+  }
 
   std::shared_ptr<GnssRtcmData> rec = DecodeRtcmPack(msg, 0);
   if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);

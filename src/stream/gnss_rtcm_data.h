@@ -4,13 +4,16 @@
 #include <memory>
 #include <variant>
 
+#include "gnss/rtcm_msm.h"
 #include "rtcm/frame_bytes.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::stream {
 
 /// The decoded record a classified message carries. Each decoder adds its record type here.
-using GnssRecordData = std::variant<std::monostate>;
+/// Observations (TypeId 2) are held as shared_ptr<gnss::RtcmMsm>: the record owns a lock for its
+/// observation assembly and is not copyable; receivers may share it beyond the delivery.
+using GnssRecordData = std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>>;
 
 /// Kinds of classified messages (GnssRtcmData::TypeId).
 inline constexpr int kTypeOther = 0;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "support/result.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::gnss {
+
+/// Capacity of the MSM masks: 64 satellites, 32 signals, at most 64 cells per message.
+inline constexpr int kMsmMaxSats = 64;
+inline constexpr int kMsmMaxSigs = 32;
+inline constexpr int kMsmMaxCells = 64;
+/// Bits of the MSM header before the cell mask (the cell mask starts at start + 169).
+inline constexpr int kMsmHeaderFixedBits = 169;
+
+/// Where DecodeEx stopped and why.
+struct MsmHeaderDecode {
+  int next_bit = -1;   ///< bit after the cell mask; -1 when the cell mask was refused
+  support::Status err;  ///< the refusal text, or ok
+};
+
+/// The header shared by every MSM message (1071..1127): epoch, flags and the satellite, signal
+/// and cell masks that size the message body.
+struct RtcmMsmHeader {
+  std::uint16_t MsgId = 0;          ///< DF002, 12 bits
+  std::uint8_t Sys = 0;             ///< satellite system, set by the MSM decoder before DecodeEx
+  std::uint16_t StaId = 0;          ///< DF003, 12 bits
+  std::uint64_t TOW = 0;            ///< DF004/DF248/DF427, 30 bits, ms; BeiDou already + 14000 ms
+  std::uint8_t DOW = 0;             ///< DF416, 3 bits (GLONASS only)
+  std::int64_t TOD = 0;             ///< DF034, 27 bits, ms (GLONASS only)
+  std::uint8_t Sync = 0;            ///< DF393, 1 bit: more messages of this epoch follow
+  std::uint8_t IODS = 0;            ///< DF409, 3 bits
+  std::uint8_t TimeS = 0;           ///< DF001, 7 bits, reserved
+  std::uint8_t ClkStr = 0;          ///< DF411, 2 bits
+  std::uint8_t ClkExt = 0;          ///< DF412, 2 bits
+  std::uint8_t Smooth = 0;          ///< DF417, 1 bit
+  std::uint8_t SmoothInterval = 0;  ///< DF418, 3 bits
+  std::uint8_t SatN = 0;            ///< set bits of DF394
+  std::array<std::uint8_t, kMsmMaxSats> Sats{};     ///< satellite numbers present, ascending
+  std::uint8_t SigN = 0;            ///< set bits of DF395
+  std::array<std::uint8_t, kMsmMaxSigs> Sigs{};     ///< signal ids present, ascending
+  std::uint8_t CellN = 0;           ///< set bits of DF396
+  std::array<std::uint8_t, kMsmMaxCells> CellMask{};  ///< DF396: entry SigN*i+k, 0 or 1
+
+  /// Reads the header at bit `start` of `msg`, choosing the epoch layout by Sys.
+  /// More than 64 cells (SatN*SigN) is refused with next_bit -1 and an error; the masks read so
+  /// far stay set and CellN stays 0. A message too short for the header throws
+  /// support::BitRangeError, which the MSM decoders catch; the fields read before stay set.
+  MsmHeaderDecode DecodeEx(std::span<const std::uint8_t> msg, int start);
+
+  /// The epoch as GPS time in a UTC-zone value: the time of week (GLONASS: time of day) nearest to
+  /// `ref`; an unset `ref` means the clock in GPS time. DOW is not used.
+  support::Time DecodeTime(support::Time ref) const;
+
+  /// Four lines, each ending in "\r\n": ids and system, epoch, flags, counts.
+  std::string String() const;
+};
+
+/// A header with every field 0.
+inline RtcmMsmHeader NewRtcmMsmHeader() { return {}; }
+
+}  // namespace rtcmscope::gnss

@@ -1,0 +1,131 @@
+#include "gnss/obs.h"
+
+#include <mutex>
+#include <string>
+
+#include "gnss/gnss_consts.h"
+#include "gnss/rinex_format.h"
+#include "gnss/rtcm_msm.h"
+#include "support/bytes_builder.h"
+
+namespace rtcmscope::gnss {
+
+namespace {
+
+// The signal's observation code, or its id in decimal where the table has none.
+std::string SignalCode(std::uint8_t sys, std::uint8_t sig) {
+  const std::string_view code = SigiRinexCode(sys, sig);
+  return code.empty() ? std::to_string(sig) : std::string(code);
+}
+
+template <class T>
+T At(const std::vector<T>& v, std::size_t k) {
+  return k < v.size() ? v[k] : T{};
+}
+
+}  // namespace
+
+std::shared_ptr<Obs> NewObs(std::uint8_t sys, std::uint8_t prn_id, std::size_t sig_n) {
+  auto o = std::make_shared<Obs>();
+  o->Prn = GetPrnStrCode(prn_id, sys);
+  o->PrnID = prn_id;
+  o->PseV.assign(sig_n, 0.0);
+  o->PhaV.assign(sig_n, 0.0);
+  o->L.assign(sig_n, 0.0);
+  o->Doppler.assign(sig_n, 0.0);
+  o->Snr.assign(sig_n, 0.0);
+  o->LTI.assign(sig_n, 0);
+  o->HalfC.assign(sig_n, 0);
+  return o;
+}
+
+// j walks the set cell-mask bits in mask order, which is the order of the cell fields on the wire.
+std::string RtcmMsm::ProcObs() {
+  std::unique_lock lock(procLocker);
+  if (!ObsV.empty()) return {};
+
+  const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
+  const int sig_n = std::min<int>(Header.SigN, kMsmMaxSigs);
+  support::BytesBuilder diag;
+  ObsV.resize(static_cast<std::size_t>(sat_n));
+  std::size_t j = 0;
+  for (int i = 0; i < sat_n; ++i) {
+    const std::uint8_t sat = Header.Sats[i];
+    auto o = NewObs(Sys, sat, static_cast<std::size_t>(sig_n));
+    ObsV[i] = o;
+    for (int k = 0; k < sig_n; ++k) {
+      const int cell = sig_n * i + k;
+      if (cell >= kMsmMaxCells) {
+        diag.Appendf("CellMask下标[%d]超过64, 卫星数(satN:%d), 信号数(SigN:%d)\r\n", cell, Header.SatN, Header.SigN);
+        continue;
+      }
+      if (Header.CellMask[cell] == 0) continue;
+      const std::uint8_t sig = Header.Sigs[k];
+      const double wl = SigWaveLen(Sys, sig, sat);
+      if (!(wl > 0)) {
+        diag.Appendf("[%d]%s, sign:%d 对应的 波长为0, 请进行核实, TOW:%d\r\n", Header.MsgId, o->Prn, sig, Header.TOW);
+        ++j;
+        continue;
+      }
+      // Cells beyond the decoded lists (a body that was not decoded) count as 0.
+      const bool in_cells = j < kMsmMaxCells;
+      const double pse = At(PseRV, j);
+      const double pha = At(PhaV, j);
+      const double rate = in_cells ? PhaRR[j] : 0.0;
+      const double r = RoughR[i];
+      if (r != 0) {
+        o->PseV[k] = pse + r;
+        o->L[k] = (pha + r) / wl;
+      }
+      o->Doppler[k] = (PhaRate[i] + rate) / wl;
+      o->PhaV[k] = pha;
+      o->LTI[k] = in_cells ? LokT[j] : 0;
+      o->HalfC[k] = in_cells ? Half[j] : 0;
+      o->Snr[k] = At(Cnr, j);
+      ++j;
+    }
+  }
+  return diag.String();
+}
+
+void RtcmMsm::ToString(support::BytesBuilder& sb) const {
+  const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
+  for (std::size_t i = 0; i < sat_n; ++i) {
+    const Obs* o = ObsV[i].get();
+    sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
+    for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
+      const std::string code = SignalCode(Sys, Header.Sigs[k]);
+      sb.Appendf("C%s %s L%s %s S%s %s D%s %s", code, RinexFormatFloat(At(o->PseV, k)), code,
+                 RinexFormatFloat(At(o->L, k)), code, RinexFormatFloat(At(o->Snr, k)), code,
+                 RinexFormatFloat(At(o->Doppler, k)));
+    }
+    sb.AppendStr("\n");
+  }
+}
+
+std::string RtcmMsm::String() {
+  if (ObsV.empty()) (void)ProcObs();
+  support::BytesBuilder sb;
+  ToString(sb);
+  return sb.String();
+}
+
+std::string RtcmMsm::DetailString() const {
+  support::BytesBuilder sb;
+  const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
+  for (std::size_t i = 0; i < sat_n; ++i) {
+    const Obs* o = ObsV[i].get();
+    sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
+    sb.Appendf("RhR %s", RinexFormatFloat(RoughR[i]));
+    for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
+      sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s",
+                 SignalCode(Sys, Header.Sigs[k]), RinexFormatFloat(At(o->PseV, k)),
+                 RinexFormatFloat(At(o->PhaV, k)), At(o->LTI, k), At(o->HalfC, k), RinexFormatFloat(At(o->L, k)),
+                 RinexFormatFloat(At(o->Snr, k)), RinexFormatFloat(At(o->Doppler, k)));
+    }
+    sb.AppendStr("\n");
+  }
+  return sb.String();
+}
+
+}  // namespace rtcmscope::gnss
