@@ -32,6 +32,19 @@ void ReadMask(std::span<const std::uint8_t> msg, std::size_t pos, std::size_t wi
   for (std::size_t j = 1; j <= width; ++j) on_set(j, GetBitU(msg, pos + j - 1, 1) != 0);
 }
 
+constexpr std::uint64_t kWeekMs = 604800000;
+
+// DF427 is a BeiDou time of week; GPS time is 14 s ahead, so the result may pass the end of the
+// week, which TOW2Time folds back. Some receivers send the BeiDou time of the first 14 s of a GPS
+// week as a negative 30-bit number instead of the end of the previous BeiDou week; a value that no
+// time of week can have is read that way, so the stream's dates do not jump by 2^30 ms there.
+std::uint64_t BdsTowToGps(std::uint64_t bdt_ms) {
+  constexpr auto kShift = static_cast<std::uint64_t>(kGpsBdsOffsetMs);
+  if (bdt_ms < kWeekMs) return bdt_ms + kShift;
+  const std::int64_t gps_ms = static_cast<std::int64_t>(bdt_ms) - (std::int64_t{1} << 30) + kGpsBdsOffsetMs;
+  return static_cast<std::uint64_t>(gps_ms >= 0 ? gps_ms : gps_ms + static_cast<std::int64_t>(kWeekMs));
+}
+
 }  // namespace
 
 MsmHeaderDecode RtcmMsmHeader::DecodeEx(std::span<const std::uint8_t> msg, int start) {
@@ -41,7 +54,7 @@ MsmHeaderDecode RtcmMsmHeader::DecodeEx(std::span<const std::uint8_t> msg, int s
   StaId = GetBitU16(msg, a + 12, 12);  // DF003
   switch (Sys) {
     case kSysBds:  // DF427 BeiDou epoch time, moved to GPS time
-      TOW = GetBitU64(msg, a + 24, 30) + static_cast<std::uint64_t>(kGpsBdsOffsetMs);
+      TOW = BdsTowToGps(GetBitU64(msg, a + 24, 30));
       break;
     case kSysGlo:  // DF416 day of week, DF034 time of day (GLONASS time)
       DOW = GetBitU8(msg, a + 24, 3);

@@ -30,6 +30,7 @@ struct RtcmMsmHeader {
   std::uint8_t Sys = 0;             ///< satellite system, set by the MSM decoder before DecodeEx
   std::uint16_t StaId = 0;          ///< DF003, 12 bits
   std::uint64_t TOW = 0;            ///< DF004/DF248/DF427, 30 bits, ms; BeiDou already + 14000 ms
+                                    ///< (a BeiDou value beyond a week is read as negative, see .cc)
   std::uint8_t DOW = 0;             ///< DF416, 3 bits (GLONASS only)
   std::int64_t TOD = 0;             ///< DF034, 27 bits, ms (GLONASS only)
   std::uint8_t Sync = 0;            ///< DF393, 1 bit: more messages of this epoch follow

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <thread>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gnss/rtcm_msm.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
@@ -40,6 +42,17 @@ struct Recorder {
     };
   }
 };
+
+// The system of an observation message this system decodes, or none.
+std::optional<std::uint8_t> ObservationSystem(int msg_id) {
+  switch (msg_id) {
+    case 1004: case 1074: case 1075: case 1077: return 1;
+    case 1084: case 1085: case 1087: return 2;
+    case 1094: case 1095: case 1097: return 4;
+    case 1124: case 1127: return 3;
+    default: return std::nullopt;
+  }
+}
 
 void FeedInRandomBlocks(GnssRtcmChannel& ch, const std::vector<std::uint8_t>& data, std::mt19937& rng) {
   std::size_t pos = 0;
@@ -76,6 +89,24 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
     std::map<int, int> histogram;
     for (const auto& rec : r.recs) ++histogram[rec.rec->MsgId];
     EXPECT_EQ(histogram, (std::map<int, int>(cap.histogram.begin(), cap.histogram.end())));
+    // Observation frames are classified first; every later record carries their time.
+    support::Time reference;
+    for (const auto& rec : r.recs) {
+      const auto sys = ObservationSystem(rec.rec->MsgId);
+      if (sys) {
+        ASSERT_EQ(rec.rec->TypeId, kTypeObservation) << rec.rec->MsgId;
+        ASSERT_EQ(rec.rec->Sys, *sys) << rec.rec->MsgId;
+        const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.rec->Data);
+        ASSERT_TRUE(msm != nullptr && *msm);
+        ASSERT_EQ((*msm)->Header.MsgId, rec.rec->MsgId);
+        ASSERT_FALSE(rec.rec->RtcmTime.IsZero());
+        reference = rec.rec->RtcmTime;
+      } else {
+        ASSERT_NE(rec.rec->TypeId, kTypeObservation) << rec.rec->MsgId;
+        ASSERT_EQ(rec.rec->RtcmTime, reference) << rec.rec->MsgId;
+      }
+    }
+    EXPECT_EQ(ch->LastRtcmTime(), reference);
     if (cap.junk == 0) {
       EXPECT_TRUE(logs.entries().empty()) << logs.messages().front();
       EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
@@ -254,6 +285,37 @@ TEST(GnssRtcmChannelTest, SurvivesDamagedStreamsAndFindsTheFramesThatFollow) {
   for (auto& b : noise) b = rng() % 5 == 0 ? 0xD3 : static_cast<std::uint8_t>(rng() % 4);
   ch->Feed(noise);
   SUCCEED();
+}
+
+// 1077, 1087 and 1077 one second later: each is dated against the one before, and a frame of
+// another kind after them carries the last of those times.
+TEST(GnssRtcmChannelTest, ObservationFramesSetTheTimeReference) {
+  auto stream = testing::ReadFileBytes(testing::RtcmDir() / "gnss-rtcm-decoder/framing/reference-3msg.rtcm3");
+  const auto other = MakeFrame(FromHex("3E 90 00"));
+  stream.insert(stream.end(), other.begin(), other.end());
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(stream);
+  ASSERT_EQ(r.recs.size(), 4u);
+  const int ids[] = {1077, 1087, 1077};
+  const std::uint8_t systems[] = {1, 2, 1};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& rec = *r.recs[i].rec;
+    EXPECT_EQ(rec.MsgId, ids[i]);
+    EXPECT_EQ(rec.TypeId, kTypeObservation);
+    EXPECT_EQ(rec.Sys, systems[i]);
+    EXPECT_EQ(rec.RawBuf.ToVector(), r.good_frames[i]);
+    const auto& msm = std::get<std::shared_ptr<gnss::RtcmMsm>>(rec.Data);
+    if (i > 0) {
+      EXPECT_EQ(rec.RtcmTime, msm->Header.DecodeTime(r.recs[i - 1].rec->RtcmTime));
+    }
+  }
+  EXPECT_EQ(r.recs[2].rec->RtcmTime.Sub(r.recs[0].rec->RtcmTime), std::chrono::seconds(1));
+  EXPECT_EQ(r.recs[3].rec->TypeId, kTypeOther);
+  EXPECT_EQ(r.recs[3].rec->RtcmTime, r.recs[2].rec->RtcmTime);
+  EXPECT_EQ(ch->LastRtcmTime(), r.recs[2].rec->RtcmTime);
 }
 
 TEST(GnssRtcmChannelTest, DeliveriesFromSeveralThreadsAreSerialised) {
