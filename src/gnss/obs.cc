@@ -25,17 +25,21 @@ T At(const std::vector<T>& v, std::size_t k) {
 
 }  // namespace
 
+void InitObs(Obs& o, std::uint8_t sys, std::uint8_t prn_id, std::size_t sig_n) {
+  o.Prn = GetPrnStrCode(prn_id, sys);
+  o.PrnID = prn_id;
+  o.PseV.AssignZeros(sig_n);
+  o.PhaV.AssignZeros(sig_n);
+  o.L.AssignZeros(sig_n);
+  o.Doppler.AssignZeros(sig_n);
+  o.Snr.AssignZeros(sig_n);
+  o.LTI.AssignZeros(sig_n);
+  o.HalfC.AssignZeros(sig_n);
+}
+
 std::shared_ptr<Obs> NewObs(std::uint8_t sys, std::uint8_t prn_id, std::size_t sig_n) {
   auto o = std::make_shared<Obs>();
-  o->Prn = GetPrnStrCode(prn_id, sys);
-  o->PrnID = prn_id;
-  o->PseV.assign(sig_n, 0.0);
-  o->PhaV.assign(sig_n, 0.0);
-  o->L.assign(sig_n, 0.0);
-  o->Doppler.assign(sig_n, 0.0);
-  o->Snr.assign(sig_n, 0.0);
-  o->LTI.assign(sig_n, 0);
-  o->HalfC.assign(sig_n, 0);
+  InitObs(*o, sys, prn_id, sig_n);
   return o;
 }
 
@@ -47,12 +51,15 @@ std::string RtcmMsm::ProcObs() {
   const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
   const int sig_n = std::min<int>(Header.SigN, kMsmMaxSigs);
   support::BytesBuilder diag;
+  // One block holds the observations of every satellite; each entry of ObsV shares it.
+  const std::shared_ptr<Obs[]> block(new Obs[static_cast<std::size_t>(sat_n)]);
   ObsV.resize(static_cast<std::size_t>(sat_n));
   std::size_t j = 0;
   for (int i = 0; i < sat_n; ++i) {
     const std::uint8_t sat = Header.Sats[i];
-    auto o = NewObs(Sys, sat, static_cast<std::size_t>(sig_n));
-    ObsV[i] = o;
+    Obs* o = &block[i];
+    InitObs(*o, Sys, sat, static_cast<std::size_t>(sig_n));
+    ObsV[i] = std::shared_ptr<Obs>(block, o);
     for (int k = 0; k < sig_n; ++k) {
       const int cell = sig_n * i + k;
       if (cell >= kMsmMaxCells) {
@@ -95,9 +102,9 @@ void RtcmMsm::ToString(support::BytesBuilder& sb) const {
     sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       const std::string code = SignalCode(Sys, Header.Sigs[k]);
-      sb.Appendf("C%s %s L%s %s S%s %s D%s %s", code, RinexFormatFloat(At(o->PseV, k)), code,
-                 RinexFormatFloat(At(o->L, k)), code, RinexFormatFloat(At(o->Snr, k)), code,
-                 RinexFormatFloat(At(o->Doppler, k)));
+      sb.Appendf("C%s %s L%s %s S%s %s D%s %s", code, RinexFormatFloat(o->PseV.At(k)), code,
+                 RinexFormatFloat(o->L.At(k)), code, RinexFormatFloat(o->Snr.At(k)), code,
+                 RinexFormatFloat(o->Doppler.At(k)));
     }
     sb.AppendStr("\n");
   }
@@ -119,9 +126,9 @@ std::string RtcmMsm::DetailString() const {
     sb.Appendf("RhR %s", RinexFormatFloat(RoughR[i]));
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s",
-                 SignalCode(Sys, Header.Sigs[k]), RinexFormatFloat(At(o->PseV, k)),
-                 RinexFormatFloat(At(o->PhaV, k)), At(o->LTI, k), At(o->HalfC, k), RinexFormatFloat(At(o->L, k)),
-                 RinexFormatFloat(At(o->Snr, k)), RinexFormatFloat(At(o->Doppler, k)));
+                 SignalCode(Sys, Header.Sigs[k]), RinexFormatFloat(o->PseV.At(k)),
+                 RinexFormatFloat(o->PhaV.At(k)), o->LTI.At(k), o->HalfC.At(k), RinexFormatFloat(o->L.At(k)),
+                 RinexFormatFloat(o->Snr.At(k)), RinexFormatFloat(o->Doppler.At(k)));
     }
     sb.AppendStr("\n");
   }
