@@ -20,10 +20,10 @@ using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
 
-constexpr double kP2_10 = 0.0009765625;              // 2^-10
-constexpr double kP2_24 = 5.960464477539063e-08;     // 2^-24
-constexpr double kP2_29 = 1.862645149230957e-09;     // 2^-29
-constexpr double kP2_31 = 4.656612873077393e-10;     // 2^-31
+constexpr double kP2_10 = 1.0 / (1 << 10);       // 0.0009765625
+constexpr double kP2_24 = 1.0 / (1 << 24);       // 5.960464477539063e-8
+constexpr double kP2_29 = 1.0 / (1 << 29);       // 1.862645149230957e-9
+constexpr double kP2_31 = 1.0 / 2147483648.0;    // 4.656612873077393e-10
 
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 
