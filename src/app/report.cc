@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "gnss/rtcm_msm.h"
 #include "log/logger.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
@@ -10,13 +11,10 @@
 namespace rtcmscope::app {
 
 std::optional<support::Time> ObservationTime(const stream::GnssRtcmData& rec, const support::Time& reference) {
-  (void)reference;
-  return std::visit(
-      [](const auto& data) -> std::optional<support::Time> {
-        (void)data;
-        return std::nullopt;
-      },
-      rec.Data);
+  if (const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data); msm != nullptr && *msm) {
+    return (*msm)->Header.DecodeTime(reference);
+  }
+  return std::nullopt;
 }
 
 void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
