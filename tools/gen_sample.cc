@@ -38,8 +38,11 @@ class Fields {
   /// The message as a whole frame: preamble, length, body, CRC-24Q.
   std::vector<std::uint8_t> Frame() const {
     const auto body = b_.Buff(0, 0);
-    std::vector<std::uint8_t> f = {0xD3, static_cast<std::uint8_t>((body.size() >> 8) & 3),
-                                   static_cast<std::uint8_t>(body.size() & 0xFF)};
+    std::vector<std::uint8_t> f;
+    f.reserve(body.size() + 6);
+    f.push_back(0xD3);
+    f.push_back(static_cast<std::uint8_t>((body.size() >> 8) & 3));
+    f.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
     f.insert(f.end(), body.begin(), body.end());
     const std::uint32_t crc = rtcmscope::support::CRC24QBuf(f);
     f.push_back(static_cast<std::uint8_t>(crc >> 16));
