@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@
 #include "support/time_helpers.h"
 
 namespace rtcmscope::app {
+
+namespace {
+/// A decoded time further than this from the clock is reported.
+constexpr double kTimeAnomalyS = 240.0;
+}  // namespace
 
 std::optional<support::Time> ObservationTime(const stream::GnssRtcmData& rec, const support::Time& reference) {
   if (const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data); msm != nullptr && *msm) {
@@ -52,8 +58,57 @@ void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const str
   log::ProcessLogger()->Infof("[%s][%d]:%s", support::DateTimeString2(lastobsT_), rec.MsgId, std::string(text));
 }
 
-void ReportCallback::Decoded(std::span<const std::uint8_t> /*msg*/, const stream::GnssRtcmData& /*rec*/) {
-  // Summaries, observation text and navigation records join here with their decoders.
+double SecondBetween(const support::Time& t1, const support::Time& t2) {
+  const double ns = static_cast<double>(t2.Sub(t1).count());
+  return std::fabs(ns) / 1e9;
+}
+
+namespace {
+const std::shared_ptr<gnss::RtcmMsm>* MsmOf(const stream::GnssRtcmData& rec) {
+  const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
+  return msm != nullptr && *msm ? msm : nullptr;
+}
+}  // namespace
+
+void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
+  if (options_.detaillvl == 3) {
+    ObservationText(rec);
+    return;
+  }
+  if (options_.detaillvl == 4) return;  // navigation records join here with their decoder
+  if (rec.TypeId == stream::kTypeObservation) ObservationSummary(msg, rec);
+}
+
+void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
+  const auto* msm = MsmOf(rec);
+  if (rec.TypeId != stream::kTypeObservation || rec.MsgId == 1084 || msm == nullptr) return;
+  auto& m = **msm;
+  const support::Time t = m.Header.DecodeTime(NowUtc());
+  (void)m.ProcObs();
+  log::ProcessLogger()->Infof("[%s][%d]\r\n%s", support::DateTimeString2(t), m.Header.MsgId, m.String());
+  if (options_.savehex == 1) {
+    log::ProcessLogger()->Infof("hex:\r\n%s", support::BufToHexStr(rec.RawBuf.span(), 0, ""));
+  }
+}
+
+// One line per observation message, a warning first when its time is far from the clock.
+void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
+  const auto* msm = MsmOf(rec);
+  if (msm == nullptr) return;
+  auto& m = **msm;
+  const support::Time now = NowUtc();
+  const support::Time t = m.Header.DecodeTime(now);
+  const double between = SecondBetween(t, now);
+  if (between > kTimeAnomalyS) {
+    log::ProcessLogger()->WarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
+                                    support::BufToHexStr(msg, 0, " "));
+  }
+  log::ProcessLogger()->Infof("msgid:%d, t:%s, between:%.2f, tow:%d, tod:%d, dow:%d", m.Header.MsgId,
+                              support::DateTimeString2(t), between, m.Header.TOW, m.Header.TOD, m.Header.DOW);
+  (void)m.ProcObs();
+  if (options_.obsflag == 1) {
+    log::ProcessLogger()->Infof("header:%s\r\n%s", m.Header.String(), m.DetailString());
+  }
 }
 
 }  // namespace rtcmscope::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +24,12 @@ struct ReportOptions {
 /// detail level through the process logger. Runs on the channel's delivering thread only.
 class ReportCallback {
  public:
+  using Clock = std::function<support::Time()>;
+
   explicit ReportCallback(ReportOptions options) : options_(options) {}
+
+  /// Replaces the wall clock the decoded times are compared with (tests).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   void operator()(std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec);
 
@@ -34,10 +40,17 @@ class ReportCallback {
   void RawHexListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void ObservationText(const stream::GnssRtcmData& rec);
+  void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  support::Time NowUtc() const { return (clock_ ? clock_() : support::Time::Now()).UTC(); }
 
   ReportOptions options_;
+  Clock clock_;
   support::Time lastobsT_;
 };
+
+/// |t2 - t1| in seconds, from the difference in nanoseconds.
+double SecondBetween(const support::Time& t1, const support::Time& t2);
 
 /// The decoded time of an observation record, dated against `reference`; nothing for other
 /// records.

@@ -76,3 +76,113 @@ TEST(ReportCallbackTest, HexTextHasATrailingSpace) {
 
 }  // namespace
 }  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+/// The first record of message `msg_id` in a capture, with its body.
+struct FirstRecord {
+  std::vector<std::uint8_t> msg;
+  std::shared_ptr<stream::GnssRtcmData> rec;
+};
+
+FirstRecord FirstOf(const char* capture, int msg_id) {
+  FirstRecord out;
+  auto channel = stream::NewGnssRtcmChannel();
+  channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int, std::shared_ptr<stream::GnssRtcmData> rec) {
+    if (!out.rec && rec && rec->MsgId == msg_id) {
+      out.msg.assign(msg.begin(), msg.end());
+      out.rec = rec;
+    }
+  };
+  channel->Feed(testing::ReadFileBytes(testing::RtcmDir() / capture));
+  return out;
+}
+
+TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
+  // trimble.rtcm's first GPS MSM4 epoch is 2017-12-29 20:11:12 GPST (a Friday).
+  const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", 1074);
+  ASSERT_TRUE(first.rec);
+  const auto epoch_utc = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);  // GPST - 18 s
+  struct Case {
+    const char* name;
+    support::Time clock;
+    std::int64_t obsflag;
+    std::string summary;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"live", epoch_utc, 0, "msgid:1074, t:2017-12-29 20:11:12, between:18.00, tow:504672000, tod:0, dow:0", false},
+      {"replayed a day later", epoch_utc.AddSeconds(86400), 0,
+       "msgid:1074, t:2017-12-29 20:11:12, between:86382.00, tow:504672000, tod:0, dow:0", true},
+      {"with the header detail", epoch_utc, 1,
+       "msgid:1074, t:2017-12-29 20:11:12, between:18.00, tow:504672000, tod:0, dow:0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    ReportCallback report({0, 0, 0, c.obsflag});
+    report.SetClock([&] { return c.clock; });
+    report(first.msg, 0, first.rec);
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), (c.warned ? 1u : 0u) + 1u + (c.obsflag == 1 ? 1u : 0u));
+    std::size_t i = 0;
+    if (c.warned) {
+      EXPECT_EQ(entries[0].level, log::kLevelWarn);
+      EXPECT_EQ(entries[0].type, "解码异常");
+      EXPECT_EQ(entries[0].msg, "[时间异常]时间相差86382.00秒, msgid:1074, buf:" + support::BufToHexStr(first.msg, 0, " "));
+      i = 1;
+    }
+    EXPECT_EQ(entries[i].msg, c.summary);
+    if (c.obsflag == 1) {
+      EXPECT_TRUE(entries[i + 1].msg.starts_with("header:msgid:1074, satid:")) << entries[i + 1].msg;
+    }
+  }
+}
+
+TEST(ReportCallbackTest, ObservationTextLevelSkips1084AndEverythingElse) {
+  const auto epoch_utc = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);
+  struct Case {
+    int msg_id;
+    bool printed;
+  };
+  for (const Case& c : {Case{1074, true}, Case{1094, true}, Case{1124, true}, Case{1084, false}, Case{1033, false},
+                        Case{1230, false}}) {
+    SCOPED_TRACE(c.msg_id);
+    const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", c.msg_id);
+    ASSERT_TRUE(first.rec);
+    testing::LogCapture logs;
+    ReportCallback report({3, 0, 1, 1});
+    report.SetClock([&] { return epoch_utc; });
+    report(first.msg, 0, first.rec);
+    const auto entries = logs.entries();
+    if (!c.printed) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 2u);  // the text, then the frame in hex (savehex 1)
+    EXPECT_TRUE(entries[0].msg.starts_with("[2017-12-29 20:11:12][" + std::to_string(c.msg_id) + "]\r\n"))
+        << entries[0].msg.substr(0, 80);
+    EXPECT_EQ(entries[1].msg, "hex:\r\n" + support::BufToHexStr(first.rec->RawBuf.span(), 0, ""));
+  }
+}
+
+TEST(ReportCallbackTest, OtherLevelsBehaveAsLevelZero) {
+  const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", 1074);
+  const auto clock = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);
+  std::vector<std::string> zero;
+  for (std::int64_t level : {0, 7, -1}) {
+    SCOPED_TRACE(level);
+    testing::LogCapture logs;
+    ReportCallback report({level, 0, 0, 2});  // obsflag 2 is off, like 0
+    report.SetClock([&] { return clock; });
+    report(first.msg, 0, first.rec);
+    if (level == 0) zero = logs.messages();
+    EXPECT_EQ(logs.messages(), zero);
+    EXPECT_EQ(logs.messages().size(), 1u);
+  }
+  EXPECT_DOUBLE_EQ(SecondBetween(clock, clock.AddSeconds(-1.5)), 1.5);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
