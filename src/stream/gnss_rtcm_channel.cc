@@ -1,6 +1,7 @@
 #include "stream/gnss_rtcm_channel.h"
 
 #include "gnss/rtcm_msm.h"
+#include "gnss/station.h"
 #include "log/logger.h"
 #include "support/bit_fields.h"
 #include "support/fault_guard.h"
@@ -11,9 +12,28 @@ std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, 
   std::shared_ptr<GnssRtcmData> rec;
   support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] {
     const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
+    // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
+    auto make = [&](int type_id, auto data) {
+      rec = NewGnssRtcmData();
+      rec->MsgId = msg_id;
+      rec->TypeId = type_id;
+      rec->Sys = 0;
+      rec->Data = data;
+      return data;
+    };
     switch (msg_id) {
-      // Ionosphere (31-34), station (1005) and descriptor (1033) records join here as their
-      // decoders arrive.
+      // Ionosphere (31-34) records join here as their decoders arrive.
+      case 1005: {
+        auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
+        gnss::DecodeRtcm1005(*st, msg, static_cast<int>(start) + 12);
+        break;
+      }
+      case 1033: {
+        // The 1033 decoder reads the message number again.
+        auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1033Rec>());
+        gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
+        break;
+      }
       default:
         break;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gnss/rtcm_msm.h"
+#include "gnss/station.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
@@ -103,6 +104,17 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
         reference = rec.rec->RtcmTime;
       } else {
         ASSERT_NE(rec.rec->TypeId, kTypeObservation) << rec.rec->MsgId;
+        if (rec.rec->MsgId == 1005) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeStation);
+          const auto* st = std::get_if<std::shared_ptr<gnss::GnssStation>>(&rec.rec->Data);
+          ASSERT_TRUE(st != nullptr && *st);
+          ASSERT_EQ(rec.rec->Sys, 0);
+        } else if (rec.rec->MsgId == 1033) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeDescriptor);
+          const auto* desc = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.rec->Data);
+          ASSERT_TRUE(desc != nullptr && *desc);
+          ASSERT_EQ(rec.rec->Sys, 0);
+        }
         ASSERT_EQ(rec.rec->RtcmTime, reference) << rec.rec->MsgId;
       }
     }
@@ -169,6 +181,41 @@ TEST(GnssRtcmChannelTest, ShortMessagesAndTheCatchAll) {
     }
   }
   EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST(GnssRtcmChannelTest, StationAndDescriptorFramesCarryTheirRecords) {
+  const auto st_msg = FromHex("3E D0 2A 03 87 C4 5E B1 15 04 0F 15 CF 09 4B F2 FC F4 CA");
+  const auto desc_msg = FromHex("40 90 07 03 41 4E 54 05 00 00 02 46 57 00");
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(MakeFrame(st_msg));
+  ch->Feed(MakeFrame(desc_msg));
+  ASSERT_EQ(r.recs.size(), 2u);
+  const auto& st_rec = *r.recs[0].rec;
+  EXPECT_EQ(st_rec.MsgId, 1005);
+  EXPECT_EQ(st_rec.TypeId, 5);
+  EXPECT_EQ(st_rec.Sys, 0);
+  const auto& st = *std::get<std::shared_ptr<gnss::GnssStation>>(st_rec.Data);
+  EXPECT_EQ(st.Id, 42);
+  EXPECT_DOUBLE_EQ(st.Pos[2], 5132130.4266);
+  const auto& desc_rec = *r.recs[1].rec;
+  EXPECT_EQ(desc_rec.MsgId, 1033);
+  EXPECT_EQ(desc_rec.TypeId, 9);
+  EXPECT_EQ(desc_rec.Sys, 0);
+  EXPECT_EQ(std::get<std::shared_ptr<gnss::Gnss1033Rec>>(desc_rec.Data)->String(), "7,ANT,5,,,FW,");
+
+  // A cut 1005 message is still delivered as a station record, filled as far as it could be read.
+  testing::LogCapture logs;
+  ch->Feed(MakeFrame(std::vector<std::uint8_t>(st_msg.begin(), st_msg.begin() + 6)));
+  ASSERT_EQ(r.recs.size(), 3u);
+  EXPECT_EQ(r.recs[2].rec->TypeId, kTypeStation);
+  const auto& part = *std::get<std::shared_ptr<gnss::GnssStation>>(r.recs[2].rec->Data);
+  EXPECT_EQ(part.Id, 42);
+  EXPECT_EQ(part.NaviIndicator, 14);
+  EXPECT_EQ(part.Pos[0], 0.0);
+  ASSERT_FALSE(logs.messages().empty());
+  EXPECT_EQ(logs.messages()[0].rfind("解码rtcm,msm出现了异常:", 0), 0u);
 }
 
 TEST(GnssRtcmChannelTest, ReportsCrcFailuresAndBrokenStarts) {

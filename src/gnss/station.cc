@@ -1,0 +1,206 @@
+#include "gnss/station.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/printf.h>
+
+#include "log/logger.h"
+#include "support/bit_fields.h"
+#include "support/crc24q.h"
+#include "support/hex_text.h"
+#include "support/text_helpers.h"
+
+namespace rtcmscope::gnss {
+namespace {
+
+using support::GetBitI64;
+using support::GetBitI8;
+using support::GetBitU;
+using support::GetBitU16;
+using support::GetBitU8;
+
+constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
+constexpr std::uint32_t kMsg1005 = 1005;
+constexpr std::uint32_t kMsg1033 = 1033;
+constexpr int k1005BodyBits = 152;
+/// Largest bodies: 1005 is fixed; 1033 has 80 fixed bits and five strings of 31 bytes.
+constexpr std::size_t k1005BodyBytes = 19;
+constexpr std::size_t k1033MaxBodyBytes = 164;
+constexpr std::size_t kFrameHeadBytes = 3;
+constexpr std::size_t kCrcBytes = 3;
+constexpr double kCoordUnit = 0.0001;  // DF025..DF027
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Runs a decoder body; a fault is logged with the decoder's common prefix and gives -1.
+template <class F>
+int GuardDecode(F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    log::ProcessLogger()->Err(kFaultPrefix, FaultText(std::current_exception()));
+    return -1;
+  }
+}
+
+double ReadCoord(std::span<const std::uint8_t> body, std::size_t pos) {
+  return support::Round64(static_cast<double>(GetBitI64(body, pos, 38)) * kCoordUnit, 5);
+}
+
+std::int64_t CoordUnits(double metres) { return static_cast<std::int64_t>(std::floor(metres * 10000 + 0.5)); }
+
+// A counted string as the decoder reads it: the 8-bit counter is two's complement, and a
+// non-positive count is an empty string. The bytes start at the byte holding `pos`.
+std::string ReadCountedStr(std::span<const std::uint8_t> body, std::size_t& pos) {
+  const int n = GetBitI8(body, pos, 8);
+  if (n > k1033MaxStrLen) {
+    log::ProcessLogger()->Errf("[解码异常]字符超过31:%s", support::BufToHexStr(body, 0, ""));
+  }
+  pos += 8;
+  if (n <= 0) return {};
+  const std::size_t first = pos / 8;
+  const auto count = static_cast<std::size_t>(n);
+  if (first + count > body.size()) throw support::BitRangeError(first * 8, count * 8, body.size());
+  pos += 8 * count;
+  return {reinterpret_cast<const char*>(body.data() + first), count};
+}
+
+// Writes header, length and CRC around a body already encoded at frame[3..3+body_bits/8].
+std::size_t CloseFrame(std::span<std::uint8_t> frame, int body_bits) {
+  const auto body_bytes = static_cast<std::size_t>((body_bits + 7) / 8);
+  frame[0] = 0xD3;
+  frame[1] = 0;
+  frame[2] = 0;
+  support::SetBitU64(frame, 14, 10, body_bytes);
+  const std::uint32_t crc = support::CRC24QBuf(frame.first(kFrameHeadBytes + body_bytes));
+  support::SetBitU64(frame, (kFrameHeadBytes + body_bytes) * 8, 24, crc);
+  return kFrameHeadBytes + body_bytes + kCrcBytes;
+}
+
+void PutFrame(support::BytesBuilder& builder, std::size_t offset, std::span<const std::uint8_t> frame,
+              std::size_t max_frame) {
+  builder.CheckSize(offset, max_frame);
+  builder.Replace(offset, frame);
+  builder.Delete2End(offset + frame.size());
+}
+
+}  // namespace
+
+std::string GnssStation::NaviIndicatorText() const {
+  std::string text;
+  if ((NaviIndicator & 8) != 0) text += "GPS,";
+  if ((NaviIndicator & 4) != 0) text += "GLO,";
+  if ((NaviIndicator & 2) != 0) text += "GLA,";
+  if ((NaviIndicator & 1) != 0) text += "REF,";
+  return text;
+}
+
+std::string Gnss1033Rec::String() const {
+  return fmt::sprintf("%d,%s,%d,%s,%s,%s,%s", StaId, AntennaDescriptor, SetupID, AntennaSerialNumber,
+                      ReceiverTypeDescriptor, ReceiverFirmwareVersion, ReceiverSerialNumber);
+}
+
+int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start) {
+  return GuardDecode([&] {
+    if (start < 0) throw support::BitRangeError(0, 140, body.size());
+    auto p = static_cast<std::size_t>(start);
+    station.Id = GetBitU16(body, p, 12);                    // DF003
+    station.Itrf = static_cast<int>(GetBitU(body, p + 12, 6));  // DF021
+    station.NaviIndicator = GetBitU8(body, p + 18, 4);      // DF022, DF023, DF024, DF141
+    station.Pos[0] = ReadCoord(body, p + 22);               // DF025
+    station.OscillatorIndicator = GetBitU8(body, p + 60, 1);  // DF142
+    station.Reserved = GetBitU8(body, p + 61, 1);           // DF001
+    station.Pos[1] = ReadCoord(body, p + 62);               // DF026
+    station.QuarterCycleIndicator = GetBitU8(body, p + 100, 2);  // DF364
+    station.Pos[2] = ReadCoord(body, p + 102);              // DF027
+    return start + 140;
+  });
+}
+
+int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int start) {
+  return GuardDecode([&] {
+    if (start < 0) throw support::BitRangeError(0, 24, body.size());
+    auto p = static_cast<std::size_t>(start);
+    rec.StaId = GetBitU16(body, p + 12, 12);  // DF003
+    p += 24;
+    rec.AntennaDescriptor = ReadCountedStr(body, p);        // DF029, DF030
+    rec.SetupID = GetBitU8(body, p, 8);                     // DF031
+    p += 8;
+    rec.AntennaSerialNumber = ReadCountedStr(body, p);      // DF032, DF033
+    rec.ReceiverTypeDescriptor = ReadCountedStr(body, p);   // DF227, DF228
+    rec.ReceiverFirmwareVersion = ReadCountedStr(body, p);  // DF229, DF230
+    rec.ReceiverSerialNumber = ReadCountedStr(body, p);     // DF231, DF232
+    return static_cast<int>(p);
+  });
+}
+
+int EncodeRtcm1005(const GnssStation& station, std::span<std::uint8_t> buf, int pos) {
+  const auto p = static_cast<std::size_t>(pos);
+  support::SetBitU64(buf, p, 12, kMsg1005);                        // DF002
+  support::SetBitU64(buf, p + 12, 12, station.Id);                 // DF003
+  support::SetBitU64(buf, p + 24, 6, static_cast<std::uint64_t>(station.Itrf));  // DF021
+  support::SetBitU64(buf, p + 30, 4, station.NaviIndicator);       // DF022..DF024, DF141
+  support::SetBitI64(buf, p + 34, 38, CoordUnits(station.Pos[0]));  // DF025
+  support::SetBitU64(buf, p + 72, 1, station.OscillatorIndicator);  // DF142
+  support::SetBitU64(buf, p + 73, 1, station.Reserved);             // DF001
+  support::SetBitI64(buf, p + 74, 38, CoordUnits(station.Pos[1]));  // DF026
+  support::SetBitU64(buf, p + 112, 2, station.QuarterCycleIndicator);  // DF364
+  support::SetBitI64(buf, p + 114, 38, CoordUnits(station.Pos[2]));  // DF027
+  return pos + k1005BodyBits;
+}
+
+void EncodeBufStr(std::span<std::uint8_t> buf, int& pos, std::string_view text, int max_len, int counter_bits) {
+  const std::size_t n = std::min(static_cast<std::size_t>(std::max(max_len, 0)), text.size());
+  support::SetBitU64(buf, static_cast<std::size_t>(pos), static_cast<std::size_t>(counter_bits), n);
+  pos += counter_bits;
+  if (n == 0) return;
+  const auto first = static_cast<std::size_t>(pos) / 8;
+  if (first + n > buf.size()) throw support::BitRangeError(first * 8, n * 8, buf.size());
+  std::copy_n(text.begin(), n, buf.begin() + static_cast<std::ptrdiff_t>(first));
+  pos += static_cast<int>(8 * n);
+}
+
+int EncodeRtcm1033(const Gnss1033Rec& rec, std::span<std::uint8_t> buf, int pos) {
+  int p = pos;
+  support::SetBitU64(buf, static_cast<std::size_t>(p), 12, kMsg1033);        // DF002
+  support::SetBitU64(buf, static_cast<std::size_t>(p) + 12, 12, rec.StaId);  // DF003
+  p += 24;
+  EncodeBufStr(buf, p, rec.AntennaDescriptor, k1033MaxStrLen, 8);  // DF029, DF030
+  support::SetBitU64(buf, static_cast<std::size_t>(p), 8, rec.SetupID);    // DF031
+  p += 8;
+  EncodeBufStr(buf, p, rec.AntennaSerialNumber, k1033MaxStrLen, 8);      // DF032, DF033
+  EncodeBufStr(buf, p, rec.ReceiverTypeDescriptor, k1033MaxStrLen, 8);   // DF227, DF228
+  EncodeBufStr(buf, p, rec.ReceiverFirmwareVersion, k1033MaxStrLen, 8);  // DF229, DF230
+  EncodeBufStr(buf, p, rec.ReceiverSerialNumber, k1033MaxStrLen, 8);     // DF231, DF232
+  return p;
+}
+
+// The frame is built in a local buffer of the largest size and copied into the builder in one
+// Replace: the builder hands out no writable view.
+int EncodeRtcm1005_ALL(const GnssStation& station, support::BytesBuilder& builder, std::size_t offset) {
+  std::array<std::uint8_t, kFrameHeadBytes + k1005BodyBytes + kCrcBytes> frame{};
+  const int bits = EncodeRtcm1005(station, std::span(frame).subspan(kFrameHeadBytes), 0);
+  const std::size_t len = CloseFrame(frame, bits);
+  PutFrame(builder, offset, std::span(frame).first(len), frame.size());
+  return static_cast<int>(len);
+}
+
+int EncodeRtcm1033_ALL(const Gnss1033Rec& rec, support::BytesBuilder& builder, std::size_t offset) {
+  std::array<std::uint8_t, kFrameHeadBytes + k1033MaxBodyBytes + kCrcBytes> frame{};
+  const int bits = EncodeRtcm1033(rec, std::span(frame).subspan(kFrameHeadBytes), 0);
+  const std::size_t len = CloseFrame(frame, bits);
+  PutFrame(builder, offset, std::span(frame).first(len), frame.size());
+  return static_cast<int>(len);
+}
+
+}  // namespace rtcmscope::gnss
