@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rtcmscope::gnss {
 
@@ -9,5 +10,9 @@ namespace rtcmscope::gnss {
 /// (10^9 and more, or 10^8 and more when negative) is written whole, so the field grows rather
 /// than lose digits.
 std::string RinexFormatFloat(double x);
+
+/// `text` filled on the left to `width` bytes with repetitions of `filler` (cut to fit; an empty
+/// filler counts as one blank). A text already as long as the width is returned unchanged.
+std::string AddPrefixForWidth(std::string_view text, int width, std::string_view filler);
 
 }  // namespace rtcmscope::gnss

@@ -1,5 +1,6 @@
 #include "stream/gnss_rtcm_channel.h"
 
+#include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "log/logger.h"
@@ -123,6 +124,23 @@ void GnssRtcmChannel::Classify() {
     rec->RtcmTime = lastRtcmTime;
     rec->RawBuf = raw.ShareRawBuf();
     rec->Data = std::move(msm);
+    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+    return;
+  }
+
+  // Ephemerides: dated against the latest observation epoch. A failed decoder is announced
+  // first, and the partial record is delivered all the same.
+  if (auto [eph, pos] = gnss::DecodeRtcmEph(msg, 0); eph) {
+    if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
+    eph->RefUtcTime = lastRtcmTime;
+    eph->DecodeEphTime();
+    auto rec = NewGnssRtcmData();
+    rec->MsgId = eph->MsgId;
+    rec->TypeId = kTypeEphemeris;
+    rec->Sys = eph->Sys;
+    rec->RtcmTime = lastRtcmTime;
+    rec->RawBuf = raw.ShareRawBuf();
+    rec->Data = std::move(eph);
     if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
     return;
   }

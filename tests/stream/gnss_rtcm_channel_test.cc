@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "testing/log_capture.h"
@@ -51,6 +52,17 @@ std::optional<std::uint8_t> ObservationSystem(int msg_id) {
     case 1084: case 1085: case 1087: return 2;
     case 1094: case 1095: case 1097: return 4;
     case 1124: case 1127: return 3;
+    default: return std::nullopt;
+  }
+}
+
+// The system of an ephemeris message this system decodes, or none.
+std::optional<std::uint8_t> EphemerisSystem(int msg_id) {
+  switch (msg_id) {
+    case 1019: return 1;
+    case 1020: return 2;
+    case 1042: return 3;
+    case 1045: case 1046: return 4;
     default: return std::nullopt;
   }
 }
@@ -102,6 +114,14 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
         ASSERT_EQ((*msm)->Header.MsgId, rec.rec->MsgId);
         ASSERT_FALSE(rec.rec->RtcmTime.IsZero());
         reference = rec.rec->RtcmTime;
+      } else if (const auto eph_sys = EphemerisSystem(rec.rec->MsgId)) {
+        ASSERT_EQ(rec.rec->TypeId, kTypeEphemeris) << rec.rec->MsgId;
+        ASSERT_EQ(rec.rec->Sys, *eph_sys) << rec.rec->MsgId;
+        const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.rec->Data);
+        ASSERT_TRUE(eph != nullptr && *eph);
+        ASSERT_EQ((*eph)->MsgId, rec.rec->MsgId);
+        ASSERT_EQ((*eph)->RefUtcTime, reference);
+        ASSERT_EQ(rec.rec->RtcmTime, reference) << rec.rec->MsgId;
       } else {
         ASSERT_NE(rec.rec->TypeId, kTypeObservation) << rec.rec->MsgId;
         if (rec.rec->MsgId == 1005) {
@@ -115,6 +135,7 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
           ASSERT_TRUE(desc != nullptr && *desc);
           ASSERT_EQ(rec.rec->Sys, 0);
         }
+        ASSERT_NE(rec.rec->TypeId, kTypeEphemeris) << rec.rec->MsgId;
         ASSERT_EQ(rec.rec->RtcmTime, reference) << rec.rec->MsgId;
       }
     }
@@ -382,6 +403,37 @@ TEST(GnssRtcmChannelTest, DeliveriesFromSeveralThreadsAreSerialised) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), static_cast<int>(4 * frames.size()));
+}
+
+}  // namespace
+}  // namespace rtcmscope::stream
+
+namespace rtcmscope::stream {
+namespace {
+
+TEST(GnssRtcmChannelTest, FailedEphemerisIsAnnouncedThenDeliveredPartly) {
+  // A 1019 body cut after 37 bytes: the decoder fails at Toe.
+  std::vector<std::uint8_t> body(37, 0);
+  body[0] = 0x3F;  // 1019 = 0x3FB
+  body[1] = 0xB1;  // satellite 5 = 0b000101: 0001 in the low nibble...
+  body[2] = 0x40;  // ...and 01 in the top bits of the next byte
+  testing::LogCapture logs;
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(MakeFrame(body));
+  ASSERT_EQ(r.recs.size(), 2u);
+  EXPECT_EQ(r.recs[0].code, -1);
+  EXPECT_EQ(r.recs[0].rec, nullptr);
+  EXPECT_EQ(r.recs[0].msg, body);
+  EXPECT_EQ(r.recs[1].code, 0);
+  ASSERT_NE(r.recs[1].rec, nullptr);
+  EXPECT_EQ(r.recs[1].rec->TypeId, kTypeEphemeris);
+  EXPECT_EQ(r.recs[1].rec->MsgId, 1019);
+  EXPECT_EQ(r.recs[1].rec->Sys, 1);
+  const auto& eph = std::get<std::shared_ptr<gnss::RtcmEph>>(r.recs[1].rec->Data);
+  EXPECT_EQ(eph->Satid, 5);
+  EXPECT_EQ(r.outcomes, std::vector<int>{1});
 }
 
 }  // namespace

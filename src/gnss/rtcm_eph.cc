@@ -1,0 +1,360 @@
+#include "gnss/rtcm_eph.h"
+
+#include <cmath>
+#include <exception>
+#include <string_view>
+
+#include "gnss/gnss_consts.h"
+#include "gnss/gnss_time.h"
+#include "log/logger.h"
+#include "support/bit_fields.h"
+#include "support/fault_guard.h"
+#include "support/hex_text.h"
+
+namespace rtcmscope::gnss {
+
+namespace {
+
+// Scales the broadcast messages give as decimals close to (not exactly) a power of two. The
+// values are kept as written so that decoded fields match the reference output to the last bit.
+constexpr double kSc2m43 = 1.13686837721616e-13;
+constexpr double kSc2m55 = 2.775557561562891e-17;
+constexpr double kSc2m33 = 1.164153218269348e-10;
+constexpr double kSc2m40 = 9.09494701772928e-13;
+constexpr double kSc2m59 = 1.73472347597681e-18;
+constexpr double kSc2m46 = 1.4210854715202e-14;
+constexpr double kSc2m32 = 2.328306436538696e-10;
+
+constexpr double kP2m5 = 1.0 / 32;
+constexpr double kP2m6 = 1.0 / 64;
+constexpr double kP2m11 = 1.0 / 2048;
+constexpr double kP2m19 = 1.0 / 524288;
+constexpr double kP2m20 = 1.0 / 1048576;
+constexpr double kP2m29 = 1.0 / 536870912;
+constexpr double kP2m30 = 1.0 / 1073741824;
+constexpr double kP2m31 = 1.0 / 2147483648.0;
+constexpr double kP2m34 = kP2m31 / 8;
+constexpr double kP2m50 = kP2m30 / 1048576;
+constexpr double kP2m66 = kP2m50 / 65536;
+
+constexpr char kEphFault[] = "解码rtcm,eph出现了异常:%v\r\n%s";
+constexpr char k1042Fault[] = "Decode1042:解码rtcm 出现了异常:%v\r\n%s";
+
+// Reads consecutive fields from a start position; every read is range-checked by the bit readers.
+class FieldReader {
+ public:
+  FieldReader(std::span<const std::uint8_t> data, int start)
+      : data_(data), pos_(static_cast<std::size_t>(start < 0 ? 0 : start)) {}
+  std::uint32_t U(std::size_t n) { return Take(support::GetBitU(data_, pos_, n), n); }
+  std::int32_t S(std::size_t n) { return Take(support::GetBitI32(data_, pos_, n), n); }
+  double Sm(std::size_t n) { return Take(support::GetBitG(data_, pos_, n), n); }
+  void Skip(std::size_t n) { pos_ += n; }
+
+ private:
+  template <class T>
+  T Take(T v, std::size_t n) {
+    pos_ += n;
+    return v;
+  }
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_;
+};
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Runs a body decoder; a fault is logged with the whole body and turns into -1.
+template <class F>
+int Guarded(const char* format, std::span<const std::uint8_t> data, F&& body) {
+  try {
+    body();
+    return 1;
+  } catch (...) {
+    log::ProcessLogger()->ErrTypef("GNSS-WARN", format, FaultText(std::current_exception()),
+                                   support::BufToHexStr(data, 0, " "));
+    return -1;
+  }
+}
+
+std::int64_t RemainingBits(std::span<const std::uint8_t> data, int start) {
+  return static_cast<std::int64_t>(data.size()) * 8 - start;
+}
+
+double HoursSince(const support::Time& t, const support::Time& epoch) {
+  const std::int64_t ns = t.Sub(epoch).count();
+  constexpr std::int64_t kNsPerHour = 3'600'000'000'000;
+  return static_cast<double>(ns / kNsPerHour) +
+         static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
+}
+
+// The GLONASS day choice: a time of day (UTC seconds) is moved by a day when that puts it
+// within 12 hours of the reference's time of day.
+double NearestDay(double t, double tod) {
+  if (tod - 43200 > t) return t + 86400;
+  if (t > tod + 43200) return t - 86400;
+  return t;
+}
+
+}  // namespace
+
+double GpsUraMetres(unsigned index) {
+  const double x = index <= 6 ? std::pow(2.0, 1.0 + index / 2.0) : std::pow(2.0, index - 2.0);
+  return std::ceil(10 * x) / 10;
+}
+
+double BdsUraMetres(unsigned index) {
+  static constexpr double kUra[16] = {2.4,   3.4,   4.85,  6.85,   9.65,   13.65,  24.0,   48.0,
+                                      96.0,  192.0, 384.0, 768.0, 1536.0, 3072.0, 6144.0, 8192.0};
+  return index < 16 ? kUra[index] : 0.0;
+}
+
+std::shared_ptr<RtcmEph> NewRtcmEph(std::uint8_t sys) {
+  auto eph = std::make_shared<RtcmEph>();
+  eph->Sys = sys;
+  return eph;
+}
+
+int RtcmEph::Decode1019(std::span<const std::uint8_t> data) {
+  return Guarded(kEphFault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // DF009, 6 bits
+    Week = r.U(10);                                    // DF076, 10 bits
+    Sva = GpsUraMetres(r.U(4));                        // DF077, 4 bits URA index
+    CodeType = static_cast<std::uint8_t>(r.U(2));      // DF078, 2 bits
+    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF079, 14 bits, 2^-43 sc/s
+    Iode = static_cast<std::uint16_t>(r.U(8));         // DF071, 8 bits
+    Toc = r.U(16) * 16.0;                              // DF081, 16 bits, 16 s
+    F2 = r.S(8) * kSc2m55;                             // DF082, 8 bits, 2^-55 s/s²
+    F1 = r.S(16) * kSc2m43;                            // DF083, 16 bits, 2^-43 s/s
+    F0 = r.S(22) * kP2m31;                             // DF084, 22 bits, 2^-31 s
+    Iodc = static_cast<std::uint16_t>(r.U(10));        // DF085, 10 bits
+    Crs = r.S(16) * kP2m5;                             // DF086, 16 bits, 2^-5 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF087, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF088, 32 bits, 2^-31 sc
+    Cuc = r.S(16) * kP2m29;                            // DF089, 16 bits, 2^-29 rad
+    E = r.U(32) * kSc2m33;                             // DF090, 32 bits, 2^-33
+    Cus = r.S(16) * kP2m29;                            // DF091, 16 bits, 2^-29 rad
+    A = r.U(32) * kP2m19;                              // DF092, 32 bits, 2^-19 m^1/2
+    Toe = r.U(16) * 16.0;                              // DF093, 16 bits, 16 s
+    Cic = r.S(16) * kP2m29;                            // DF094, 16 bits, 2^-29 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF095, 32 bits, 2^-31 sc
+    Cis = r.S(16) * kP2m29;                            // DF096, 16 bits, 2^-29 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF097, 32 bits, 2^-31 sc
+    Crc = r.S(16) * kP2m5;                             // DF098, 16 bits, 2^-5 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF099, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF100, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(8) * kP2m31;                            // DF101, 8 bits, 2^-31 s
+    Svh = static_cast<std::uint8_t>(r.U(6));           // DF102, 6 bits
+    PFlag = static_cast<std::uint8_t>(r.U(1));         // DF103, 1 bit
+    Fit = static_cast<std::uint8_t>(r.U(1));           // DF137, 1 bit
+    startBitN += 488;
+  });
+}
+
+int RtcmEph::Decode1020(std::span<const std::uint8_t> data) {
+  return Guarded(kEphFault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // DF038, 6 bits: slot
+    Frqsn = static_cast<std::int8_t>(static_cast<int>(r.U(5)) - 7);  // DF040, 5 bits, offset 7
+    r.Skip(4);                                         // DF104 almanac health, DF105, DF106 P1
+    const std::uint32_t hours = r.U(5);                // DF107, 12 bits: hours,
+    const std::uint32_t minutes = r.U(6);              //   minutes,
+    const std::uint32_t half = r.U(1);                 //   30-second flag
+    TK = hours * 3600 + minutes * 60 + half * 30;
+    Svh = static_cast<std::uint8_t>(r.U(1));           // DF108, 1 bit: MSB of Bn
+    r.Skip(1);                                         // DF109 P2
+    const std::uint32_t tb = r.U(7);                   // DF110, 7 bits, 15 min
+    Iode = static_cast<std::uint16_t>(tb);
+    // Quarter hours of the Moscow day as seconds of the UTC day; may be negative.
+    Toe = tb * 900.0 - 10800.0;
+    for (int i = 0; i < 3; ++i) {
+      Vel[i] = r.Sm(24) * kP2m20 * 1000;               // DF111/114/117, 24 bits sm, 2^-20 km/s
+      Pos[i] = r.Sm(27) * kP2m11 * 1000;               // DF112/115/118, 27 bits sm, 2^-11 km
+      Acc[i] = r.Sm(5) * kP2m30 * 1000;                // DF113/116/119, 5 bits sm, 2^-30 km/s²
+    }
+    r.Skip(1);                                         // DF120 P3
+    Gamn = r.Sm(11) * kSc2m40;                         // DF121, 11 bits sm, 2^-40
+    r.Skip(3);                                         // DF122 P, DF123 ln
+    Taun = r.Sm(22) * kP2m30;                          // DF124, 22 bits sm, 2^-30 s
+    r.Skip(5);                                         // DF125 Δτn
+    En = static_cast<std::uint8_t>(r.U(5));            // DF126, 5 bits, days
+    // P4, FT, NT, M and the fifth-string data are not used.
+    startBitN += 263;
+  });
+}
+
+int RtcmEph::Decode1042(std::span<const std::uint8_t> data) {
+  if (RemainingBits(data, startBitN) < 511) return -1;
+  return Guarded(k1042Fault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // DF488, 6 bits
+    Week = r.U(13);                                    // DF489, 13 bits
+    Sva = BdsUraMetres(r.U(4));                        // DF490, 4 bits URA index
+    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF491, 14 bits, 2^-43 sc/s
+    Aode = r.U(5);                                     // DF492, 5 bits
+    Toc = r.U(17) * 8.0;                               // DF493, 17 bits, 8 s
+    F2 = r.S(11) * kP2m66;                             // DF494, 11 bits, 2^-66 s/s²
+    F1 = r.S(22) * kP2m50;                             // DF495, 22 bits, 2^-50 s/s
+    F0 = r.S(24) * kSc2m33;                            // DF496, 24 bits, 2^-33 s
+    Aodc = r.U(5);                                     // DF497, 5 bits
+    Crs = r.S(18) * kP2m6;                             // DF498, 18 bits, 2^-6 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF499, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF500, 32 bits, 2^-31 sc
+    Cuc = r.S(18) * kP2m31;                            // DF501, 18 bits, 2^-31 rad
+    E = r.U(32) * kSc2m33;                             // DF502, 32 bits, 2^-33
+    Cus = r.S(18) * kP2m31;                            // DF503, 18 bits, 2^-31 rad
+    A = r.U(32) * kP2m19;                              // DF504, 32 bits, 2^-19 m^1/2
+    Toe = r.U(17) * 8.0;                               // DF505, 17 bits, 8 s
+    Cic = r.S(18) * kP2m31;                            // DF506, 18 bits, 2^-31 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF507, 32 bits, 2^-31 sc
+    Cis = r.S(18) * kP2m31;                            // DF508, 18 bits, 2^-31 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF509, 32 bits, 2^-31 sc
+    Crc = r.S(18) * kP2m6;                             // DF510, 18 bits, 2^-6 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF511, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF512, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(10) * 1e-10;                            // DF513, 10 bits, 0.1 ns
+    TGD2 = r.S(10) * 1e-10;                            // DF514, 10 bits, 0.1 ns
+    Svh = static_cast<std::uint8_t>(r.U(1));           // DF515, 1 bit
+    startBitN += 511;
+  });
+}
+
+int RtcmEph::DecodeGAL1045_1046(std::span<const std::uint8_t> data) {
+  // The number decides the length gate; reading it is the only field read before the gate.
+  int rc = Guarded(kEphFault, data, [&] {
+    MsgId = static_cast<std::uint16_t>(support::GetBitU(data, static_cast<std::size_t>(startBitN), 12));
+  });
+  if (rc < 0) return rc;
+  const bool fnav = MsgId == 1045;
+  if (RemainingBits(data, startBitN) < (fnav ? 496 : 504)) return -1;
+  return Guarded(kEphFault, data, [&] {
+    FieldReader r(data, startBitN);
+    r.Skip(12);                                        // DF002, read above
+    Satid = static_cast<std::uint8_t>(r.U(6));         // DF252, 6 bits
+    Week = r.U(12);                                    // DF289, 12 bits
+    IODnav = static_cast<std::uint16_t>(r.U(10));      // DF290, 10 bits
+    SISMA = static_cast<std::uint8_t>(r.U(8));         // DF291, 8 bits SISA index
+    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF292, 14 bits, 2^-43 sc/s
+    Toc = r.U(14) * 60.0;                              // DF293, 14 bits, 60 s
+    F2 = r.S(6) * kSc2m59;                             // DF294, 6 bits, 2^-59 s/s²
+    F1 = r.S(21) * kSc2m46;                            // DF295, 21 bits, 2^-46 s/s
+    F0 = r.S(31) * kP2m34;                             // DF296, 31 bits, 2^-34 s
+    Crs = r.S(16) * kP2m5;                             // DF297, 16 bits, 2^-5 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF298, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF299, 32 bits, 2^-31 sc
+    Cuc = r.S(16) * kP2m29;                            // DF300, 16 bits, 2^-29 rad
+    E = r.U(32) * kSc2m33;                             // DF301, 32 bits, 2^-33
+    Cus = r.S(16) * kP2m29;                            // DF302, 16 bits, 2^-29 rad
+    A = r.U(32) * kP2m19;                              // DF303, 32 bits, 2^-19 m^1/2
+    Toe = r.U(14) * 60.0;                              // DF304, 14 bits, 60 s
+    Cic = r.S(16) * kP2m29;                            // DF305, 16 bits, 2^-29 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF306, 32 bits, 2^-31 sc
+    Cis = r.S(16) * kP2m29;                            // DF307, 16 bits, 2^-29 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF308, 32 bits, 2^-31 sc
+    Crc = r.S(16) * kP2m5;                             // DF309, 16 bits, 2^-5 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF310, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF311, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(10) * kSc2m32;                          // DF312, 10 bits, 2^-32 s: BGD E1/E5a
+    if (fnav) {
+      const std::uint32_t health = r.U(2);             // DF314, 2 bits: E5a signal health
+      const std::uint32_t validity = r.U(1);           // DF315, 1 bit: E5a data validity
+      Svh = static_cast<std::uint8_t>(health * 2 + validity);
+      startBitN += 490;
+    } else {
+      TGD2 = r.S(10) * kSc2m32;                        // DF313, 10 bits, 2^-32 s: BGD E5b/E1
+      Svh = static_cast<std::uint8_t>(r.U(2));         // DF316, 2 bits: E5b signal health
+      Dvs_0 = static_cast<std::uint8_t>(r.U(1));       // DF317, 1 bit: E5b data validity
+      Svh_1 = static_cast<std::uint8_t>(r.U(2));       // DF287, 2 bits: E1-B signal health
+      Dvs_1 = static_cast<std::uint8_t>(r.U(1));       // DF288, 1 bit: E1-B data validity
+      startBitN += 503;
+    }
+  });
+}
+
+void RtcmEph::DecodeEphTime() {
+  switch (Sys) {
+    case kSysGps: {
+      // Whole 1024-week cycles elapsed at the reference, added to the 10-bit week.
+      const support::Time ref = RefUtcTime.IsZero() ? support::Time::Now().UTC() : RefUtcTime;
+      const double cycles = HoursSince(ref, GpsEpoch()) / 24 / 7 / 1024;
+      const auto n = static_cast<std::int64_t>(std::trunc(cycles));
+      Week = static_cast<std::uint32_t>(n * 1024 + Week);
+      Time = Gpst2Time(Week, Toc);
+      break;
+    }
+    case kSysBds:
+    case kSysGal: {
+      const WeekTime wt = AdjustWeekTime(Toc, Week, Sys, RefUtcTime);
+      Week = wt.week;
+      Time = wt.time;
+      break;
+    }
+    case kSysGlo: {
+      // Frame time and ephemeris time carry only a time of day: each is put on the UTC day
+      // that keeps it within 12 hours of the reference, then moved to GPS time (+18 s).
+      const GpsWeekTow32 ref = ToGPSTime(RefUtcTime);
+      double whole_days = 0;
+      const double tod = std::modf(ref.tow_s / 86400, &whole_days) * 86400;
+      const auto week = static_cast<std::uint32_t>(ref.week);
+      const double t = NearestDay(static_cast<double>(TK) - 10800, tod);
+      TimeTof = GPSToUtcTime(week, ref.tow_s - tod + t + static_cast<double>(kGpsUtcOffsetS));
+      Toe = NearestDay(Toe, tod);
+      Time = GPSToUtcTime(week, ref.tow_s - tod + Toe + static_cast<double>(kGpsUtcOffsetS));
+      break;
+    }
+    default:
+      log::ProcessLogger()->ErrTypef("GNSS-WARN", "解码时间异常:未知的系统%d", static_cast<int>(Sys));
+      break;
+  }
+}
+
+EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
+  EphDecodeResult out{nullptr, 0};
+  const bool clean = support::PanicHandlerWithDebugBuf("DecodeRtcmEph", data, [&] {
+    const auto msg_id = static_cast<int>(support::GetBitU(data, static_cast<std::size_t>(start), 12));  // DF002
+    std::shared_ptr<RtcmEph> eph;
+    int rc = 0;
+    switch (msg_id) {
+      case 1019:
+        eph = NewRtcmEph(kSysGps);
+        eph->SetDecodeStartBitN(start);
+        rc = eph->Decode1019(data);
+        break;
+      case 1020:
+        eph = NewRtcmEph(kSysGlo);
+        eph->SetDecodeStartBitN(start);
+        rc = eph->Decode1020(data);
+        break;
+      case 1042:
+        eph = NewRtcmEph(kSysBds);
+        eph->SetDecodeStartBitN(start);
+        eph->MsgId = 1042;
+        rc = eph->Decode1042(data);
+        break;
+      case 1045:
+      case 1046:
+        eph = NewRtcmEph(kSysGal);
+        eph->SetDecodeStartBitN(start);
+        rc = eph->DecodeGAL1045_1046(data);
+        break;
+      default:
+        out = {nullptr, start};
+        return;
+    }
+    out = {eph, rc == -1 ? -1 : eph->startBitN};
+  });
+  if (!clean) return {nullptr, 0};
+  return out;
+}
+
+}  // namespace rtcmscope::gnss

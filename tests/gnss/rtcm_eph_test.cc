@@ -1,0 +1,406 @@
+#include "gnss/rtcm_eph.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gnss/gnss_consts.h"
+#include "gnss/gnss_time.h"
+#include "gnss/rtcm_msm.h"
+#include "support/bit_fields.h"
+#include "support/hex_text.h"
+#include "testing/log_capture.h"
+#include "testing/testing.h"
+
+namespace rtcmscope::gnss {
+namespace {
+
+using support::Time;
+
+constexpr double kPi = 3.1415926535898;
+
+bool IsEphemeris(int msg_id) {
+  return msg_id == 1019 || msg_id == 1020 || msg_id == 1042 || msg_id == 1045 || msg_id == 1046;
+}
+
+int DecodedBits(int msg_id) {
+  switch (msg_id) {
+    case 1019: return 488;
+    case 1020: return 263;
+    case 1042: return 511;
+    case 1045: return 490;
+    default: return 503;
+  }
+}
+
+// A message body built field by field: {offset, width, value}, two's complement for negatives.
+struct Field {
+  std::size_t pos;
+  std::size_t width;
+  std::int64_t value;
+};
+
+std::vector<std::uint8_t> Body(std::size_t bytes, std::initializer_list<Field> fields) {
+  std::vector<std::uint8_t> b(bytes, 0);
+  for (const auto& f : fields) support::SetBitU64(b, f.pos, f.width, static_cast<std::uint64_t>(f.value));
+  return b;
+}
+
+// Every ephemeris frame of every capture, with the capture it came from.
+struct CapturedEph {
+  std::string capture;
+  std::vector<std::uint8_t> body;
+};
+
+std::vector<CapturedEph> AllCapturedEphemerides() {
+  std::vector<CapturedEph> out;
+  for (const auto& cap : testing::ListedCaptures()) {
+    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / cap.path))) {
+      if (!IsEphemeris(f.msg_id())) continue;
+      out.push_back({cap.path, {f.bytes.begin() + 3, f.bytes.end() - 3}});
+    }
+  }
+  return out;
+}
+
+TEST(RtcmEphTest, EveryCapturedEphemerisDecodesCleanly) {
+  const auto all = AllCapturedEphemerides();
+  ASSERT_GT(all.size(), 1000u);
+  std::map<int, int> per_id;
+  testing::LogCapture logs;
+  for (const auto& e : all) {
+    const int id = (e.body[0] << 4) | (e.body[1] >> 4);
+    SCOPED_TRACE(e.capture + " " + std::to_string(id));
+    const auto [eph, pos] = DecodeRtcmEph(e.body, 0);
+    ASSERT_NE(eph, nullptr);
+    ASSERT_EQ(pos, DecodedBits(id));
+    EXPECT_EQ(eph->MsgId, id);
+    EXPECT_EQ(eph->startBitN, pos);
+    ++per_id[id];
+    const std::uint8_t want_sys = id == 1019 ? kSysGps : id == 1020 ? kSysGlo : id == 1042 ? kSysBds : kSysGal;
+    EXPECT_EQ(eph->Sys, want_sys);
+  }
+  EXPECT_TRUE(logs.entries().empty());
+  for (int id : {1019, 1020, 1042, 1045, 1046}) EXPECT_GT(per_id[id], 0) << id;
+}
+
+TEST(RtcmEphTest, Decodes1019FieldsAtTheirOffsetsAndScales) {
+  const auto body = Body(61, {{0, 12, 1019}, {12, 6, 31}, {18, 10, 150}, {28, 4, 1}, {32, 2, 2},
+                              {34, 14, -3}, {48, 8, 77}, {56, 16, 4500}, {72, 8, -1}, {80, 16, 5},
+                              {96, 22, -2097152}, {118, 10, 1001}, {128, 16, -32}, {160, 32, -2147483648LL},
+                              {208, 32, 0xFFFFFFFF}, {256, 32, 2702221190LL}, {288, 16, 4501},
+                              {472, 8, -128}, {480, 6, 63}, {486, 1, 1}, {487, 1, 1}});
+  testing::LogCapture logs;
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, 488);
+  EXPECT_EQ(eph->Sys, kSysGps);
+  EXPECT_EQ(eph->Satid, 31);
+  EXPECT_EQ(eph->Week, 150u);
+  EXPECT_EQ(eph->Sva, 2.9);
+  EXPECT_EQ(eph->CodeType, 2);
+  EXPECT_EQ(eph->Idot, -3 * 1.13686837721616e-13 * kPi);
+  EXPECT_EQ(eph->Iode, 77);
+  EXPECT_EQ(eph->Toc, 72000.0);
+  EXPECT_EQ(eph->F2, -2.775557561562891e-17);
+  EXPECT_EQ(eph->F1, 5 * 1.13686837721616e-13);
+  EXPECT_EQ(eph->F0, -2097152 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Iodc, 1001);
+  EXPECT_EQ(eph->Crs, -1.0);
+  EXPECT_EQ(eph->M0, -kPi);
+  EXPECT_EQ(eph->E, 4294967295.0 * 1.164153218269348e-10);
+  EXPECT_EQ(eph->A, 2702221190.0 * std::ldexp(1.0, -19));
+  EXPECT_EQ(eph->Toe, 72016.0);
+  EXPECT_EQ(eph->TGD1, -128 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Svh, 63);
+  EXPECT_EQ(eph->PFlag, 1);
+  EXPECT_EQ(eph->Fit, 1);
+  EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST(RtcmEphTest, Decodes1020SignMagnitudeFieldsAndFrameTime) {
+  // tk 23 h 59 min 30 s, tb 3 (00:45 Moscow = -8100 s of the UTC day), slot 9, channel -7.
+  const auto body = Body(45, {{0, 12, 1020}, {12, 6, 9}, {18, 5, 0}, {27, 5, 23}, {32, 6, 59}, {38, 1, 1},
+                              {39, 1, 1}, {41, 7, 3},
+                              {48, 24, (1 << 23) | 1048576},   // Vel x: -1 km/s
+                              {72, 27, 2048 * 20000},          // Pos x: 20000 km
+                              {99, 5, 0b10000},                // Acc x: negative zero
+                              {217, 11, (1 << 10) | 3},        // Gamn: -3 × 2^-40
+                              {231, 22, 1024},                 // Taun: 2^-20 s
+                              {258, 5, 31}});
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, 263);
+  EXPECT_EQ(eph->Satid, 9);
+  EXPECT_EQ(eph->Frqsn, -7);
+  EXPECT_EQ(eph->TK, 86370u);
+  EXPECT_EQ(eph->Svh, 1);
+  EXPECT_EQ(eph->Iode, 3);
+  EXPECT_EQ(eph->Toe, -8100.0);
+  EXPECT_EQ(eph->Vel[0], -1000.0);
+  EXPECT_EQ(eph->Pos[0], 20000e3);
+  EXPECT_EQ(eph->Acc[0], 0.0);
+  EXPECT_TRUE(std::signbit(eph->Acc[0]));
+  EXPECT_EQ(eph->Gamn, -3 * 9.09494701772928e-13);
+  EXPECT_EQ(eph->Taun, std::ldexp(1.0, -20));
+  EXPECT_EQ(eph->En, 31);
+}
+
+TEST(RtcmEphTest, GalileoTailsDependOnTheMessageNumber) {
+  // 1045: E5a health 2, validity 1 -> Svh 5.
+  auto fnav = Body(62, {{0, 12, 1045}, {12, 6, 11}, {18, 12, 1150}, {30, 10, 100}, {40, 8, 107},
+                        {476, 10, -512}, {486, 2, 2}, {488, 1, 1}});
+  auto [f, fpos] = DecodeRtcmEph(fnav, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fpos, 490);
+  EXPECT_EQ(f->Sys, kSysGal);
+  EXPECT_EQ(f->Satid, 11);
+  EXPECT_EQ(f->IODnav, 100);
+  EXPECT_EQ(f->SISMA, 107);
+  EXPECT_EQ(f->TGD1, -512 * 2.328306436538696e-10);
+  EXPECT_EQ(f->Svh, 5);
+  EXPECT_EQ(f->TGD2, 0.0);
+
+  auto inav = Body(63, {{0, 12, 1046}, {12, 6, 36}, {486, 10, 7}, {496, 2, 3}, {498, 1, 1}, {499, 2, 2},
+                        {501, 1, 1}});
+  auto [i, ipos] = DecodeRtcmEph(inav, 0);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(ipos, 503);
+  EXPECT_EQ(i->TGD2, 7 * 2.328306436538696e-10);
+  EXPECT_EQ(i->Svh, 3);
+  EXPECT_EQ(i->Dvs_0, 1);
+  EXPECT_EQ(i->Svh_1, 2);
+  EXPECT_EQ(i->Dvs_1, 1);
+}
+
+TEST(RtcmEphTest, LengthGatesRefuseShortBodiesWithoutALogLine) {
+  struct Case {
+    int msg_id;
+    std::size_t bytes;
+    int want_pos;
+  };
+  const Case cases[] = {
+      {1042, 63, -1}, {1042, 64, 511},  // 504 bits < 511
+      {1045, 61, -1}, {1045, 62, 490},  // 496 bits suffice for F/NAV
+      {1046, 62, -1}, {1046, 63, 503},  // I/NAV needs 504
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.msg_id) + " of " + std::to_string(c.bytes) + " bytes");
+    testing::LogCapture logs;
+    const auto body = Body(c.bytes, {{0, 12, c.msg_id}, {12, 6, 7}});
+    const auto [eph, pos] = DecodeRtcmEph(body, 0);
+    ASSERT_NE(eph, nullptr);
+    EXPECT_EQ(pos, c.want_pos);
+    EXPECT_EQ(eph->MsgId, c.msg_id);
+    EXPECT_EQ(eph->Satid, c.want_pos < 0 ? 0 : 7);  // a refused body is not read further
+    EXPECT_TRUE(logs.entries().empty());
+  }
+}
+
+TEST(RtcmEphTest, TruncatedBodyLogsOnceAndKeepsTheFieldsReadBeforeTheFault) {
+  auto body = Body(37, {{0, 12, 1019}, {12, 6, 5}, {18, 10, 150}, {256, 32, 2702221190LL}});
+  testing::LogCapture logs;
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, -1);
+  EXPECT_EQ(eph->Satid, 5);
+  EXPECT_EQ(eph->Week, 150u);
+  EXPECT_EQ(eph->A, 2702221190.0 * std::ldexp(1.0, -19));  // the last field that fits
+  EXPECT_EQ(eph->Toe, 0.0);
+  EXPECT_EQ(eph->startBitN, 0);
+  const auto entries = logs.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, "GNSS-WARN");
+  EXPECT_EQ(entries[0].level, log::kLevelErr);
+  EXPECT_EQ(entries[0].msg.rfind("解码rtcm,eph出现了异常:", 0), 0u) << entries[0].msg;
+  const std::string hex = support::BufToHexStr(body, 0, " ");
+  EXPECT_EQ(entries[0].msg.substr(entries[0].msg.size() - hex.size() - 2), "\r\n" + hex);
+
+  // 1020 faults go through the same text; a cut 1042 is refused by its length gate instead.
+  logs.clear();
+  const auto glo = Body(20, {{0, 12, 1020}});
+  EXPECT_EQ(DecodeRtcmEph(glo, 0).Pos, -1);
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_EQ(logs.entries()[0].msg.rfind("解码rtcm,eph出现了异常:", 0), 0u);
+}
+
+TEST(RtcmEphTest, OtherMessagesAndUnreadableNumbers) {
+  testing::LogCapture logs;
+  const auto station = Body(19, {{0, 12, 1005}});
+  const auto other = DecodeRtcmEph(station, 0);
+  EXPECT_EQ(other.Eph, nullptr);
+  EXPECT_EQ(other.Pos, 0);
+  // A later start is handed back unchanged.
+  const auto shifted = Body(20, {{8, 12, 1077}});
+  EXPECT_EQ(DecodeRtcmEph(shifted, 8).Pos, 8);
+  EXPECT_TRUE(logs.entries().empty());
+
+  // Too short for the number: the dispatch guard takes it and nothing is returned.
+  const std::vector<std::uint8_t> one{0x3F};
+  const auto none = DecodeRtcmEph(one, 0);
+  EXPECT_EQ(none.Eph, nullptr);
+  EXPECT_EQ(none.Pos, 0);
+}
+
+TEST(RtcmEphTest, DamagedBodiesNeverCrashAndStayWithinTheMessage) {
+  // Every captured ephemeris cut at random lengths, with random flips and random tails. Under
+  // ASan a read outside the message would stop the run.
+  const auto all = AllCapturedEphemerides();
+  ASSERT_FALSE(all.empty());
+  std::mt19937 rng(1019);
+  testing::LogCapture logs;
+  for (std::size_t k = 0; k < all.size(); k += 7) {
+    const auto& src = all[k].body;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::uint8_t> body(src.begin(), src.begin() + static_cast<long>(rng() % (src.size() + 1)));
+      for (auto& b : body) {
+        if (rng() % 16 == 0) b ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+      if (round == 3) {
+        for (std::size_t i = 2; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(rng());
+      }
+      // A copy on the heap of exactly the cut length, so ASan sees every byte beyond it.
+      auto heap = std::make_unique<std::uint8_t[]>(body.size() + 1);
+      std::copy(body.begin(), body.end(), heap.get());
+      const auto r = DecodeRtcmEph({heap.get(), body.size()}, 0);
+      if (r.Eph) {
+        EXPECT_TRUE(r.Pos == -1 || r.Pos == DecodedBits(r.Eph->MsgId)) << r.Pos;
+        r.Eph->RefUtcTime = Time::FromCivilUtc(2021, 2, 5, 15, 44, 8);
+        r.Eph->DecodeEphTime();
+      }
+    }
+  }
+  for (const auto& e : logs.entries()) EXPECT_EQ(e.type, "GNSS-WARN") << e.msg;
+}
+
+TEST(RtcmEphTest, UraIndexToMetres) {
+  const double gps[16] = {2.0, 2.9, 4.0, 5.7, 8.0, 11.4, 16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0,
+                          2048.0, 4096.0, 8192.0};
+  for (unsigned n = 0; n < 16; ++n) EXPECT_EQ(GpsUraMetres(n), gps[n]) << n;
+  EXPECT_EQ(BdsUraMetres(0), 2.4);
+  EXPECT_EQ(BdsUraMetres(2), 4.85);
+  EXPECT_EQ(BdsUraMetres(15), 8192.0);
+}
+
+TEST(RtcmEphTest, DecodeEphTimeCompletesWeeks) {
+  struct Case {
+    std::uint8_t sys;
+    std::uint32_t week;
+    double toc;
+    Time ref;
+    std::uint32_t want_week;
+    Time want_time;
+  };
+  const Time ref2021 = Time::FromCivilUtc(2021, 2, 5, 15, 44, 8);  // GPS week 2143
+  const Case cases[] = {
+      // GPS: whole 1024-week cycles elapsed at the reference (two since 1980 in 2021).
+      {kSysGps, 150, 3600, ref2021, 2198, Gpst2Time(2198, 3600)},
+      {kSysGps, 95, 504000, ref2021, 2143, Gpst2Time(2143, 504000)},
+      {kSysGps, 685, 0, Time::FromCivilUtc(2012, 10, 13, 23, 59, 44), 1709, Gpst2Time(1709, 0)},
+      // Galileo: the 10-bit week moved to the GPS week nearest the reference (week 2170 here).
+      {kSysGal, 1150, 60, Gpst2Time(2170, 0), 2174, Gpst2Time(2174, 60)},
+      {kSysGal, 1119, 432000, ref2021, 2143, Gpst2Time(2143, 432000)},
+      // BeiDou: its own epoch, no roll-over yet.
+      {kSysBds, 787, 3600, ref2021, 787, Time::FromCivilUtc(2021, 1, 31, 1, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sys) + "/" + std::to_string(c.week));
+    auto eph = NewRtcmEph(c.sys);
+    eph->Week = c.week;
+    eph->Toc = c.toc;
+    eph->RefUtcTime = c.ref;
+    eph->DecodeEphTime();
+    EXPECT_EQ(eph->Week, c.want_week);
+    EXPECT_EQ(eph->Time, c.want_time);
+    EXPECT_TRUE(eph->TimeTof.IsZero());
+  }
+}
+
+TEST(RtcmEphTest, GlonassTimesTakeTheDayNearestTheReference) {
+  auto eph = NewRtcmEph(kSysGlo);
+  eph->TK = 23 * 3600 + 59 * 60 + 30;  // Moscow time: 20:59:30 UTC
+  eph->Toe = 96 * 900 - 10800;         // tb 96: 21:00 UTC
+  eph->RefUtcTime = Time::FromCivilUtc(2024, 3, 5, 0, 10, 0);
+  eph->DecodeEphTime();
+  EXPECT_EQ(eph->TimeTof, Time::FromCivilUtc(2024, 3, 4, 20, 59, 48));
+  EXPECT_EQ(eph->Toe, 75600.0 - 86400.0);
+  EXPECT_EQ(eph->Time, Time::FromCivilUtc(2024, 3, 4, 21, 0, 18));
+
+  // Late in the day: a frame time just after midnight belongs to the next day, and a negative
+  // Toe (the first three hours of the Moscow day) moves forward onto the reference's day.
+  eph->TK = 3 * 3600 + 30;
+  eph->Toe = -9900;
+  eph->RefUtcTime = Time::FromCivilUtc(2024, 3, 5, 23, 50, 0);
+  eph->DecodeEphTime();
+  EXPECT_EQ(eph->TimeTof, Time::FromCivilUtc(2024, 3, 6, 0, 0, 48));
+  EXPECT_EQ(eph->Toe, 76500.0);
+  EXPECT_EQ(eph->Time, Time::FromCivilUtc(2024, 3, 5, 21, 15, 18));
+}
+
+TEST(RtcmEphTest, UnknownSystemIsLoggedAndLeftAlone) {
+  testing::LogCapture logs;
+  auto eph = NewRtcmEph(7);
+  eph->Week = 12;
+  eph->DecodeEphTime();
+  EXPECT_EQ(eph->Week, 12u);
+  EXPECT_TRUE(eph->Time.IsZero());
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_EQ(logs.entries()[0].type, "GNSS-WARN");
+  EXPECT_EQ(logs.entries()[0].msg, "解码时间异常:未知的系统7");
+}
+
+// Streams recorded years apart, dated as the channel dates them: each ephemeris takes the time of
+// the latest observation message before it as its reference. The first observation is anchored
+// near the recording date (the channel would take the clock), later ones follow the stream.
+TEST(RtcmEphTest, StreamsYearsApartAreDatedByTheirOwnObservationTimes) {
+  struct Case {
+    const char* path;
+    Time anchor;
+  };
+  const Case cases[] = {
+      {"rtklib/testglo.rtcm3", Time::FromCivilUtc(2009, 12, 18, 23, 7, 0)},
+      {"rtklib/GMSD7_20121014.rtcm3", Time::FromCivilUtc(2012, 10, 13, 23, 59, 44)},
+      {"swiftnav-gnss-converters/dropped-packets-STR24.rtcm3", Time::FromCivilUtc(2018, 7, 12, 23, 37, 28)},
+      {"gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8)},
+      {"qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22)},
+      {"pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25)},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Time ref;
+    std::map<int, int> dated;
+    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / c.path))) {
+      const std::span<const std::uint8_t> body(f.bytes.data() + 3, f.bytes.size() - 6);
+      if (auto msm = DecodeRtcmMsm(body, 0).Msm) {
+        ref = msm->Header.DecodeTime(ref.IsZero() ? c.anchor : ref);
+        continue;
+      }
+      auto eph = DecodeRtcmEph(body, 0).Eph;
+      if (!eph || ref.IsZero()) continue;
+      eph->RefUtcTime = ref;
+      eph->DecodeEphTime();
+      // A wrong 1024-week cycle is off by 19.6 years. Some receivers repeat ephemerides up to a
+      // year old, but none dates one more than a day ahead.
+      const double days = static_cast<double>(eph->Time.Sub(ref).count()) / 86400e9;
+      EXPECT_TRUE(days > -400 && days < 1) << f.msg_id() << " sat " << int{eph->Satid} << " week "
+                                           << eph->Week << ": " << days << " days";
+      if (eph->Sys == kSysGlo) {
+        // GLONASS times carry only the time of day: a wrong day choice is off by a whole day.
+        EXPECT_LT(std::abs(days), 0.5);
+        EXPECT_LT(std::abs(static_cast<double>(eph->TimeTof.Sub(ref).count())) / 86400e9, 0.5);
+      }
+      ++dated[f.msg_id()];
+    }
+    EXPECT_GT(dated[1019], 0);
+    EXPECT_GT(dated[1020], 0);
+  }
+}
+
+}  // namespace
+}  // namespace rtcmscope::gnss
