@@ -4,7 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "gis/coordinates.h"
+#include "gnss/gnss_consts.h"
+#include "gnss/raw_msm4.h"
+#include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
+#include "gnss/station.h"
+#include "support/bytes_builder.h"
 #include "log/logger.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
@@ -49,6 +55,14 @@ void ReportCallback::RawHexListing(std::span<const std::uint8_t> msg, const stre
     return;
   }
   // Before the first observation message only ephemerides are listed, with their own time.
+  const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
+  if (eph == nullptr || !*eph) return;
+  const auto& e = **eph;
+  log::ProcessLogger()->Infof("[%s][%d][%s]\r\n%s", support::DateTimeString2(e.Time), rec.MsgId,
+                              gnss::GetPrnStrCode(e.Satid, e.Sys), support::BufToHexStr(rec.RawBuf.span(), 0, " "));
+  if (options_.savehex == 1) {
+    log::ProcessLogger()->Infof("hex:\r\n%s", support::BufToHexStr(rec.RawBuf.span(), 0, ""));
+  }
 }
 
 void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
@@ -75,8 +89,48 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
     ObservationText(rec);
     return;
   }
-  if (options_.detaillvl == 4) return;  // navigation records join here with their decoder
-  if (rec.TypeId == stream::kTypeObservation) ObservationSummary(msg, rec);
+  if (options_.detaillvl == 4) {
+    const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
+    if (rec.TypeId == stream::kTypeEphemeris && eph != nullptr && *eph) {
+      log::ProcessLogger()->Infof("[%s][%d]\r\n%s", support::DateTimeString2((*eph)->Time), rec.MsgId,
+                                  (*eph)->GetRinexStr());
+    }
+    return;
+  }
+  if (rec.TypeId == stream::kTypeObservation) {
+    ObservationSummary(msg, rec);
+  } else if (const auto* st = std::get_if<std::shared_ptr<gnss::GnssStation>>(&rec.Data); st != nullptr && *st) {
+    StationSummary(rec, **st);
+  } else if (const auto* d = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.Data); d != nullptr && *d) {
+    log::ProcessLogger()->Info((*d)->String());
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      gnss::EncodeRtcm1033_ALL(**d, again, 0);
+      CompareHex(rec, again);
+    }
+  }
+}
+
+void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st) {
+  const gis::GeoPos pos = gis::Ecef2Pos(st.Pos[0], st.Pos[1], st.Pos[2]);
+  constexpr double kDeg = 180.0 / gis::kPi;
+  log::ProcessLogger()->Infof(
+      "msgid:%d, vrs-satid:%d, NaviIndicatorText:%s, x, y, z:%.6f, %.6f, %.6f, lng:%.6f, lat:%.6f, height:%.6f",
+      rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg,
+      pos.lat_rad * kDeg, pos.height_m);
+  if (options_.savehex == 1) {
+    support::BytesBuilder again;
+    gnss::EncodeRtcm1005_ALL(st, again, 0);
+    CompareHex(rec, again);
+  }
+}
+
+// The received frame in hexadecimal and, when the re-encoding differs, the re-encoded one.
+void ReportCallback::CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again) {
+  const std::string received = support::BufToHexStr(rec.RawBuf.span(), 0, "");
+  log::ProcessLogger()->Infof("hex:\r\n%s", received);
+  const std::string encoded = again.HexString("");
+  if (encoded != received) log::ProcessLogger()->Infof("hex-raw:\r\n%s", encoded);
 }
 
 void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
@@ -109,6 +163,23 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   if (options_.obsflag == 1) {
     log::ProcessLogger()->Infof("header:%s\r\n%s", m.Header.String(), m.DetailString());
   }
+  if (options_.savehex == 1) RawMsm4Check(msg, rec, now);
+}
+
+// Every observation frame goes through the integer MSM4 codec, whatever its MSM type, and the
+// re-encoded frame is shown beside the received one.
+void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec,
+                                  const support::Time& now) {
+  gnss::RtcmRawMsm4 raw;
+  (void)raw.DecodeMsm(rec.RawBuf.span());
+  const double between = SecondBetween(raw.GetGPSTime(now), now);
+  if (between > kTimeAnomalyS) {
+    log::ProcessLogger()->WarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between,
+                                    raw.MsgId, support::BufToHexStr(msg, 0, " "));
+  }
+  support::BytesBuilder again;
+  raw.EncodeMsm(again, 0);
+  CompareHex(rec, again);
 }
 
 }  // namespace rtcmscope::app

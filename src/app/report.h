@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 
+#include "gnss/station.h"
 #include "stream/gnss_rtcm_data.h"
+#include "support/bytes_builder.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::app {
@@ -42,6 +44,9 @@ class ReportCallback {
   void Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void ObservationText(const stream::GnssRtcmData& rec);
   void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st);
+  void CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again);
+  void RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, const support::Time& now);
   support::Time NowUtc() const { return (clock_ ? clock_() : support::Time::Now()).UTC(); }
 
   ReportOptions options_;

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "stream/gnss_rtcm_channel.h"
+#include "gnss/gnss_consts.h"
+#include "gnss/rtcm_eph.h"
+#include "gnss/station.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
 #include "testing/log_capture.h"
@@ -182,6 +185,69 @@ TEST(ReportCallbackTest, OtherLevelsBehaveAsLevelZero) {
     EXPECT_EQ(logs.messages().size(), 1u);
   }
   EXPECT_DOUBLE_EQ(SecondBetween(clock, clock.AddSeconds(-1.5)), 1.5);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+TEST(ReportCallbackTest, StationAndDescriptorLinesWithTheReencodingCheck) {
+  const FirstRecord station = FirstOf("swiftnav-gnss-converters/hemi.rtcm", 1005);
+  const FirstRecord descriptor = FirstOf("swiftnav-gnss-converters/hemi.rtcm", 1033);
+  ASSERT_TRUE(station.rec && descriptor.rec);
+  testing::LogCapture logs;
+  ReportCallback report({0, 0, 1, 1});
+  report(station.msg, 0, station.rec);
+  report(descriptor.msg, 0, descriptor.rec);
+  const auto m = logs.messages();
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_TRUE(m[0].starts_with("msgid:1005, vrs-satid:")) << m[0];
+  EXPECT_NE(m[0].find(", x, y, z:"), std::string::npos) << m[0];
+  EXPECT_NE(m[0].find(", lng:"), std::string::npos) << m[0];
+  EXPECT_EQ(m[1], "hex:\r\n" + support::BufToHexStr(station.rec->RawBuf.span(), 0, ""));
+  std::size_t next = 2;
+  if (m[next].starts_with("hex-raw:")) ++next;  // only when the frame has reserved bits set
+  EXPECT_EQ(m[next], std::get<std::shared_ptr<gnss::Gnss1033Rec>>(descriptor.rec->Data)->String());
+  EXPECT_EQ(m[next + 1], "hex:\r\n" + support::BufToHexStr(descriptor.rec->RawBuf.span(), 0, ""));
+}
+
+TEST(ReportCallbackTest, ReencodingDifferencesAreShown) {
+  // An MSM7 message goes through the MSM4 codec too: the re-encoded frame differs.
+  const FirstRecord msm7 = FirstOf("swiftnav-gnss-converters/msm7.rtcm", 1077);
+  ASSERT_TRUE(msm7.rec);
+  testing::LogCapture logs;
+  ReportCallback report({0, 0, 1, 0});
+  report(msm7.msg, 0, msm7.rec);
+  const auto m = logs.messages();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().rfind("hex-raw:\r\n", 0), 0u) << m.back().substr(0, 40);
+  EXPECT_EQ(m[m.size() - 2], "hex:\r\n" + support::BufToHexStr(msm7.rec->RawBuf.span(), 0, ""));
+}
+
+TEST(ReportCallbackTest, EphemeridesAtLevelFourAndBeforeTheFirstObservation) {
+  const FirstRecord eph = FirstOf("swiftnav-gnss-converters/eph.rtcm", 1019);
+  ASSERT_TRUE(eph.rec);
+  const auto& e = *std::get<std::shared_ptr<gnss::RtcmEph>>(eph.rec->Data);
+  {
+    testing::LogCapture logs;
+    ReportCallback report({4, 0, 0, 1});
+    report(eph.msg, 0, eph.rec);
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_EQ(logs.messages()[0], "[" + support::DateTimeString2(e.Time) + "][1019]\r\n" + e.GetRinexStr());
+  }
+  {
+    testing::LogCapture logs;
+    ReportCallback report({1, 0, 1, 1});
+    report(eph.msg, 0, eph.rec);
+    ASSERT_EQ(logs.messages().size(), 2u);
+    EXPECT_EQ(logs.messages()[0], "[" + support::DateTimeString2(e.Time) + "][1019][" +
+                                      gnss::GetPrnStrCode(e.Satid, e.Sys) + "]\r\n" +
+                                      support::BufToHexStr(eph.rec->RawBuf.span(), 0, " "));
+    EXPECT_TRUE(logs.messages()[0].find("][G") != std::string::npos);
+    EXPECT_EQ(logs.messages()[1], "hex:\r\n" + support::BufToHexStr(eph.rec->RawBuf.span(), 0, ""));
+  }
 }
 
 }  // namespace
