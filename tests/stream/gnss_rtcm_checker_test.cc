@@ -37,7 +37,7 @@ TEST(GnssRtcmCheckerTest, AFrameNotFoundAgainIsReportedAtTheNextFoundFrame) {
   auto checker = NewGnssRtcmChecker();
   ByteBalance balance;
   WireReframingCheck(*channel, *checker, balance);
-  const auto lost = MakeFrame(FromHex("3E D0 01 02 03"));  // 11 bytes
+  const auto lost = MakeFrame(FromHex("4C E0 01 02 03"));  // 1230, not decoded: 11 bytes
   const auto kept = MakeFrame(FromHex("3F 00 04"));
   // The checker "loses" the first frame: its hook drops it.
   checker->OnRtcmWholeBuf = [&](std::span<const std::uint8_t> f) {
