@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss/station.h"
 #include "support/bytes_builder.h"
 #include "support/crc24q.h"
 
@@ -63,35 +64,31 @@ constexpr std::int64_t kGpsEpochUnix = 315964800;  // 1980-01-06 00:00:00 UTC
 constexpr std::int64_t kGpsMinusUtc = 18;
 constexpr std::int64_t kWeekSeconds = 604800;
 
+// The station messages are written by the analyzer's own encoders, so the default run's
+// re-encoding check (-savehex 1) compares like with like.
 std::vector<std::uint8_t> Station1005() {
-  Fields f;
-  f.U(12, 1005);
-  f.U(12, kStation);
-  f.U(6, 0);  // DF021 ITRF realisation year
-  f.U(1, 1);  // DF022 GPS
-  f.U(1, 1);  // DF023 GLONASS
-  f.U(1, 1);  // DF024 Galileo
-  f.U(1, 0);  // DF141 reference station indicator
-  f.S(38, -22677495123);  // DF025 X, 0.0001 m
-  f.U(1, 0);  // DF142 single receiver oscillator
-  f.U(1, 0);  // DF001 reserved
-  f.S(38, 50091543456);  // DF026 Y
-  f.U(2, 0);  // DF364 quarter cycle indicator
-  f.S(38, 32212907891);  // DF027 Z
-  return f.Frame();
+  rtcmscope::gnss::GnssStation st;
+  st.Id = kStation;
+  st.NaviIndicator = 14;  // GPS, GLONASS, Galileo; not a reference station
+  st.Pos = {-2267749.5123, 5009154.3456, 3221290.7891};
+  BytesBuilder b;
+  rtcmscope::gnss::EncodeRtcm1005_ALL(st, b, 0);
+  const auto frame = b.Buff(0, 0);
+  return {frame.begin(), frame.end()};
 }
 
 std::vector<std::uint8_t> Descriptor1033() {
-  Fields f;
-  f.U(12, 1033);
-  f.U(12, kStation);
-  f.Text("SYNTHETIC-ANT");  // DF029/DF030 antenna descriptor
-  f.U(8, 0);                // DF031 antenna setup id
-  f.Text("0001");           // DF032/DF033 antenna serial number
-  f.Text("SYNTHETIC-RCV");  // DF227/DF228 receiver type
-  f.Text("1.0");            // DF229/DF230 firmware
-  f.Text("12345");          // DF231/DF232 receiver serial number
-  return f.Frame();
+  rtcmscope::gnss::Gnss1033Rec rec;
+  rec.StaId = kStation;
+  rec.AntennaDescriptor = "SYNTHETIC-ANT";
+  rec.AntennaSerialNumber = "0001";
+  rec.ReceiverTypeDescriptor = "SYNTHETIC-RCV";
+  rec.ReceiverFirmwareVersion = "1.0";
+  rec.ReceiverSerialNumber = "12345";
+  BytesBuilder b;
+  rtcmscope::gnss::EncodeRtcm1033_ALL(rec, b, 0);
+  const auto frame = b.Buff(0, 0);
+  return {frame.begin(), frame.end()};
 }
 
 struct Sat {

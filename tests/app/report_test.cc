@@ -252,3 +252,38 @@ TEST(ReportCallbackTest, EphemeridesAtLevelFourAndBeforeTheFirstObservation) {
 
 }  // namespace
 }  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+TEST(ReportCallbackTest, StationLineIsExact) {
+  auto st = std::make_shared<gnss::GnssStation>();
+  st->Id = 2101;
+  st->NaviIndicator = 14;  // GPS, GLONASS, Galileo
+  st->Pos = {-2267749.5123, 5009154.3456, 3221290.7891};
+  auto rec = stream::NewGnssRtcmData();
+  rec->MsgId = 1005;
+  rec->TypeId = stream::kTypeStation;
+  rec->Data = st;
+  auto descriptor = std::make_shared<gnss::Gnss1033Rec>();
+  descriptor->StaId = 2101;
+  descriptor->AntennaDescriptor = "ANT";
+  descriptor->ReceiverTypeDescriptor = "RCV";
+  auto rec1033 = stream::NewGnssRtcmData();
+  rec1033->MsgId = 1033;
+  rec1033->TypeId = stream::kTypeDescriptor;
+  rec1033->Data = descriptor;
+  testing::LogCapture logs;
+  ReportCallback report({0, 0, 0, 1});
+  report({}, 0, rec);
+  report({}, 0, rec1033);
+  // Latitude, longitude and height checked against an independent geodetic conversion.
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"msgid:1005, vrs-satid:2101, NaviIndicatorText:GPS,GLO,GLA,, x, y, "
+                                      "z:-2267749.512300, 5009154.345600, 3221290.789100, lng:114.357263, "
+                                      "lat:30.531653, height:25.980232",
+                                      "2101,ANT,0,,RCV,,"}));
+}
+
+}  // namespace
+}  // namespace rtcmscope::app

@@ -301,6 +301,9 @@ TEST(ASyncTcpClientTest, IdleChecksAndDoubleStart) {
   // Nothing was ever sent directly: the send side is never idle, so nothing is broken.
   EXPECT_FALSE(client.CheckSendTimeOut(-1));
   EXPECT_FALSE(client.CheckBreakConnectIfTimeOut(-1));
+  // The moment of connecting counts as the last receive; it is taken just after OnConnected.
+  const auto deadline = Clock::now() + 5s;
+  while (!client.CheckRecvTimeOut(-1) && Clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(client.CheckRecvTimeOut(-1));  // connected and "more than -1 s" since connecting
   EXPECT_FALSE(client.CheckRecvTimeOut(30));
   const std::vector<std::uint8_t> one = {'1'};
