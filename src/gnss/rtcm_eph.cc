@@ -60,15 +60,7 @@ class FieldReader {
   std::size_t pos_;
 };
 
-std::string FaultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+using support::FaultText;
 
 // Runs a body decoder; a fault is logged with the whole body and turns into -1.
 template <class F>

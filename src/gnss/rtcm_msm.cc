@@ -27,15 +27,7 @@ constexpr double kP2_31 = 1.0 / 2147483648.0;    // 4.656612873077393e-10
 
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 
-std::string FaultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+using support::FaultText;
 
 }  // namespace
 

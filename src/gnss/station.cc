@@ -11,6 +11,7 @@
 #include "support/crc24q.h"
 #include "support/hex_text.h"
 #include "support/text_helpers.h"
+#include "support/fault_guard.h"
 
 namespace rtcmscope::gnss {
 namespace {
@@ -32,15 +33,7 @@ constexpr std::size_t kFrameHeadBytes = 3;
 constexpr std::size_t kCrcBytes = 3;
 constexpr double kCoordUnit = 0.0001;  // DF025..DF027
 
-std::string FaultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+using support::FaultText;
 
 // Runs a decoder body; a fault is logged with the decoder's common prefix and gives -1.
 template <class F>

@@ -129,6 +129,16 @@ std::string ExecutableBaseName() {
   return name;
 }
 
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 namespace detail {
 
 std::string DumpDateText() {

@@ -55,6 +55,9 @@ std::string ExecutableBaseName();
 /// "dir/tool.exe" -> "tool".
 std::string ProgramBaseName(std::string_view path);
 
+/// The text of a caught fault: what() of a std::exception, "unknown fault" for anything else.
+std::string FaultText(std::exception_ptr fault);
+
 namespace detail {
 /// Today's local date as YYYYMMDD, as dump file names carry it.
 std::string DumpDateText();
