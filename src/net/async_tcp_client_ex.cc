@@ -1,0 +1,354 @@
+#include "net/async_tcp_client_ex.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/printf.h>
+
+#include "log/logger.h"
+#include "net/tcp_dial.h"
+#include "support/debug_mode.h"
+#include "support/fault_guard.h"
+#include "support/multi_group_task.h"
+#include "support/object_dna.h"
+#include "support/time_helpers.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::net {
+
+namespace {
+
+log::ILogger& Log() {
+  // Held for the statement only: the process logger may be replaced between two lines.
+  thread_local std::shared_ptr<log::ILogger> keep;
+  keep = log::ProcessLogger();
+  return *keep;
+}
+
+// Process-wide serial number of stop requests, shown in their reasons in debug mode; from 1.
+std::uint64_t NewOperaSN() {
+  static std::atomic<std::uint64_t> sn{0};
+  return ++sn;
+}
+
+constexpr const char* kClosedText = "连接已经被关闭";
+
+// The client whose write runs on this thread, so that a Stop called from inside that write's
+// callback does not wait for the write itself.
+thread_local const ASyncTcpClientEx* tl_writing_client = nullptr;
+
+}  // namespace
+
+/// Counts a write as begun for Stop, unless the client stopped or restarted since the post.
+class ASyncTcpClientEx::WriteScope {
+ public:
+  WriteScope(ASyncTcpClientEx& c, std::uint64_t run) : c_(c) {
+    std::lock_guard lock(c_.run_mu_);
+    active_ = c_.startflag.load() == 1 && run == c_.run_;
+    if (active_) ++c_.inflight_;
+    if (active_) {
+      previous_ = tl_writing_client;
+      tl_writing_client = &c_;
+    }
+  }
+  ~WriteScope() {
+    if (!active_) return;
+    tl_writing_client = previous_;
+    std::lock_guard lock(c_.run_mu_);
+    --c_.inflight_;
+    c_.run_cv_.notify_all();
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  ASyncTcpClientEx& c_;
+  bool active_ = false;
+  const ASyncTcpClientEx* previous_ = nullptr;
+};
+
+ASyncTcpClientEx::ASyncTcpClientEx(Key) : object_id(support::NewObjectDNA()) {}
+
+ASyncTcpClientEx::~ASyncTcpClientEx() { StopImpl(false); }
+
+std::shared_ptr<ASyncTcpClientEx> NewASyncTcpClientEx() { return std::make_shared<ASyncTcpClientEx>(ASyncTcpClientEx::Key{}); }
+
+void ASyncTcpClientEx::SetAddress(std::string address) {
+  std::lock_guard lock(text_mu_);
+  RemoteAddress = std::move(address);
+}
+
+std::string ASyncTcpClientEx::GetAddress() const {
+  std::lock_guard lock(text_mu_);
+  return RemoteAddress;
+}
+
+std::string ASyncTcpClientEx::GetLastDisMsg() const {
+  std::lock_guard lock(text_mu_);
+  return LastDisMsg;
+}
+
+std::string ASyncTcpClientEx::GetLastConnectErr() const {
+  std::lock_guard lock(text_mu_);
+  return LastConnectErr;
+}
+
+void ASyncTcpClientEx::Start() {
+  {
+    std::lock_guard lock(run_mu_);
+    int expected = 0;
+    if (!startflag.compare_exchange_strong(expected, 1)) {
+      Log().Warnf("连接已经打开！请勿重复启动");
+      return;
+    }
+    ++run_;  // writes posted in an earlier run are dropped
+  }
+  // The previous run's thread has been joined by Stop, unless Stop ran on that thread.
+  if (recv_thread_.joinable()) recv_thread_.join();
+  start_t = Ticks(Clock::now());
+  IsTerminated = false;
+  disTime = 0;  // the first dial after Start is immediate
+  recv_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { RecvLoop(st); }); });
+}
+
+void ASyncTcpClientEx::Stop() noexcept { StopImpl(true); }
+
+void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
+  IsTerminated = true;
+  {
+    std::lock_guard lock(run_mu_);
+    int expected = 1;
+    if (!startflag.compare_exchange_strong(expected, 0)) {
+      if (log_if_stopped) Log().Debugf("[%d]连接尚未开启", object_id);
+      return;
+    }
+  }
+  stop_t = Ticks(Clock::now());
+  RequestDisconnect(support::DebugModeOn() ? fmt::sprintf("连接请求关闭, sn:%d", NewOperaSN()) : std::string("连接请求关闭"));
+  // A connection being set up right now has no flag to swap yet: wake its read all the same.
+  ShutdownSocket();
+  recv_thread_.request_stop();
+  {
+    std::lock_guard lock(sleep_mu_);
+  }
+  sleep_cv_.notify_all();
+  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
+  // Writes that had begun end promptly: the shutdown above fails a write blocked on the socket.
+  std::unique_lock lock(run_mu_);
+  const int own = tl_writing_client == this ? 1 : 0;
+  run_cv_.wait(lock, [&] { return inflight_ <= own; });
+}
+
+void ASyncTcpClientEx::ShutdownSocket() noexcept {
+  std::lock_guard lock(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ASyncTcpClientEx::CloseSocket() noexcept {
+  ShutdownSocket();  // a writer blocked on this socket returns before we take its lock
+  std::lock_guard write_lock(write_mu_);
+  std::lock_guard lock(fd_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void ASyncTcpClientEx::RequestDisconnect(const std::string& reason) {
+  std::lock_guard lock(fd_mu_);
+  int expected = 1;
+  if (fd_ < 0 || !connectflag.compare_exchange_strong(expected, 0)) return;
+  {
+    std::lock_guard text_lock(text_mu_);
+    LastDisMsg = fmt::sprintf("[%s]%s", support::DateTimeStringForShortShow(support::Time::Now()), reason);
+  }
+  // The receive thread sees the loss through its read and closes the descriptor.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
+  {
+    std::lock_guard lock(fd_mu_);
+    if (fd_ >= 0) return fd_;
+  }
+  if (IsTerminated) return -1;
+  const std::int64_t lost = disTime.load();
+  if (lost != 0 && Clock::now() - FromTicks(lost) < reconnectInterval) return -1;
+  if (BeforeConnectCb && !BeforeConnectCb(*this)) return -1;
+  const std::string address = GetAddress();
+  support::Result<int> fd = DailCb ? DailCb("tcp", address)
+                                   : DialTcp(address, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
+  if (!fd) {
+    if (OnErrEvent) OnErrEvent(*this, fd.error(), kErrConnect);
+    {
+      std::lock_guard lock(text_mu_);
+      LastConnectErr = fd.error();
+    }
+    if (OnConnectFail) OnConnectFail(*this);
+    return -1;
+  }
+  {
+    std::lock_guard write_lock(write_mu_);
+    std::lock_guard lock(fd_mu_);
+    fd_ = *fd;
+  }
+  // Stop checks for a socket after raising IsTerminated: one of the two sees the other.
+  if (IsTerminated) {
+    CloseSocket();
+    return -1;
+  }
+  // The times are reset before the connection counts as up, so an idle check made meanwhile
+  // does not measure from an earlier connection.
+  connectTime = Ticks(Clock::now());
+  LastRecvTime = 0;
+  connectflag = 1;
+  if (OnConnected) OnConnected(*this);
+  return *fd;
+}
+
+void ASyncTcpClientEx::LoseConnection(const std::string& error) {
+  RequestDisconnect("接收数据出现异常:" + error);  // recorded only when no reason is yet
+  if (OnErrEvent) OnErrEvent(*this, error, kErrRead);
+  if (OnDisconnected) OnDisconnected(*this);
+  connectflag = 0;
+  CloseSocket();
+  disTime = Ticks(Clock::now());
+}
+
+void ASyncTcpClientEx::WaitBeforeNextPass(const std::stop_token& stop) {
+  auto wait = retryPause;
+  const std::int64_t lost = disTime.load();
+  if (lost != 0) {
+    // Dial as soon as the reconnect interval has passed rather than at the next whole pause.
+    const auto due = FromTicks(lost) + reconnectInterval - Clock::now();
+    if (due > Clock::duration::zero() && due < wait) wait = due;
+  }
+  std::unique_lock lock(sleep_mu_);
+  sleep_cv_.wait_for(lock, stop, wait, [this] { return IsTerminated.load(); });
+}
+
+void ASyncTcpClientEx::RecvLoop(std::stop_token stop) noexcept {
+  std::vector<std::uint8_t> buf(RecvBlockSize > 0 ? RecvBlockSize : 1024);
+  for (;;) {
+    // Only this thread closes the descriptor while the client runs, so it stays valid here.
+    const int fd = ObtainConnection(stop);
+    if (fd >= 0) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        if (IsTerminated) {
+          RequestDisconnect("任务终止,请求断线");
+          continue;
+        }
+        LastRecvTime = Ticks(Clock::now());
+        if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      LoseConnection(n == 0 ? "EOF" : std::strerror(errno));
+    }
+    if (IsTerminated || stop.stop_requested()) break;
+    WaitBeforeNextPass(stop);
+  }
+  Log().Debugf("[%d][%s]循环接收任务工作退出！", object_id, GetAddress());
+}
+
+bool ASyncTcpClientEx::WriteAll(std::span<const std::uint8_t> bytes, int& written, std::string& error) {
+  written = 0;
+  std::lock_guard write_lock(write_mu_);
+  int fd = -1;
+  {
+    std::lock_guard lock(fd_mu_);
+    fd = fd_;
+  }
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? "short write" : std::strerror(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written = static_cast<int>(done);
+  return true;
+}
+
+void ASyncTcpClientEx::PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes) {
+  WriteScope scope(*this, run);
+  if (!scope.active()) return;  // stopped (or restarted) since the post: nothing to report to
+  int written = 0;
+  std::string error;
+  if (!WriteAll(bytes, written, error)) {
+    if (OnErrEvent) OnErrEvent(*this, kClosedText, kErrWrite);
+    return;
+  }
+  if (!error.empty()) {
+    if (OnErrEvent) OnErrEvent(*this, error, kErrWrite);
+    RequestDisconnect(error);
+    return;
+  }
+  sendBytes += written;
+  lastSendTime = Ticks(Clock::now());
+}
+
+int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(run_mu_);
+    if (startflag.load() == 1) run = run_;
+  }
+  if (run == 0) {
+    Log().Debugf("连接(%s)已经断开，不投递到发送队列！", GetAddress());
+    return 0;
+  }
+  const int size = static_cast<int>(bytes.size());
+  if (UseQueueSend) {
+    std::weak_ptr<ASyncTcpClientEx> weak = weak_from_this();
+    const auto posted = support::DefaultWorkers().PostTaskFunc(
+        object_id, [weak = std::move(weak), run, data = std::move(bytes)] {
+          if (const auto self = weak.lock()) self->PooledWrite(run, data);
+        });
+    if (!posted) {
+      // A refused post loses the bytes: say so instead of reporting them as sent.
+      Log().Infof("%s 处理发送数据时出现了异常:%s", GetAddress(), posted.error());
+      return 0;
+    }
+    return size;
+  }
+  WriteScope scope(*this, run);
+  if (!scope.active()) return 0;
+  int written = 0;
+  std::string error;
+  if (!WriteAll(bytes, written, error)) {
+    if (OnErrEvent) OnErrEvent(*this, kClosedText, kErrWrite);
+    return 0;
+  }
+  if (!error.empty()) {
+    if (OnErrEvent) OnErrEvent(*this, error, kErrWrite);
+    RequestDisconnect(error);
+  }
+  sendBytes += written;
+  lastSendTime = Ticks(Clock::now());
+  return written;
+}
+
+bool ASyncTcpClientEx::CheckRecvTimeOut(int seconds) const {
+  if (connectflag.load() != 1) return false;
+  std::int64_t ref = LastRecvTime.load();
+  const std::int64_t connected = connectTime.load();
+  if (ref == 0 || ref < connected) ref = connected;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - FromTicks(ref));
+  return idle.count() > seconds;
+}
+
+bool ASyncTcpClientEx::CheckBreakConnectIfRecvTimeOut(int seconds) {
+  if (!CheckRecvTimeOut(seconds)) return false;
+  RequestDisconnect("接收数据超时...");
+  return true;
+}
+
+}  // namespace rtcmscope::net

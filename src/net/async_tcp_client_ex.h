@@ -1,0 +1,173 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/result.h"
+
+namespace rtcmscope::net {
+
+/// Keeps one outgoing TCP connection to host:port up and posts its writes to the default worker
+/// pool under its object number, so the writes of one client run one at a time, in posting order.
+/// Every disconnection is requested with a reason, recorded with the local time in LastDisMsg;
+/// the first request for a connection wins.
+///
+///   receive thread:  [obtain connection] --none--> wait (retryPause, or until reconnectInterval
+///        ^             |                            after the last loss has passed)
+///        |            conn                          |
+///        |             v                            |
+///        |           [read] --ok--> OnRecvBuffer ---+ (read again at once)
+///        |             | error (peer close, RequestDisconnect's shutdown, ...)
+///        |             v
+///        +------ record reason, OnErrEvent(1), OnDisconnected, close, disTime = now
+///
+///   RequestDisconnect (any thread): connectflag 1 -> 0, LastDisMsg = "[MMDD hh:mm:ss]reason",
+///        shutdown() wakes the blocked read; only the receive thread closes the descriptor.
+///   Pooled write (pool worker): started and same run? -> write under the write lock; a write
+///        blocked on a full socket is woken by the same shutdown().
+///
+/// Create it with NewASyncTcpClientEx: posted writes hold only a weak reference, so a write still
+/// queued in the pool after the client is gone does nothing. After Stop returns no callback runs
+/// any more (writes queued earlier find the client stopped and are dropped silently); the
+/// destructor stops. Callbacks are set before Start; they must not destroy the client.
+class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
+  struct Key {};
+
+ public:
+  using EventTcpClientEx = std::function<void(ASyncTcpClientEx&)>;
+  using EventBufferEx = std::function<void(ASyncTcpClientEx&, std::span<const std::uint8_t>)>;
+  using EventTcpClientResultEx = std::function<bool(ASyncTcpClientEx&)>;
+  /// Error text and kind: kErrRead, kErrWrite or kErrConnect.
+  using EventErrEx = std::function<void(ASyncTcpClientEx&, const std::string& error, int kind)>;
+  using DialFunc = std::function<support::Result<int>(const std::string& network, const std::string& address)>;
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr int kErrRead = 1;
+  static constexpr int kErrWrite = 2;
+  static constexpr int kErrConnect = 3;
+
+  explicit ASyncTcpClientEx(Key);
+  ~ASyncTcpClientEx();
+  ASyncTcpClientEx(const ASyncTcpClientEx&) = delete;
+  ASyncTcpClientEx& operator=(const ASyncTcpClientEx&) = delete;
+
+  /// Address to dial (host:port); set while stopped.
+  void SetAddress(std::string address);
+  std::string GetAddress() const;
+
+  /// Starts the receive thread; the first dial is immediate. A started client only warns.
+  void Start();
+  /// Requests the disconnection, joins the receive thread and waits for writes that have begun.
+  /// OnDisconnected of a live connection has run (on the receive thread) when Stop returns.
+  void Stop() noexcept;
+  /// Posts (pooled) or writes (direct) `bytes`. Pooled: the length at once, also while not
+  /// connected (the write then reports "连接已经被关闭" to OnErrEvent); 0 when stopped or when the
+  /// pool refuses the post. Direct: the bytes written.
+  int PostSendBuffer(std::vector<std::uint8_t> bytes);
+  int PostSendBuffer(std::span<const std::uint8_t> bytes) {
+    return PostSendBuffer(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  /// Closes the current connection with `reason`, unless a disconnection was already requested
+  /// for it (the first reason wins). Any thread.
+  void RequestDisconnect(const std::string& reason);
+
+  /// Connected and more than `seconds` whole seconds since the last block (or the connect).
+  bool CheckRecvTimeOut(int seconds) const;
+  /// CheckRecvTimeOut, and then the disconnection is requested with "接收数据超时...".
+  bool CheckBreakConnectIfRecvTimeOut(int seconds);
+
+  std::uint32_t GetObjectID() const { return object_id; }
+  /// Whether a connection is up and no disconnection has been requested for it.
+  bool Connected() const { return connectflag.load() == 1; }
+  bool IsStarted() const { return startflag.load() == 1; }
+  std::int64_t SendBytes() const { return sendBytes.load(); }
+  std::string GetLastDisMsg() const;
+  std::string GetLastConnectErr() const;
+
+  // Settings, fixed before Start.
+  bool UseQueueSend = true;
+  std::uint16_t RecvBlockSize = 1024;
+  /// Least wait after a loss before the next dial.
+  std::chrono::nanoseconds reconnectInterval = std::chrono::seconds(5);
+  /// Pause between passes without a connection (failed or vetoed dials).
+  std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
+  /// Longest a single dial may take.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+
+  EventTcpClientEx OnConnected;
+  EventTcpClientEx OnDisconnected;
+  EventTcpClientEx OnConnectFail;
+  EventBufferEx OnRecvBuffer;
+  EventErrEx OnErrEvent;
+  /// Optional veto before each dial: false skips it silently.
+  EventTcpClientResultEx BeforeConnectCb;
+  /// Optional replacement for the plain dial; called with network "tcp".
+  DialFunc DailCb;
+
+ private:
+  friend std::shared_ptr<ASyncTcpClientEx> NewASyncTcpClientEx();
+  class WriteScope;
+
+  void StopImpl(bool log_if_stopped) noexcept;
+  void RecvLoop(std::stop_token stop) noexcept;
+  int ObtainConnection(const std::stop_token& stop);
+  void LoseConnection(const std::string& error);
+  void PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes);
+  /// Writes all of `bytes` under the write lock. False when there is no connection.
+  bool WriteAll(std::span<const std::uint8_t> bytes, int& written, std::string& error);
+  void ShutdownSocket() noexcept;
+  void CloseSocket() noexcept;
+  void WaitBeforeNextPass(const std::stop_token& stop);
+  static std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+  static Clock::time_point FromTicks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
+
+  std::atomic<std::int64_t> sendBytes{0};
+  std::atomic<int> connectflag{0};
+  std::atomic<int> startflag{0};
+  const std::uint32_t object_id;
+  std::atomic<std::int64_t> start_t{0};  // steady ticks, 0 = never
+  std::atomic<std::int64_t> stop_t{0};
+  std::atomic<bool> IsTerminated{false};
+
+  // Conn: the descriptor is replaced or closed only under both locks (write_mu_ first);
+  // shutdown needs fd_mu_ only, so it can wake a writer that holds write_mu_.
+  std::mutex write_mu_;
+  mutable std::mutex fd_mu_;
+  int fd_ = -1;
+
+  mutable std::mutex text_mu_;
+  std::string RemoteAddress;
+  std::string LastConnectErr;
+  std::string LastDisMsg;
+
+  std::atomic<std::int64_t> lastSendTime{0};  // steady ticks, 0 = unset
+  std::atomic<std::int64_t> connectTime{0};
+  std::atomic<std::int64_t> disTime{0};
+  std::atomic<std::int64_t> LastRecvTime{0};
+
+  // Writes that have begun (closeWg's share for writes) and the run they belong to. startflag
+  // changes under run_mu_ too, so a write either sees the client stopped or is waited for.
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  int inflight_ = 0;
+  std::uint64_t run_ = 0;
+
+  std::mutex sleep_mu_;
+  std::condition_variable_any sleep_cv_;
+  std::jthread recv_thread_;  // last: joined before the members it uses go away
+};
+
+/// A stopped client with a fresh object number, pooled sending and the default intervals.
+std::shared_ptr<ASyncTcpClientEx> NewASyncTcpClientEx();
+
+}  // namespace rtcmscope::net
