@@ -34,11 +34,24 @@ constexpr double kP2m29 = 1.0 / 536870912;
 constexpr double kP2m30 = 1.0 / 1073741824;
 constexpr double kP2m31 = 1.0 / 2147483648.0;
 constexpr double kP2m34 = kP2m31 / 8;
+constexpr double kP2m8 = 1.0 / 256;
+constexpr double kP2m9 = 1.0 / 512;
+constexpr double kP2m21 = 1.0 / 2097152;
+constexpr double kP2m44 = kP2m34 / 1024;
 constexpr double kP2m50 = kP2m30 / 1048576;
+constexpr double kP2m57 = kP2m50 / 128;
 constexpr double kP2m66 = kP2m50 / 65536;
 
 constexpr char kEphFault[] = "解码rtcm,eph出现了异常:%v\r\n%s";
 constexpr char k1042Fault[] = "Decode1042:解码rtcm 出现了异常:%v\r\n%s";
+constexpr char k28Fault[] = "Decode28:解码rtcm 出现了异常:%v\r\n%s";
+constexpr char k29Fault[] = "Decode29:解码rtcm,eph出现了异常:%v\r\n%s";
+constexpr char k30Fault[] = "Decode30:解码rtcm,eph出现了异常:%v\r\n%s";
+constexpr char k29OldFault[] = "Decode29Old:解码rtcm,eph出现了异常:%v\r\n%s";
+
+// Length of the BeiDou B-CNAV messages 29 and 30, and of the older form of 29.
+constexpr int kBdsCnavBits = 615;
+constexpr int kBdsCnavOldBits = 664;
 
 // Reads consecutive fields from a start position; every read is range-checked by the bit readers.
 class FieldReader {
@@ -48,6 +61,8 @@ class FieldReader {
   std::uint32_t U(std::size_t n) { return Take(support::GetBitU(data_, pos_, n), n); }
   std::int32_t S(std::size_t n) { return Take(support::GetBitI32(data_, pos_, n), n); }
   double Sm(std::size_t n) { return Take(support::GetBitG(data_, pos_, n), n); }
+  std::uint64_t U64(std::size_t n) { return Take(support::GetBitU64(data_, pos_, n), n); }
+  std::int64_t S64(std::size_t n) { return Take(support::GetBitI64(data_, pos_, n), n); }
   void Skip(std::size_t n) { pos_ += n; }
 
  private:
@@ -273,6 +288,133 @@ int RtcmEph::DecodeGAL1045_1046(std::span<const std::uint8_t> data) {
   });
 }
 
+int RtcmEph::Decode28(std::span<const std::uint8_t> data) {
+  // No length gate: a short body ends in the guard with the fields read so far.
+  return Guarded(k28Fault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
+    Week = r.U(13);                                    // BDS week, 13 bits
+    Svh = static_cast<std::uint8_t>(r.U(1));           // health, 1 bit
+    Sva = BdsUraMetres(r.U(4));                        // URA index, 4 bits
+    Idot = r.S(14) * kSc2m43 * kEphPi;                 // 14 bits, 2^-43 sc/s
+    Aode = r.U(5) * 2048.0;                            // AODE, 5 bits, kept multiplied by 2048
+    Toe = r.U(17) * 8.0;                               // 17 bits, 8 s
+    F2 = r.S(11) * kP2m66;                             // 11 bits, 2^-66 s/s²
+    Aodc = r.U(5);                                     // AODC, 5 bits
+    F1 = r.S(22) * kP2m50;                             // 22 bits, 2^-50 s/s
+    Crs = r.S(18) * kP2m6;                             // 18 bits, 2^-6 m
+    F0 = r.S(24) * kSc2m33;                            // 24 bits, 2^-33 s
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                    // 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // 24 bits, 2^-43 sc/s
+    E = r.U(32) * kSc2m33;                             // 32 bits, 2^-33
+    A = r.U(32) * kP2m19;                              // 32 bits, 2^-19 m^1/2
+    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // 32 bits, 2^-31 sc
+    I0 = r.S(32) * kP2m31 * kEphPi;                    // 32 bits, 2^-31 sc
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // 32 bits, 2^-31 sc
+    Cuc = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
+    Cus = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
+    Toc = r.U(17) * 8.0;                               // 17 bits, 8 s
+    Cic = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
+    Cis = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
+    Crc = r.S(18) * kP2m6;                             // 18 bits, 2^-6 m
+    TGD1 = r.S(10) * 1e-10;                            // 10 bits, 0.1 ns
+    TGD2 = r.S(10) * 1e-10;                            // 10 bits, 0.1 ns
+    startBitN += 512;
+  });
+}
+
+namespace {
+
+// The orbit and clock fields that the B-CNAV messages share, from the reference-time field of
+// the clock (Toc) on in the 615-bit form; the older form of 29 reads the same run of fields
+// with Iode moved in front of Toc.
+void ReadBdsCnavOrbit(FieldReader& r, RtcmEph& e) {
+  e.F2 = r.S(11) * kP2m66;                             // 11 bits, 2^-66 s/s²
+  e.F1 = r.S(22) * kP2m50;                             // 22 bits, 2^-50 s/s
+  e.F0 = r.S(25) * kP2m34;                             // 25 bits, 2^-34 s
+  e.Iodc = static_cast<std::uint16_t>(r.U(10));        // IODC, 10 bits
+  e.Crs = r.S(24) * kP2m8;                             // 24 bits, 2^-8 m
+  e.Del_n0 = r.S(17) * kP2m44 * kEphPi;                // 17 bits, 2^-44 sc/s
+  e.Del_n0_dot = r.S(23) * kP2m57 * kEphPi;            // 23 bits, 2^-57 sc/s²
+  e.M0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
+  e.Cuc = r.S(21) * kP2m30;                            // 21 bits, 2^-30 rad
+  e.E = static_cast<double>(r.U64(33)) * kP2m34;       // 33 bits, 2^-34
+  e.Cus = r.S(21) * kP2m30;                            // 21 bits, 2^-30 rad
+  e.DelA = r.S(26) * kP2m9;                            // 26 bits, 2^-9 m
+  e.Adot = r.S(25) * kP2m21;                           // 25 bits, 2^-21 m/s
+  e.Toe = r.U(11) * 300.0;                             // 11 bits, 300 s
+  e.Cic = r.S(16) * kP2m30;                            // 16 bits, 2^-30 rad
+  e.OMG0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
+  e.Cis = r.S(16) * kP2m30;                            // 16 bits, 2^-30 rad
+  e.I0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;    // 33 bits, 2^-32 sc
+  e.Crc = r.S(24) * kP2m8;                             // 24 bits, 2^-8 m
+  e.OmgSmall = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
+  e.OMG_Dot = r.S(19) * kP2m44 * kEphPi;               // 19 bits, 2^-44 sc/s
+}
+
+}  // namespace
+
+int RtcmEph::DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault_format) {
+  if (RemainingBits(data, startBitN) < kBdsCnavBits) return -1;
+  return Guarded(fault_format, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
+    Week = r.U(13);                                    // BDS week, 13 bits
+    SatType = static_cast<std::uint8_t>(r.U(2));       // orbit type, 2 bits
+    Iode = static_cast<std::uint16_t>(r.U(8));         // IODE, 8 bits
+    Top = r.U(11);                                     // t_op, 11 bits, as received
+    SISAIoe = static_cast<std::int8_t>(r.S(5));        // 5 bits signed
+    SISAIocb = static_cast<std::int8_t>(r.S(5));       // 5 bits signed
+    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
+    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
+    Idot = r.S(15) * kP2m44 * kEphPi;                  // 15 bits, 2^-44 sc/s
+    Toc = r.U(11) * 300.0;                             // 11 bits, 300 s
+    ReadBdsCnavOrbit(r, *this);
+    TGD1 = r.S(12) * kP2m34;                           // 12 bits, 2^-34 s
+    TGD2 = r.S(12) * kP2m34;                           // 12 bits, 2^-34 s
+    Isc_0 = r.S(12) * kP2m34;                          // 12 bits, 2^-34 s
+    Svh = static_cast<std::uint8_t>(r.U(2));           // health, 2 bits
+    DIF = static_cast<std::uint8_t>(r.U(1));           // integrity flags, 1 bit each
+    SIF = static_cast<std::uint8_t>(r.U(1));
+    AIF = static_cast<std::uint8_t>(r.U(1));
+    SISMA = static_cast<std::uint8_t>(r.U(4));         // SISMAI, 4 bits
+    startBitN += kBdsCnavBits;
+  });
+}
+
+int RtcmEph::Decode29(std::span<const std::uint8_t> data) { return DecodeBdsCnav(data, k29Fault); }
+
+int RtcmEph::Decode30(std::span<const std::uint8_t> data) { return DecodeBdsCnav(data, k30Fault); }
+
+int RtcmEph::Decode29Old(std::span<const std::uint8_t> data) {
+  if (RemainingBits(data, startBitN) < kBdsCnavOldBits) return -1;
+  return Guarded(k29OldFault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
+    Week = r.U(13);                                    // BDS week, 13 bits
+    SISAIoe = static_cast<std::int8_t>(r.S(5));        // 5 bits signed
+    SISAIocb = static_cast<std::int8_t>(r.S(5));       // 5 bits signed
+    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
+    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
+    Idot = r.S(15) * kP2m44 * kEphPi;                  // 15 bits, 2^-44 sc/s
+    Iode = static_cast<std::uint16_t>(r.U(8));         // IODE, 8 bits
+    Toc = r.U(11) * 300.0;                             // 11 bits, 300 s
+    ReadBdsCnavOrbit(r, *this);
+    // Group delays and inter-signal corrections, 12 bits each, 2^-34 s.
+    for (double* v : {&TGD1, &TGD2, &Isc_0, &Isc_1, &Isc_2, &Isc_3, &Isc_4}) *v = r.S(12) * kP2m34;
+    Svh = static_cast<std::uint8_t>(r.U(5));           // health, 5 bits
+    SISMA = static_cast<std::uint8_t>(r.U(4));         // SISMAI, 4 bits
+    Top = r.U(11) * 300;                               // t_op, 11 bits, 300 s in this form
+    // The last 3 bits are spare.
+    startBitN += kBdsCnavOldBits;
+    msgver = 1;
+  });
+}
+
 void RtcmEph::DecodeEphTime() {
   switch (Sys) {
     case kSysGps: {
@@ -332,6 +474,23 @@ EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
         eph->SetDecodeStartBitN(start);
         eph->MsgId = 1042;
         rc = eph->Decode1042(data);
+        break;
+      case 28:
+      case 29:
+      case 30:
+        eph = NewRtcmEph(kSysBds);
+        eph->SetDecodeStartBitN(start);
+        // Known before the decoder runs, so that a refused body still carries its number.
+        eph->MsgId = static_cast<std::uint16_t>(msg_id);
+        if (msg_id == 28) {
+          rc = eph->Decode28(data);
+        } else if (msg_id == 30) {
+          rc = eph->Decode30(data);
+        } else if (RemainingBits(data, start) == kBdsCnavOldBits) {
+          rc = eph->Decode29Old(data);
+        } else {
+          rc = eph->Decode29(data);
+        }
         break;
       case 1045:
       case 1046:

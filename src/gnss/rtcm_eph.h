@@ -29,6 +29,14 @@ struct RtcmEph {
   /// Refuses (-1, nothing logged) a body of fewer than 496 bits (1045) or 504 bits (1046).
   int DecodeGAL1045_1046(std::span<const std::uint8_t> data);
 
+  /// BeiDou message 28 (D1/D2 parameters in an order of their own); no length gate.
+  int Decode28(std::span<const std::uint8_t> data);
+  /// BeiDou B-CNAV messages 29 and 30 (615 bits); refuse (-1, nothing logged) a shorter body.
+  int Decode29(std::span<const std::uint8_t> data);
+  int Decode30(std::span<const std::uint8_t> data);
+  /// The older 664-bit form of 29 with five inter-signal corrections; sets msgver to 1.
+  int Decode29Old(std::span<const std::uint8_t> data);
+
   /// Completes the week and dates the record against RefUtcTime (the unset time means now):
   /// sets Week and Time, and for GLONASS TimeTof and the day-adjusted Toe.
   void DecodeEphTime();
@@ -113,6 +121,9 @@ struct RtcmEph {
   double Taun = 0;                 ///< DF124, 22 bits sm, 2^-30 s: GLONASS τn
   std::uint8_t En = 0;             ///< DF126, 5 bits: GLONASS age of data, days
   std::uint8_t msgver = 0;         ///< 1 for the older form of message 29
+
+ private:
+  int DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault_format);
 };
 
 /// A zeroed record of system `sys`.

@@ -1,5 +1,7 @@
 #include "stream/gnss_rtcm_channel.h"
 
+#include "gnss/gnss_consts.h"
+#include "gnss/ionosphere.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
@@ -14,19 +16,39 @@ std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, 
   support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] {
     const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
     // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
-    auto make = [&](int type_id, auto data) {
+    auto make = [&](int type_id, auto data, std::uint8_t sys = 0) {
       rec = NewGnssRtcmData();
       rec->MsgId = msg_id;
       rec->TypeId = type_id;
-      rec->Sys = 0;
+      rec->Sys = sys;
       rec->Data = data;
       return data;
     };
+    const int after_number = static_cast<int>(start) + 12;
     switch (msg_id) {
-      // Ionosphere (31-34) records join here as their decoders arrive.
+      case 31: {
+        auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss31Bds>(), gnss::kSysBds);
+        gnss::DecodeRtcm31(*iono, msg, after_number);
+        break;
+      }
+      case 32: {
+        auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss32Bds>(), gnss::kSysBds);
+        gnss::DecodeRtcm32(*iono, msg, after_number);
+        break;
+      }
+      case 33: {
+        auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasIonos>(), gnss::kSysGps);
+        gnss::DecodeIgmas33(*iono, msg, after_number);
+        break;
+      }
+      case 34: {
+        auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasGalileoIonos>(), gnss::kSysGal);
+        gnss::DecodeIgmas34(*iono, msg, after_number);
+        break;
+      }
       case 1005: {
         auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
-        gnss::DecodeRtcm1005(*st, msg, static_cast<int>(start) + 12);
+        gnss::DecodeRtcm1005(*st, msg, after_number);
         break;
       }
       case 1033: {

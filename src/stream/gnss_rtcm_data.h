@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include "gnss/ionosphere.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
@@ -15,10 +16,13 @@ namespace rtcmscope::stream {
 /// The decoded record a classified message carries. Each decoder adds its record type here.
 /// Observations (TypeId 2) are held as shared_ptr<gnss::RtcmMsm>: the record owns a lock for its
 /// observation assembly and is not copyable; receivers may share it beyond the delivery.
-/// Ephemerides (TypeId 1) are held as shared_ptr<gnss::RtcmEph>.
-using GnssRecordData = std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>,
-                                    std::shared_ptr<gnss::GnssStation>, std::shared_ptr<gnss::Gnss1033Rec>,
-                                    std::shared_ptr<gnss::RtcmEph>>;
+/// Ephemerides (TypeId 1) are held as shared_ptr<gnss::RtcmEph>, ionosphere parameters (TypeId 3)
+/// as one of the four ionosphere records.
+using GnssRecordData =
+    std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>, std::shared_ptr<gnss::GnssStation>,
+                 std::shared_ptr<gnss::Gnss1033Rec>, std::shared_ptr<gnss::RtcmEph>,
+                 std::shared_ptr<gnss::Gnss31Bds>, std::shared_ptr<gnss::Gnss32Bds>,
+                 std::shared_ptr<gnss::IgmasIonos>, std::shared_ptr<gnss::IgmasGalileoIonos>>;
 
 /// Kinds of classified messages (GnssRtcmData::TypeId).
 inline constexpr int kTypeOther = 0;

@@ -185,6 +185,73 @@ TEST(RinexNavTest, BdsCnavRecordsCarryThePackedSisaiWord) {
   EXPECT_EQ(lines[5].substr(23, 19), " 4.000000000000E+00");  // kind 2
 }
 
+// Which record layouts a BeiDou ephemeris prints, by message: the value in the second field of
+// line 6, the group delay pair of line 7 and the extra records of the older form of 29.
+TEST(RinexNavTest, BdsMessagesChooseTheirRecordKinds) {
+  auto base = NewRtcmEph(kSysBds);
+  base->Satid = 45;
+  base->Time = BdsEpoch().Add(std::chrono::hours(24 * 7 * 1000 + 1));
+  base->Week = 1000;
+  base->Toe = 3600;
+  base->Sva = 2.4;
+  base->Aodc = 7;
+  base->TGD1 = 1e-9;
+  base->TGD2 = 2e-9;
+  base->Isc_0 = 3e-9;
+  base->Isc_1 = 4e-9;
+  base->Isc_2 = 5e-9;
+  base->Isc_3 = 6e-9;
+  auto v = [](double x) { return RinexNavValue(x, 19); };
+  struct Record {
+    double kind_value;
+    double g1, g2;
+    double last4;  // fourth value of the last line
+  };
+  struct Case {
+    const char* name;
+    int msg_id;
+    std::uint8_t msgver;
+    double isc1, isc3;
+    std::vector<Record> records;
+  };
+  const Case cases[] = {
+      {"28", 28, 0, 4e-9, 6e-9, {{0.0, 1e-9, 2e-9, 0.0}}},
+      {"29", 29, 0, 4e-9, 6e-9, {{1.0, 1e-9, 3e-9, 0.0}}},
+      {"30", 30, 0, 4e-9, 6e-9, {{4.0, 2e-9, 3e-9, 0.0}}},
+      {"older 29 without further corrections", 29, 1, 0.0, 0.0, {{1.0, 0.0, 3e-9, 0.0}}},
+      {"older 29 with Isc_3", 29, 1, 0.0, 6e-9, {{1.0, 0.0, 3e-9, 0.0}, {2.0, 1e-9, 6e-9, 5e-9}}},
+      {"older 29 with Isc_1", 29, 1, 4e-9, 0.0, {{1.0, 0.0, 3e-9, 0.0}, {4.0, 1e-9, 4e-9, 0.0}}},
+      {"older 29 with both",
+       29,
+       1,
+       4e-9,
+       6e-9,
+       {{1.0, 0.0, 3e-9, 0.0}, {2.0, 1e-9, 6e-9, 5e-9}, {4.0, 1e-9, 4e-9, 0.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcmEph eph = *base;
+    eph.MsgId = static_cast<std::uint16_t>(c.msg_id);
+    eph.msgver = c.msgver;
+    eph.Isc_1 = c.isc1;
+    eph.Isc_3 = c.isc3;
+    const auto lines = Lines(eph.GetRinexStr());
+    ASSERT_EQ(lines.size(), 8 * c.records.size());
+    for (std::size_t r = 0; r < c.records.size(); ++r) {
+      SCOPED_TRACE("record " + std::to_string(r));
+      const auto* rec = &lines[8 * r];
+      EXPECT_EQ(rec[0].substr(0, 23), "C45 2025 03 02 01 00 00");  // BDT week 1000, 3600 s
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(rec[i].size(), 80u) << i;
+      const Record& want = c.records[r];
+      EXPECT_EQ(rec[5].substr(23, 19), v(want.kind_value));
+      EXPECT_EQ(rec[6].substr(42, 38), v(want.g1) + v(want.g2));
+      EXPECT_EQ(rec[7].substr(61, 19), v(want.last4));
+      // D1/D2 records print the URA in metres, B-CNAV records the packed SISAI word.
+      EXPECT_EQ(rec[6].substr(4, 19), c.msg_id == 28 ? v(2.4) : v(PackedSisaiWord(eph)));
+    }
+  }
+}
+
 // Every ephemeris of every listed capture prints a record of 80-character lines (42 for the
 // two-value last lines of GPS and Galileo), each ending in a line feed.
 TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {

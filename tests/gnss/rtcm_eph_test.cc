@@ -278,6 +278,246 @@ TEST(RtcmEphTest, DamagedBodiesNeverCrashAndStayWithinTheMessage) {
   for (const auto& e : logs.entries()) EXPECT_EQ(e.type, "GNSS-WARN") << e.msg;
 }
 
+// BeiDou 28: the D1/D2 parameters in an order of their own, each at its offset and scale.
+TEST(RtcmEphTest, Decodes28FieldsAtTheirOffsetsAndScales) {
+  const auto body = Body(64, {{0, 12, 28}, {12, 6, 61}, {18, 13, 8191}, {31, 1, 1}, {32, 4, 2},
+                              {36, 14, -8192}, {50, 5, 3}, {55, 17, 131071}, {72, 11, -1}, {83, 5, 31},
+                              {88, 22, 12345}, {110, 18, -131072}, {128, 24, -1}, {152, 16, 300},
+                              {168, 32, 1073741824}, {200, 24, -5}, {224, 32, 0xFFFFFFFF},
+                              {256, 32, 2702221190LL}, {288, 32, -1}, {320, 32, 2}, {352, 32, -3},
+                              {384, 18, 7}, {402, 18, -7}, {420, 17, 45000}, {437, 18, 9}, {455, 18, -9},
+                              {473, 18, 64}, {491, 10, -512}, {501, 10, 511}});
+  testing::LogCapture logs;
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, 512);
+  EXPECT_EQ(eph->Sys, kSysBds);
+  EXPECT_EQ(eph->MsgId, 28);
+  EXPECT_EQ(eph->Satid, 61);
+  EXPECT_EQ(eph->Week, 8191u);
+  EXPECT_EQ(eph->Svh, 1);
+  EXPECT_EQ(eph->Sva, 4.85);
+  EXPECT_EQ(eph->Idot, -8192 * 1.13686837721616e-13 * kPi);
+  EXPECT_EQ(eph->Aode, 6144.0);  // 3, kept multiplied by 2048
+  EXPECT_EQ(eph->Toe, 131071 * 8.0);
+  EXPECT_EQ(eph->F2, -std::ldexp(1.0, -66));
+  EXPECT_EQ(eph->Aodc, 31.0);
+  EXPECT_EQ(eph->F1, 12345 * std::ldexp(1.0, -50));
+  EXPECT_EQ(eph->Crs, -131072 * std::ldexp(1.0, -6));
+  EXPECT_EQ(eph->F0, -1.164153218269348e-10);
+  EXPECT_EQ(eph->Del_n0, 300 * 1.13686837721616e-13 * kPi);
+  EXPECT_EQ(eph->M0, 0.5 * kPi);
+  EXPECT_EQ(eph->OMG_Dot, -5 * 1.13686837721616e-13 * kPi);
+  EXPECT_EQ(eph->E, 4294967295.0 * 1.164153218269348e-10);
+  EXPECT_EQ(eph->A, 2702221190.0 * std::ldexp(1.0, -19));
+  EXPECT_EQ(eph->OMG0, -std::ldexp(1.0, -31) * kPi);
+  EXPECT_EQ(eph->I0, 2 * std::ldexp(1.0, -31) * kPi);
+  EXPECT_EQ(eph->OmgSmall, -3 * std::ldexp(1.0, -31) * kPi);
+  EXPECT_EQ(eph->Cuc, 7 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Cus, -7 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Toc, 360000.0);
+  EXPECT_EQ(eph->Cic, 9 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Cis, -9 * std::ldexp(1.0, -31));
+  EXPECT_EQ(eph->Crc, 1.0);
+  EXPECT_EQ(eph->TGD1, -512 * 1e-10);
+  EXPECT_EQ(eph->TGD2, 511 * 1e-10);
+  EXPECT_TRUE(logs.entries().empty());
+}
+
+// The fields shared by the 615-bit and the older 664-bit B-CNAV forms, given as offsets from
+// the clock reference time (Toc), which is where the two layouts start to agree.
+struct CnavField {
+  std::size_t offset;  // bits after the start of Toc
+  std::size_t width;
+  std::int64_t raw;
+  double RtcmEph::*field;
+  double want;
+};
+
+std::vector<CnavField> CnavOrbitFields() {
+  const double p44 = std::ldexp(1.0, -44) * kPi;
+  const double sc32 = 2.328306436538696e-10 * kPi;
+  return {
+      {0, 11, 2047, &RtcmEph::Toc, 2047 * 300.0},
+      {11, 11, -1024, &RtcmEph::F2, -1024 * std::ldexp(1.0, -66)},
+      {22, 22, 3, &RtcmEph::F1, 3 * std::ldexp(1.0, -50)},
+      {44, 25, -16777216, &RtcmEph::F0, -16777216 * std::ldexp(1.0, -34)},
+      {79, 24, -2, &RtcmEph::Crs, -2 * std::ldexp(1.0, -8)},
+      {103, 17, 65535, &RtcmEph::Del_n0, 65535 * p44},
+      {120, 23, -4194304, &RtcmEph::Del_n0_dot, -4194304 * std::ldexp(1.0, -57) * kPi},
+      {143, 33, -4294967296LL, &RtcmEph::M0, -4294967296.0 * sc32},  // the 33-bit minimum
+      {176, 21, 5, &RtcmEph::Cuc, 5 * std::ldexp(1.0, -30)},
+      {197, 33, 8589934591LL, &RtcmEph::E, 8589934591.0 * std::ldexp(1.0, -34)},  // unsigned 33 bits
+      {230, 21, -5, &RtcmEph::Cus, -5 * std::ldexp(1.0, -30)},
+      {251, 26, -33554432, &RtcmEph::DelA, -33554432 * std::ldexp(1.0, -9)},
+      {277, 25, 16777215, &RtcmEph::Adot, 16777215 * std::ldexp(1.0, -21)},
+      {302, 11, 1152, &RtcmEph::Toe, 1152 * 300.0},
+      {313, 16, -32768, &RtcmEph::Cic, -32768 * std::ldexp(1.0, -30)},
+      {329, 33, 4294967295LL, &RtcmEph::OMG0, 4294967295.0 * sc32},  // the 33-bit maximum
+      {362, 16, 32767, &RtcmEph::Cis, 32767 * std::ldexp(1.0, -30)},
+      {378, 33, -1, &RtcmEph::I0, -sc32},
+      {411, 24, 8388607, &RtcmEph::Crc, 8388607 * std::ldexp(1.0, -8)},
+      {435, 33, 123456789, &RtcmEph::OmgSmall, 123456789 * sc32},
+      {468, 19, -262144, &RtcmEph::OMG_Dot, -262144 * p44},
+  };
+}
+
+void PutCnavOrbit(std::vector<std::uint8_t>& body, std::size_t toc_pos, std::int64_t iodc) {
+  for (const auto& f : CnavOrbitFields())
+    support::SetBitU64(body, toc_pos + f.offset, f.width, static_cast<std::uint64_t>(f.raw));
+  support::SetBitU64(body, toc_pos + 69, 10, static_cast<std::uint64_t>(iodc));
+}
+
+void ExpectCnavOrbit(const RtcmEph& eph, std::int64_t iodc) {
+  for (const auto& f : CnavOrbitFields()) EXPECT_EQ(eph.*f.field, f.want) << "field at Toc+" << f.offset;
+  EXPECT_EQ(eph.Iodc, iodc);
+}
+
+TEST(RtcmEphTest, DecodesBdsCnavMessages29And30) {
+  for (int id : {29, 30}) {
+    SCOPED_TRACE(id);
+    auto body = Body(77, {{0, 12, id}, {12, 6, 45}, {18, 13, 1000}, {31, 2, 3}, {33, 8, 200}, {41, 11, 2000},
+                          {52, 5, -16}, {57, 5, 15}, {62, 3, 7}, {65, 3, 1}, {68, 15, -16384},
+                          {570, 12, -2048}, {582, 12, 2047}, {594, 12, -1}, {606, 2, 3}, {608, 1, 1},
+                          {609, 1, 0}, {610, 1, 1}, {611, 4, 9}});
+    PutCnavOrbit(body, 83, 777);
+    testing::LogCapture logs;
+    const auto [eph, pos] = DecodeRtcmEph(body, 0);
+    ASSERT_NE(eph, nullptr);
+    EXPECT_EQ(pos, 615);
+    EXPECT_EQ(eph->Sys, kSysBds);
+    EXPECT_EQ(eph->MsgId, id);
+    EXPECT_EQ(eph->msgver, 0);
+    EXPECT_EQ(eph->Satid, 45);
+    EXPECT_EQ(eph->Week, 1000u);
+    EXPECT_EQ(eph->SatType, 3);
+    EXPECT_EQ(eph->Iode, 200);
+    EXPECT_EQ(eph->Top, 2000u);  // as received in this form
+    EXPECT_EQ(eph->SISAIoe, -16);
+    EXPECT_EQ(eph->SISAIocb, 15);
+    EXPECT_EQ(eph->SISAIoc1, 7);
+    EXPECT_EQ(eph->SISAIoc2, 1);
+    EXPECT_EQ(eph->Idot, -16384 * std::ldexp(1.0, -44) * kPi);
+    ExpectCnavOrbit(*eph, 777);
+    EXPECT_EQ(eph->TGD1, -2048 * std::ldexp(1.0, -34));
+    EXPECT_EQ(eph->TGD2, 2047 * std::ldexp(1.0, -34));
+    EXPECT_EQ(eph->Isc_0, -std::ldexp(1.0, -34));
+    EXPECT_EQ(eph->Svh, 3);
+    EXPECT_EQ(eph->DIF, 1);
+    EXPECT_EQ(eph->SIF, 0);
+    EXPECT_EQ(eph->AIF, 1);
+    EXPECT_EQ(eph->SISMA, 9);
+    EXPECT_TRUE(logs.entries().empty());
+  }
+}
+
+TEST(RtcmEphTest, DecodesTheOlderFormOf29) {
+  auto body = Body(83, {{0, 12, 29}, {12, 6, 19}, {18, 13, 900}, {31, 5, -1}, {36, 5, 3}, {41, 3, 4},
+                        {44, 3, 5}, {47, 15, 16383}, {62, 8, 99}, {641, 5, 31}, {646, 4, 15}, {650, 11, 7},
+                        {661, 3, 7}});
+  PutCnavOrbit(body, 70, 1023);
+  const std::int64_t corrections[7] = {-2048, -1, 1, 2, 3, 2047, 100};
+  for (std::size_t i = 0; i < 7; ++i)
+    support::SetBitU64(body, 557 + 12 * i, 12, static_cast<std::uint64_t>(corrections[i]));
+  testing::LogCapture logs;
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, 664);
+  EXPECT_EQ(eph->msgver, 1);
+  EXPECT_EQ(eph->MsgId, 29);
+  EXPECT_EQ(eph->Satid, 19);
+  EXPECT_EQ(eph->Week, 900u);
+  EXPECT_EQ(eph->SISAIoe, -1);
+  EXPECT_EQ(eph->SISAIocb, 3);
+  EXPECT_EQ(eph->SISAIoc1, 4);
+  EXPECT_EQ(eph->SISAIoc2, 5);
+  EXPECT_EQ(eph->Idot, 16383 * std::ldexp(1.0, -44) * kPi);
+  EXPECT_EQ(eph->Iode, 99);
+  ExpectCnavOrbit(*eph, 1023);
+  const double got[7] = {eph->TGD1, eph->TGD2, eph->Isc_0, eph->Isc_1, eph->Isc_2, eph->Isc_3, eph->Isc_4};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(got[i], corrections[i] * std::ldexp(1.0, -34)) << i;
+  EXPECT_EQ(eph->Svh, 31);
+  EXPECT_EQ(eph->SISMA, 15);
+  EXPECT_EQ(eph->Top, 2100u);  // multiplied by 300 in this form
+  EXPECT_EQ(eph->SatType, 0);
+  EXPECT_EQ(eph->DIF + eph->SIF + eph->AIF, 0);
+  EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST(RtcmEphTest, BdsLengthsChooseTheFormOrRefuse) {
+  struct Case {
+    int msg_id;
+    std::size_t bytes;
+    int want_pos;
+    int want_msgver;
+  };
+  const Case cases[] = {
+      {29, 76, -1, 0},   // 608 bits: too short for the 615-bit form
+      {29, 77, 615, 0},  // 616 bits
+      {29, 83, 664, 1},  // exactly 664 bits: the older form
+      {29, 84, 615, 0},  // longer than 664: not the older form
+      {30, 76, -1, 0},
+      {30, 77, 615, 0},
+      {30, 83, 615, 0},  // the older form exists for 29 only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.msg_id) + " of " + std::to_string(c.bytes) + " bytes");
+    testing::LogCapture logs;
+    const auto body = Body(c.bytes, {{0, 12, c.msg_id}, {12, 6, 7}});
+    const auto [eph, pos] = DecodeRtcmEph(body, 0);
+    ASSERT_NE(eph, nullptr);
+    EXPECT_EQ(pos, c.want_pos);
+    EXPECT_EQ(eph->msgver, c.want_msgver);
+    EXPECT_EQ(eph->MsgId, c.msg_id);  // also for a refused body
+    EXPECT_EQ(eph->Sys, kSysBds);
+    EXPECT_TRUE(logs.entries().empty());
+  }
+  // With a later start the older form is still told by the bits from the message number on.
+  auto shifted = Body(84, {{8, 12, 29}});
+  EXPECT_EQ(DecodeRtcmEph(shifted, 8).Pos, 8 + 664);
+}
+
+TEST(RtcmEphTest, ShortMessage28EndsInItsGuard) {
+  const auto body = Body(50, {{0, 12, 28}, {12, 6, 9}, {18, 13, 800}, {224, 32, 1}});
+  testing::LogCapture logs;
+  const auto [eph, pos] = DecodeRtcmEph(body, 0);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(pos, -1);
+  EXPECT_EQ(eph->Satid, 9);
+  EXPECT_EQ(eph->Week, 800u);
+  EXPECT_EQ(eph->E, 1.164153218269348e-10);  // read before the fault at bit 400
+  EXPECT_EQ(eph->Toc, 0.0);
+  const auto entries = logs.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, "GNSS-WARN");
+  EXPECT_EQ(entries[0].msg.rfind("Decode28:解码rtcm 出现了异常:", 0), 0u) << entries[0].msg;
+  const std::string hex = support::BufToHexStr(body, 0, " ");
+  EXPECT_EQ(entries[0].msg.substr(entries[0].msg.size() - hex.size() - 2), "\r\n" + hex);
+}
+
+TEST(RtcmEphTest, RandomBdsBodiesNeverCrash) {
+  // Bodies of every length around the gates with random content, on the heap at their exact
+  // size so that ASan sees any read beyond them.
+  std::mt19937 rng(2829);
+  testing::LogCapture logs;
+  for (int id : {28, 29, 30}) {
+    for (std::size_t len = 2; len <= 90; ++len) {
+      auto heap = std::make_unique<std::uint8_t[]>(len);
+      for (std::size_t i = 0; i < len; ++i) heap[i] = static_cast<std::uint8_t>(rng());
+      support::SetBitU64({heap.get(), len}, 0, 12, static_cast<std::uint64_t>(id));
+      const auto r = DecodeRtcmEph({heap.get(), len}, 0);
+      ASSERT_NE(r.Eph, nullptr);
+      const int want = id == 28 ? 512 : id == 29 && len * 8 == 664 ? 664 : 615;
+      EXPECT_TRUE(r.Pos == -1 || r.Pos == want) << id << " " << len << " " << r.Pos;
+      EXPECT_EQ(r.Pos == -1, len * 8 < static_cast<std::size_t>(id == 28 ? 512 : 615)) << id << " " << len;
+      r.Eph->RefUtcTime = Time::FromCivilUtc(2024, 3, 1, 0, 0, 0);
+      r.Eph->DecodeEphTime();
+      (void)r.Eph->GetRinexStr();
+    }
+  }
+  for (const auto& e : logs.entries()) EXPECT_EQ(e.type, "GNSS-WARN") << e.msg;
+}
+
 TEST(RtcmEphTest, UraIndexToMetres) {
   const double gps[16] = {2.0, 2.9, 4.0, 5.7, 8.0, 11.4, 16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0,
                           2048.0, 4096.0, 8192.0};

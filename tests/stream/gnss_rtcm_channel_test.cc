@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "gnss/ionosphere.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
+#include "support/bit_fields.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
@@ -61,7 +63,7 @@ std::optional<std::uint8_t> EphemerisSystem(int msg_id) {
   switch (msg_id) {
     case 1019: return 1;
     case 1020: return 2;
-    case 1042: return 3;
+    case 28: case 29: case 30: case 1042: return 3;
     case 1045: case 1046: return 4;
     default: return std::nullopt;
   }
@@ -434,6 +436,78 @@ TEST(GnssRtcmChannelTest, FailedEphemerisIsAnnouncedThenDeliveredPartly) {
   const auto& eph = std::get<std::shared_ptr<gnss::RtcmEph>>(r.recs[1].rec->Data);
   EXPECT_EQ(eph->Satid, 5);
   EXPECT_EQ(r.outcomes, std::vector<int>{1});
+}
+
+// A message of `bytes` bytes whose 12-bit number is `msg_id`, then the 8-bit values of `bytes_after`.
+std::vector<std::uint8_t> NumberedMessage(int msg_id, std::size_t bytes, std::vector<std::uint8_t> bytes_after = {}) {
+  std::vector<std::uint8_t> m(bytes, 0);
+  support::SetBitU64(m, 0, 12, static_cast<std::uint64_t>(msg_id));
+  for (std::size_t i = 0; i < bytes_after.size(); ++i) support::SetBitU64(m, 12 + 8 * i, 8, bytes_after[i]);
+  return m;
+}
+
+TEST(GnssRtcmChannelTest, IonosphereAndBeidouMessagesAreClassified) {
+  struct Case {
+    int msg_id;
+    std::size_t bytes;
+    int type_id;
+    std::uint8_t sys;
+    std::size_t data_index;  // alternative of GnssRecordData
+  };
+  const Case cases[] = {
+      {31, 10, kTypeIonosphere, 3, 5}, {32, 11, kTypeIonosphere, 3, 6}, {33, 10, kTypeIonosphere, 1, 7},
+      {34, 8, kTypeIonosphere, 4, 8},  {28, 64, kTypeEphemeris, 3, 4},  {29, 77, kTypeEphemeris, 3, 4},
+      {29, 83, kTypeEphemeris, 3, 4},  {30, 77, kTypeEphemeris, 3, 4},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.msg_id) + " of " + std::to_string(c.bytes) + " bytes");
+    auto ch = NewGnssRtcmChannel();
+    Recorder r;
+    r.Attach(*ch);
+    ch->Feed(MakeFrame(NumberedMessage(c.msg_id, c.bytes, {0xFF})));
+    ASSERT_EQ(r.recs.size(), 1u);
+    const auto& rec = *r.recs[0].rec;
+    EXPECT_EQ(r.recs[0].code, 0);
+    EXPECT_EQ(rec.MsgId, c.msg_id);
+    EXPECT_EQ(rec.TypeId, c.type_id);
+    EXPECT_EQ(rec.Sys, c.sys);
+    EXPECT_EQ(rec.Data.index(), c.data_index);
+    EXPECT_EQ(rec.RawBuf.size(), c.bytes + 6);
+  }
+  EXPECT_TRUE(logs.entries().empty());
+
+  // The first coefficient byte 0xFF reaches the record with its sign and scale.
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  ch->Feed(MakeFrame(NumberedMessage(31, 10, {0xFF, 0, 0, 0, 0x80})));
+  const auto& bds = *std::get<std::shared_ptr<gnss::Gnss31Bds>>(r.recs.at(0).rec->Data);
+  EXPECT_EQ(bds.BDS_Alpha0, -std::ldexp(1.0, -30));
+  EXPECT_EQ(bds.BDS_Beta0, -262144.0);
+}
+
+TEST(GnssRtcmChannelTest, CutIonosphereAndRefusedBeidouMessagesAreStillDelivered) {
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  // 33 cut after 40 bits of coefficients: the guard takes the fault, the record is partly filled.
+  ch->Feed(MakeFrame(NumberedMessage(33, 7, {0x01, 0, 0, 0, 0x01})));
+  // 29 with 608 bits is refused by its decoder: announced, then delivered with its number.
+  ch->Feed(MakeFrame(NumberedMessage(29, 76, {0x40})));
+  ASSERT_EQ(r.recs.size(), 3u);
+  const auto& iono = *r.recs[0].rec;
+  EXPECT_EQ(iono.TypeId, kTypeIonosphere);
+  EXPECT_EQ(iono.Sys, 1);
+  const auto& igmas = *std::get<std::shared_ptr<gnss::IgmasIonos>>(iono.Data);
+  EXPECT_EQ(igmas.MsgId, 33);
+  EXPECT_EQ(igmas.Alpha0, std::ldexp(1.0, -30));
+  EXPECT_EQ(igmas.Beta0, 2048.0);
+  EXPECT_EQ(r.recs[1].code, -1);
+  EXPECT_EQ(r.recs[1].rec, nullptr);
+  EXPECT_EQ(r.recs[2].rec->TypeId, kTypeEphemeris);
+  EXPECT_EQ(r.recs[2].rec->MsgId, 29);
+  EXPECT_EQ(r.outcomes, (std::vector<int>{1, 1}));
 }
 
 }  // namespace
