@@ -4,6 +4,7 @@
 
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
+#include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
 
 namespace rtcmscope::endpoint {
@@ -17,6 +18,7 @@ namespace rtcmscope::endpoint {
 void RegisterBuiltinSchemes(CreateFactory& factory) {
   const std::vector<std::pair<std::string, t_createfun>> table = {
       {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+      {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
