@@ -1,0 +1,308 @@
+#include "endpoint/comm_ntrip_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "endpoint/comm_registry.h"
+#include "endpoint/url_escape.h"
+#include "gis/nmea.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_server.h"
+#include "testing/testing.h"
+
+namespace rtcmscope::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using rtcmscope::testing::LoopbackServer;
+
+/// A listener that records events, with bounded waits.
+class Recorder final : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) noexcept override { Note(connects); }
+  void OnDisconnect(I_Comm&) noexcept override { Note(disconnects); }
+  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    std::lock_guard lock(mu);
+    bytes.append(data.begin(), data.end());
+    ++blocks;
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string bytes;
+  int blocks = 0;
+  int connects = 0;
+  int disconnects = 0;
+
+ private:
+  void Note(int& n) {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+};
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string AllLogs(const testing::LogCapture& logs) {
+  std::string out;
+  for (const auto& m : logs.messages()) out += m + "\n";
+  return out;
+}
+
+bool WaitLog(const testing::LogCapture& logs, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (AllLogs(logs).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+/// Shortens every period of the endpoint for tests.
+void Quick(CommNtripClient& comm) {
+  comm.first_interval = 50ms;
+  comm.interval = 100ms;
+  comm.Client().TcpClient().reconnectInterval = 200ms;
+  comm.Client().TcpClient().retryPause = 50ms;
+}
+
+TEST(CommNtripClientTest, CommandLinesAndTheirRefusals) {
+  testing::LogCapture logs;
+  struct Refused {
+    const char* cmdline;
+    const char* error;
+  };
+  for (const Refused& r : {Refused{"ntripcltex://host:2101", "非法的命令行参数(ntripcltex://host:2101)"},
+                           Refused{"ntripcltex://u:pw@host:2101", "非法的命令行参数(ntripcltex://u:***@host:2101)"},
+                           Refused{"ntripclt://host:2101", "创建(ntripclt://host:2101)I_COMM失败"},
+                           Refused{"ntripclt://u:pw@host:2101", "创建(ntripclt://u:***@host:2101)I_COMM失败"}}) {
+    const auto comm = CreateCommFromCmdLine(r.cmdline);
+    ASSERT_FALSE(comm.ok()) << r.cmdline;
+    EXPECT_EQ(comm.error(), r.error);
+  }
+
+  auto comm = NewCommNtripClientFromCmd("ntripclt://us:p@ss@1.2.3.4:2101/MP/114.4658837,30.4227859", false);
+  ASSERT_TRUE(comm);
+  comm->Client().Reload();
+  const auto request = comm->Client().RequestBytes();
+  const std::string req(request.begin(), request.end());
+  EXPECT_EQ(req.rfind("GET /MP HTTP/1.0\r\nUser-Agent:NTRIP ", 0), 0u) << req;
+  EXPECT_NE(req.find("Authorization: Basic " + NtripBase64("us:p@ss") + "\r\n\r\n"), std::string::npos) << req;
+  EXPECT_TRUE(comm->Config().HasNMEA());
+  EXPECT_EQ(comm->Client().String(),
+            "[" + std::to_string(comm->Client().TcpClient().GetObjectID()) + "]us:***@1.2.3.4:2101/MP");
+
+  // An empty mount point is allowed; the configuration may be escaped or plain (it keeps any '/').
+  const std::string conf = R"({"useragent":"NTRIP Probe/2.0","online-m":20})";
+  comm = NewCommNtripClientFromCmd("ntripcltex://h:1//" + std::string("/") + QueryEscapeUrl(conf), true);
+  ASSERT_TRUE(comm);
+  EXPECT_FALSE(comm->Config().HasNMEA());
+  EXPECT_EQ(comm->Client().GetUserAgent(), "NTRIP Probe/2.0");
+  EXPECT_EQ(comm->Config().settings().config_online_m, 20);
+  comm = NewCommNtripClientFromCmd(R"(ntripclt://h:1/MP//{"useragent":"a/b c"})", false);
+  ASSERT_TRUE(comm);
+  EXPECT_EQ(comm->Client().GetUserAgent(), "a/b c");
+  comm = NewCommNtripClientFromCmd("ntripclt://h:1/MP//%zz", false);  // ill-formed escape: no configuration
+  ASSERT_TRUE(comm);
+  EXPECT_EQ(comm->Config().settings().config_online_m, 0);
+  EXPECT_EQ(AllLogs(logs).find("pw"), std::string::npos);
+}
+
+TEST(CommNtripClientTest, SettersRefuseOnceStartedAndStopIsPromptAndRepeatable) {
+  testing::LogCapture logs;
+  LoopbackServer server;
+  auto comm = NewCommNtripClientFromCmd("ntripclt://" + server.address() + "/MP", false);
+  ASSERT_TRUE(comm);
+  comm->Start();
+  EXPECT_FALSE(comm->SetConnectString("x@h:1"));
+  EXPECT_FALSE(comm->SetNMEA("1,2"));
+  EXPECT_FALSE(comm->SetConfig(R"({"online-m":5})"));
+  EXPECT_FALSE(comm->Config().HasNMEA());
+  ASSERT_TRUE(server.WaitAccepted(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  comm->Stop();  // the interval thread waits 5 s by default: Stop must not
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  comm->Stop();
+  EXPECT_TRUE(comm->SetNMEA("1,2"));
+  comm.reset();  // destroyed after Stop: nothing runs on it any more
+}
+
+TEST(CommNtripClientTest, RequestsTheMountPointAndRelaysTheStream) {
+  testing::LogCapture logs;
+  const std::string stream = "\xD3\x00\x13" + std::string(200, 'x');
+  struct Case {
+    const char* scheme;
+    std::string delivered;
+  };
+  for (const Case& c : {Case{"ntripclt://", "ICY 200 OK\r\n" + stream}, Case{"ntripcltex://", stream}}) {
+    SCOPED_TRACE(c.scheme);
+    LoopbackServer server(Bytes("ICY 200 OK\r\n" + stream));
+    auto created = CreateCommFromCmdLine(std::string(c.scheme) + "rover:s3cret@" + server.address() + "/RTCM32");
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto rec = std::make_shared<Recorder>();
+    (*created)->AddListener(rec);
+    (*created)->Start();
+    ASSERT_TRUE(rec->WaitFor([&] { return rec->bytes.size() >= c.delivered.size(); }));
+    ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+    (*created)->Stop();
+    EXPECT_EQ(rec->text(), c.delivered);
+    const auto agent = std::dynamic_pointer_cast<CommNtripClient>(*created)->Client().GetUserAgent();
+    EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + agent +
+                                     "\r\nAuthorization: Basic " + NtripBase64("rover:s3cret") + "\r\n\r\n");
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->connects, 1);
+    EXPECT_EQ(rec->disconnects, 1);  // by Stop, before it returned
+  }
+  EXPECT_EQ(AllLogs(logs).find("s3cret"), std::string::npos) << AllLogs(logs);
+}
+
+TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
+  testing::LogCapture logs;
+  // A caster that answers, then a second one that never answers.
+  LoopbackServer answering(Bytes("ICY 200 OK\r\n"));
+  LoopbackServer silent;
+  auto comm = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859", true);
+  auto mute = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + silent.address() + "/MP/114.4658837,30.4227859", true);
+  ASSERT_TRUE(comm && mute);
+  Quick(*comm);
+  Quick(*mute);
+  comm->Start();
+  mute->Start();
+  // Two sentences: the period is the (shortened) interval.
+  ASSERT_TRUE(answering.WaitReceived([](const std::string& s) {
+    const auto first = s.find("$GNGGA");
+    return first != std::string::npos && s.find("$GNGGA", first + 1) != std::string::npos &&
+           s.ends_with("\r\n");
+  }));
+  ASSERT_TRUE(silent.WaitAccepted(1));
+  std::this_thread::sleep_for(300ms);  // several interval runs of the silent one
+  comm->Stop();
+  mute->Stop();
+
+  const std::string got = answering.received();
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string first = got.substr(head_end + 4, got.find("\r\n", head_end + 4) - head_end - 4);
+  gis::NMEA sent;
+  ASSERT_EQ(sent.ParseText(first), 0) << first;
+  EXPECT_TRUE(sent.IsOK) << first;
+  EXPECT_EQ(sent.B.rfind("3025.367154", 0), 0u) << first;
+  EXPECT_EQ(sent.DirB, "N");
+  EXPECT_EQ(sent.L.rfind("11427.953022", 0), 0u) << first;
+  EXPECT_EQ(sent.DirL, "E");
+  EXPECT_EQ(sent.Height, "28.743");
+  EXPECT_EQ(sent.UTCStr.size(), 6u);
+  // The silent caster got the request and nothing else.
+  EXPECT_TRUE(silent.received().ends_with("\r\n\r\n")) << silent.received();
+  EXPECT_EQ(silent.received().find("GGA"), std::string::npos) << silent.received();
+}
+
+TEST(CommNtripClientTest, WithoutGgaOnlyTheRequestIsSentAndTheWatchdogDropsASilentCaster) {
+  testing::LogCapture logs;
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  auto comm = NewCommNtripClientFromCmd("ntripclt://u:pw@" + server.address() + "/MP", false);
+  ASSERT_TRUE(comm);
+  Quick(*comm);
+  comm->RecvTimeOutSec = 1;  // dropped once more than one whole second passed without data
+  auto rec = std::make_shared<Recorder>();
+  comm->AddListener(rec);
+  comm->Start();
+  ASSERT_TRUE(rec->WaitFor([&] { return rec->disconnects >= 1; }, 6s));
+  ASSERT_TRUE(server.WaitAccepted(2, 5s));  // and dialled again
+  comm->Stop();
+  const std::string name = comm->Client().String();
+  const std::string text = AllLogs(logs);
+  EXPECT_NE(text.find("[" + name + "]超时无数据返回断开连接"), std::string::npos) << text;
+  EXPECT_NE(text.find("接收数据超时...\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[" + name + "]断开连接:["), std::string::npos) << text;
+  const std::string got = server.received();
+  EXPECT_EQ(got.find("GGA"), std::string::npos) << got;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+}
+
+TEST(CommNtripClientTest, OutOfPeriodTheConnectionIsDroppedAndTheGateKeepsItDown) {
+  testing::LogCapture logs;
+  testing::ScopedTz tz("UTC0");
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  auto comm = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + server.address() + "/MP/114.4658837,30.4227859", true);
+  ASSERT_TRUE(comm);
+  Quick(*comm);
+  std::mutex mu;
+  support::Time now = support::Time::FromCivilUtc(2024, 3, 5, 10, 0, 0);
+  comm->Config().clock = [&] {
+    std::lock_guard lock(mu);
+    return now;
+  };
+  ASSERT_TRUE(comm->SetConfig(R"({"timesection":"08:00-12:00"})"));
+  comm->Start();
+  ASSERT_TRUE(server.WaitAccepted(1));
+  const std::string name = comm->Client().String();
+  EXPECT_TRUE(WaitLog(logs, "[" + name + "]工作时段, 允许连接!"));
+  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.find("$GNGGA") != std::string::npos; }));
+
+  {
+    std::lock_guard lock(mu);
+    now = support::Time::FromCivilUtc(2024, 3, 5, 12, 1, 0);
+  }
+  EXPECT_TRUE(WaitLog(logs, "[" + name + "]断开连接, 超出工作时段!"));
+  EXPECT_TRUE(WaitLog(logs, "[" + name + "]断开连接:["));
+  EXPECT_NE(comm->Client().TcpClient().GetLastDisMsg().find("]断开连接, 超出工作时段!"), std::string::npos);
+  std::this_thread::sleep_for(600ms);  // several redial periods: the gate refuses each
+  EXPECT_EQ(server.accepted(), 1);
+
+  {
+    std::lock_guard lock(mu);
+    now = support::Time::FromCivilUtc(2024, 3, 6, 8, 0, 0);
+  }
+  EXPECT_TRUE(server.WaitAccepted(2));
+  comm->Stop();
+}
+
+TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
+  testing::LogCapture logs;
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  auto comm = NewCommNtripClientFromCmd(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})",
+                                        false);
+  ASSERT_TRUE(comm);
+  Quick(*comm);
+  comm->Config().clock = [] { return support::Time::FromUnix(61); };  // minute 1: off
+  comm->Start();
+  EXPECT_TRUE(server.WaitAccepted(3));
+  comm->Stop();
+  EXPECT_NE(AllLogs(logs).find("断开连接, 超出工作时段!"), std::string::npos);
+}
+
+TEST(CommNtripClientTest, SendPostsTheFirstLenBytes) {
+  testing::LogCapture logs;
+  LoopbackServer server;
+  auto comm = NewCommNtripClientFromCmd("ntripclt://" + server.address() + "/MP", false);
+  ASSERT_TRUE(comm);
+  const auto data = Bytes("abcdef");
+  EXPECT_EQ(comm->Send(data, 3), 3);  // not started: accepted and dropped
+  comm->Start();
+  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+  EXPECT_EQ(comm->Send(data, 3), 3);
+  EXPECT_EQ(comm->Send(data, 0), 0);
+  EXPECT_EQ(comm->Send(data, 99), 6);
+  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\nabcabcdef"); }));
+  comm->Stop();
+}
+
+}  // namespace
+}  // namespace rtcmscope::endpoint
