@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "endpoint/comm_file_source.h"
+#include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
@@ -18,6 +19,8 @@ namespace rtcmscope::endpoint {
 void RegisterBuiltinSchemes(CreateFactory& factory) {
   const std::vector<std::pair<std::string, t_createfun>> table = {
       {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+      {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
+      {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
