@@ -19,9 +19,9 @@ namespace rtcmscope::endpoint {
 void RegisterBuiltinSchemes(CreateFactory& factory) {
   const std::vector<std::pair<std::string, t_createfun>> table = {
       {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+      {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
       {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},
-      {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
