@@ -68,6 +68,7 @@ int CommNtripClient::Send(std::span<const std::uint8_t> data, int len) {
 void CommNtripClient::Start() {
   std::lock_guard run(run_mu_);
   client->Open();
+  opened_ = true;
   flag = 1;
   std::lock_guard lock(timer_mu_);
   if (taskTimer.joinable()) return;  // one interval thread per endpoint
@@ -92,7 +93,8 @@ void CommNtripClient::Stop() noexcept {
       timer.join();
     }
   }
-  client->Close();
+  if (opened_) client->Close();  // a second Stop has nothing left to close
+  opened_ = false;
 }
 
 void CommNtripClient::IntervalLoop(std::stop_token stop) noexcept {

@@ -11,9 +11,8 @@
 
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_registry.h"
-#include "testing/child_process.h"
 #include "testing/log_capture.h"
-#include "testing/loopback_server.h"
+#include "testing/str2str_caster.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::endpoint {
@@ -53,28 +52,17 @@ class Collector final : public I_CommListener {
 };
 
 /// A caster (str2str) on 127.0.0.1 with the mount point MOUNT for the user rover, password
-/// s3cret, fed a capture by a paced loopback server of the test's own.
+/// s3cret, fed a capture.
 class NtripCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
     ASSERT_FALSE(data_.empty());
-    feeder_ = std::make_unique<testing::LoopbackServer>(data_);
-    feeder_->SetPacing(2048, 10ms);
-    port_ = testing::FreeTcpPort();
-    caster_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(feeder_->port()), "-out",
-                                 "ntripc://rover:s3cret@:" + std::to_string(port_) + "/MOUNT"},
-        (dir_.path() / "str2str.log").string());
-    ASSERT_TRUE(caster_->running());
-    ASSERT_TRUE(testing::WaitForListener(port_)) << testing::ReadText(dir_.path() / "str2str.log");
-    ASSERT_TRUE(feeder_->WaitAccepted(1));
-  }
-  void TearDown() override {
-    if (caster_) caster_->Stop();
+    caster_ = std::make_unique<testing::Str2strCaster>(data_, "rover", "s3cret", "MOUNT");
+    ASSERT_TRUE(caster_->ok()) << caster_->log();
   }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return caster_->address(); }
 
   /// The received bytes from `skip` on are one unbroken run of the capture.
   void ExpectContiguousRun(const std::vector<std::uint8_t>& got, std::size_t skip) {
@@ -87,11 +75,8 @@ class NtripCasterTest : public ::testing::Test {
     EXPECT_TRUE(std::equal(first, got.end(), head)) << "a gap or a foreign byte after offset " << offset;
   }
 
-  testing::TempDir dir_;
   std::vector<std::uint8_t> data_;
-  std::unique_ptr<testing::LoopbackServer> feeder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::ChildProcess> caster_;
+  std::unique_ptr<testing::Str2strCaster> caster_;
 };
 
 TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCapture) {
