@@ -1,0 +1,290 @@
+#include "endpoint/ntrip_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_server.h"
+#include "testing/testing.h"
+
+namespace rtcmscope::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using rtcmscope::testing::LoopbackServer;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string Text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+/// What a session hands its owner, with waits bounded at 5 s.
+struct Owner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  int connects = 0;
+  int disconnects = 0;
+
+  void Attach(NtripClient& c) {
+    c.SetOnRecvBuffer([this](NtripClient&, std::span<const std::uint8_t> b) {
+      std::lock_guard lock(mu);
+      data.append(b.begin(), b.end());
+      cv.notify_all();
+    });
+    c.SetOnConnected([this](NtripClient&) { Bump(connects); });
+    c.SetOnDisconnected([this](NtripClient&) { Bump(disconnects); });
+  }
+  void Bump(int& n) {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+TEST(NtripClientTest, BuildsTheVersionOneRequestByteForByte) {
+  struct Case {
+    const char* name;
+    bool set_user;
+    std::string user, pass, mount;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no credentials set: no Authorization line", false, "", "", "RTCM32",
+       "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\n\r\n"},
+      {"empty user and password: the encoding of \":\"", true, "", "", "RTCM32",
+       "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic Og==\r\n\r\n"},
+      {"user and password", true, "user", "pass", "MP",
+       "GET /MP HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+      {"user without password", true, "u", "", "",
+       "GET / HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dTo=\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtripClient client;
+    if (c.set_user) {
+      EXPECT_TRUE(client.SetNtripClientUser(c.user, c.pass));
+    }
+    client.SetRequestMountPoint(c.mount);
+    client.SetUserAgent("test/2");
+    EXPECT_TRUE(client.RequestBytes().empty());
+    client.Reload();
+    EXPECT_EQ(Text(client.RequestBytes()), c.expected);
+  }
+}
+
+TEST(NtripClientTest, CredentialsReportWhetherTheyChangedAndTheDefaultAgentIsOurs) {
+  auto client = NewNtripClient();
+  EXPECT_TRUE(client->SetNtripClientUser("a", "b"));
+  EXPECT_FALSE(client->SetNtripClientUser("a", "b"));
+  EXPECT_TRUE(client->SetNtripClientUser("a", "c"));
+  EXPECT_TRUE(client->SetNtripClientUser("", ""));
+  EXPECT_FALSE(client->SetNtripClientUser("", ""));
+  const std::string agent = client->GetUserAgent();
+  EXPECT_EQ(agent.rfind("rtcmscope", 0), 0u) << agent;
+  EXPECT_EQ(NtripBase64(""), "");
+  EXPECT_EQ(NtripBase64("user:pass"), "dXNlcjpwYXNz");
+}
+
+TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockEachTime) {
+  LoopbackServer server(Bytes("ICY 200 OK\r\n\r\nDATA"));
+  testing::LogCapture logs;
+  Owner owner;
+  NtripClient client;
+  owner.Attach(client);
+  client.SetNtripClientUser("user", "pass");
+  client.SetRemoteAddress(server.address());
+  client.SetRequestMountPoint("RTCM32");
+  client.SetUserAgent("test/2");
+  client.SetTrimNtripShake(1);
+  client.TcpClient().reconnectInterval = 200ms;
+  client.TcpClient().retryPause = 50ms;
+  client.Open();
+  const std::string request = "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  ASSERT_TRUE(owner.WaitFor([&] { return owner.data == "DATA"; }));
+  ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s == request; }));
+  EXPECT_EQ(client.GetState(), 1);
+  EXPECT_EQ(client.GetLastFirstRecv(), "ICY 200 OK\r\n\r\nDATA");
+  EXPECT_FALSE(client.GetLastFirstRecvT().IsZero());
+  server.DropClients();
+  ASSERT_TRUE(owner.WaitFor([&] { return owner.connects == 2 && owner.data == "DATADATA"; }));
+  ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s == request + request; }));
+  EXPECT_EQ(client.RecvCount(), 1);  // counted from the last connect
+  client.Close();
+  EXPECT_TRUE(client.RequestBytes().empty());
+  {
+    std::lock_guard lock(owner.mu);
+    EXPECT_EQ(owner.disconnects, 2);
+  }
+
+  // Settings changed after Close take effect at the next Open.
+  client.SetRequestMountPoint("OTHER");
+  client.Open();
+  const std::string other = "GET /OTHER HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s == request + request + other; }));
+  client.Close();
+}
+
+TEST(NtripClientTest, StripsOnlyTheStatusLineOfTheFirstReplyWhenAsked) {
+  struct Case {
+    const char* name;
+    std::uint8_t trim;
+    std::string first;  // the caster's first block
+    std::string rest;   // sent after a pause, as a later block
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"status line and blank line only: nothing", 1, "ICY 200 OK\r\n\r\n", "", ""},
+      {"status line and blank line, data later", 1, "ICY 200 OK\r\n\r\n", "\xD3\x13\x3E", "\xD3\x13\x3E"},
+      {"status line and data in one block: the data", 1, "ICY 200 OK\r\nD3DATA", "", "D3DATA"},
+      {"source table: whole", 1, "SOURCETABLE 200 OK\r\nSTR;X\r\nENDSOURCETABLE\r\n", "",
+       "SOURCETABLE 200 OK\r\nSTR;X\r\nENDSOURCETABLE\r\n"},
+      {"reply split over two blocks: the rest stays in the data", 1, "ICY 200 OK\r\n", "\r\nDATA", "\r\nDATA"},
+      {"block shorter than the status line: whole", 1, "ICY 2", "00 OK\r\n", "ICY 200 OK\r\n"},
+      {"trimming off: the status line is data", 0, "ICY 200 OK\r\n\r\n", "DATA", "ICY 200 OK\r\n\r\nDATA"},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(Bytes(c.first + c.rest));
+    if (!c.rest.empty()) server.SetPacing(c.first.size(), 300ms);  // two blocks
+    Owner owner;
+    NtripClient client;
+    owner.Attach(client);
+    client.SetRemoteAddress(server.address());
+    client.SetRequestMountPoint("M");
+    client.SetTrimNtripShake(c.trim);
+    client.Open();
+    const int blocks = 1 + static_cast<int>((c.rest.size() + c.first.size() - 1) / c.first.size());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (client.RecvCount() < blocks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client.RecvCount(), blocks);
+    EXPECT_EQ(client.GetLastFirstRecv(), c.first);
+    client.Close();
+    std::lock_guard lock(owner.mu);
+    EXPECT_EQ(owner.data, c.delivered);
+  }
+}
+
+TEST(NtripClientTest, ThePasswordAppearsNeitherInStringNorInAnyLogLine) {
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  testing::LogCapture logs;
+  Owner owner;
+  NtripClient client;
+  owner.Attach(client);
+  client.LogTypeStr = "NTRIP-T";
+  client.SetNtripClientUser("rover", "s3cretPW");
+  client.SetRemoteAddress(server.address());
+  client.SetRequestMountPoint("MP1");
+  client.SetUserAgent("test/2");
+  client.Open();
+  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (client.GetState() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  client.Close();
+
+  const std::string name = "[" + std::to_string(client.TcpClient().GetObjectID()) + "]rover:***@" + server.address() + "/MP1";
+  EXPECT_EQ(client.String(), name);
+  const std::string secret_b64 = NtripBase64("rover:s3cretPW");
+  ASSERT_NE(server.received().find(secret_b64), std::string::npos);  // the caster does get it
+  std::vector<std::string> own;
+  for (const auto& e : logs.entries()) {
+    EXPECT_EQ(e.msg.find("s3cretPW"), std::string::npos) << e.msg;
+    EXPECT_EQ(e.msg.find(secret_b64), std::string::npos) << e.msg;
+    if (e.type == "NTRIP-T") {
+      EXPECT_EQ(e.level, log::kLevelDebug);
+      own.push_back(e.msg);
+    }
+  }
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(own[0], "[" + name + "]连接成功.\nGET /MP1 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic ***\r\n\r\n");
+  EXPECT_EQ(own[1], "[From NtripCaster](" + name + "):ICY 200 OK\r\n");
+  EXPECT_EQ(own[2], "[" + name + "]连接断开!");
+}
+
+TEST(NtripClientTest, WithoutALogTypeTheSessionWritesNoLinesOfItsOwn) {
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  testing::LogCapture logs;
+  Owner owner;
+  NtripClient client;
+  owner.Attach(client);
+  client.SetRemoteAddress(server.address());
+  client.Open();
+  ASSERT_TRUE(owner.WaitFor([&] { return owner.connects == 1; }));
+  client.Close();
+  for (const auto& e : logs.entries()) {
+    EXPECT_EQ(e.msg.find("连接成功"), std::string::npos) << e.msg;
+    EXPECT_EQ(e.msg.find("NtripCaster"), std::string::npos) << e.msg;
+  }
+}
+
+/// A caster on a free port fed from a loopback server of our own that paces a capture.
+class NtripClientCasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = std::make_unique<LoopbackServer>(testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/missing-beidou-STR17.rtcm3"));
+    source_->SetPacing(256, 20ms);
+    port_ = testing::FreeTcpPort();
+    caster_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "str2str", "-in", "tcpcli://" + source_->address(), "-out",
+        "ntripc://rover:pw@:" + std::to_string(port_) + "/MNT"});
+    ASSERT_TRUE(testing::WaitForListener(port_));
+  }
+  void TearDown() override {
+    if (caster_) caster_->Stop();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<LoopbackServer> source_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::ChildProcess> caster_;
+};
+
+TEST_F(NtripClientCasterTest, ARealCasterAcceptsTheRequestAndItsStatusLineIsStripped) {
+  testing::LogCapture logs;
+  Owner owner;
+  NtripClient client;
+  owner.Attach(client);
+  client.SetNtripClientUser("rover", "pw");
+  client.SetRemoteAddress(address());
+  client.SetRequestMountPoint("MNT");
+  client.SetTrimNtripShake(1);
+  client.Open();
+  ASSERT_TRUE(owner.WaitFor([&] { return owner.data.size() >= 200; }, 10s));
+  client.Close();
+  EXPECT_EQ(client.GetLastFirstRecv().rfind("ICY 200 OK", 0), 0u) << client.GetLastFirstRecv();
+  std::lock_guard lock(owner.mu);
+  EXPECT_EQ(owner.data.find("ICY"), std::string::npos);
+  EXPECT_NE(owner.data.find('\xD3'), std::string::npos);  // frames of the capture follow
+}
+
+TEST_F(NtripClientCasterTest, ARefusalReachesTheOwnerAsTheFirstBlock) {
+  testing::LogCapture logs;
+  Owner owner;
+  NtripClient client;
+  owner.Attach(client);
+  client.SetNtripClientUser("rover", "wrong");
+  client.SetRemoteAddress(address());
+  client.SetRequestMountPoint("MNT");
+  client.SetTrimNtripShake(1);
+  client.TcpClient().reconnectInterval = 10s;
+  client.Open();
+  ASSERT_TRUE(owner.WaitFor([&] { return owner.disconnects >= 1; }));
+  client.Close();
+  EXPECT_EQ(client.GetLastFirstRecv().rfind("HTTP/1.0 401", 0), 0u) << client.GetLastFirstRecv();
+  EXPECT_NE(client.TcpClient().GetLastDisMsg().find("接收数据出现异常:"), std::string::npos);
+  std::lock_guard lock(owner.mu);
+  EXPECT_EQ(owner.data, client.GetLastFirstRecv());
+}
+
+}  // namespace
+}  // namespace rtcmscope::endpoint
