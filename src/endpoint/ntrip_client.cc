@@ -49,15 +49,17 @@ std::string NtripBase64(std::string_view text) {
 
 NtripClient::NtripClient()
     : tcp_(net::NewASyncTcpClientEx()),
-      userAgent(kDefaultUserAgents[static_cast<std::size_t>(support::RandomIntn(kDefaultUserAgents.size()))]) {
+      userAgent(kDefaultUserAgents[static_cast<std::size_t>(support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]) {
   tcp_->OnConnected = [this](net::ASyncTcpClientEx&) { HandleConnected(); };
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };
   tcp_->BeforeConnectCb = [](net::ASyncTcpClientEx&) { return true; };
 }
 
-// The connection is stopped before it goes: its handlers refer to this object.
-NtripClient::~NtripClient() { tcp_->Stop(); }
+// The connection is stopped before the members its handlers use go away.
+NtripClient::~NtripClient() {
+  if (tcp_->IsStarted()) tcp_->Stop();
+}
 
 std::unique_ptr<NtripClient> NewNtripClient() { return std::make_unique<NtripClient>(); }
 

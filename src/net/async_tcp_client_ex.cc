@@ -136,7 +136,10 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
     std::lock_guard lock(sleep_mu_);
   }
   sleep_cv_.notify_all();
-  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
+  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) {
+    recv_thread_.join();
+    CloseSocket();  // normally closed already; left open when the thread ended on a fault
+  }
   // Writes that had begun end promptly: the shutdown above fails a write blocked on the socket.
   std::unique_lock lock(run_mu_);
   const int own = tl_writing_client == this ? 1 : 0;
@@ -181,6 +184,7 @@ int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
   support::Result<int> fd = DailCb ? DailCb("tcp", address)
                                    : DialTcp(address, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
+    if (IsTerminated) return -1;  // the dial was cut short by Stop: no failure to report
     if (OnErrEvent) OnErrEvent(*this, fd.error(), kErrConnect);
     {
       std::lock_guard lock(text_mu_);

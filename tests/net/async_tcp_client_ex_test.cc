@@ -317,13 +317,46 @@ class DeafPeer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~DeafPeer() { ::close(fd_); }
+  ~DeafPeer() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// Fills the accept queue with connections nobody accepts: further dials hang.
+  void FillQueue() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);  // let the handshakes settle into the full queue
+  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
 };
+
+TEST(ASyncTcpClientExTest, StopCutsAHangingDialShortWithoutReportingAFailure) {
+  DeafPeer peer;
+  peer.FillQueue();
+  testing::LogCapture logs;
+  Events ev;
+  auto client = MakeClient(peer.address(), ev);
+  client->Start();
+  std::this_thread::sleep_for(300ms);  // hanging in the dial
+  const auto t0 = Clock::now();
+  client->Stop();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.connects + ev.fails + ev.disconnects, 0);
+  EXPECT_TRUE(ev.errors.empty());
+}
 
 TEST(ASyncTcpClientExTest, StopEndsABlockedWriteAndNothingRunsAfterStopOrDestruction) {
   DeafPeer peer;
