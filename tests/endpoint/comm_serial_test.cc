@@ -186,6 +186,31 @@ TEST(CommSerialTest, OpensTheLineRawEightNoneOneAtStandardAndOtherSpeeds) {
   EXPECT_EQ(CountLines(logs, "open com(" + pty.end_b() + ") succ"), 6);
 }
 
+TEST(CommSerialTest, LinesThatCannotBeOpenedAreReportedWithTheReason) {
+  SocatPty pty;
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    std::string device;
+    std::string speed;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {pty.end_b(), "0", "invalid speed 0"},
+      {pty.end_b(), "-9600", "invalid speed -9600"},
+      {"/dev/null", "9600", "Inappropriate ioctl for device"},  // not a serial line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + ":" + c.speed);
+    LogCapture logs;
+    const auto comm = MustCreate("com://" + c.device + ":" + c.speed);
+    comm->Start();
+    const std::string fault = "open com(" + c.device + ") fault:open " + c.device + ": " + c.reason;
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(logs, fault) == 1; })) << Joined(logs);
+    EXPECT_FALSE(comm->IsOpen());
+    comm->Stop();
+  }
+}
+
 TEST(CommSerialTest, EveryByteOfTheCapturesArrivesInOrder) {
   LogCapture logs;
   SocatPty pty;
