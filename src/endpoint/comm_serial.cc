@@ -77,16 +77,18 @@ tcflag_t StandardSpeedCode(int baud) {
 /// A decimal 32-bit integer with an optional sign, or the reason it is none.
 support::Result<int> ParseSpeed(std::string_view text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
   int value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size()) {
-    return support::Error{fmt::format("parsing {}: value out of range", support::QuoteText(text))};
+  const bool whole = end == digits.data() + digits.size();
+  if (!digits.empty() && !(plus && digits.front() == '-') && whole) {
+    if (ec == std::errc()) return value;
+    if (ec == std::errc::result_out_of_range) {
+      return support::Error{fmt::format("parsing {}: value out of range", support::QuoteText(text))};
+    }
   }
-  if (digits.empty() || digits.front() == '+' || ec != std::errc() || end != digits.data() + digits.size()) {
-    return support::Error{fmt::format("parsing {}: invalid syntax", support::QuoteText(text))};
-  }
-  return value;
+  return support::Error{fmt::format("parsing {}: invalid syntax", support::QuoteText(text))};
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"

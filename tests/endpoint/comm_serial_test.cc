@@ -125,6 +125,9 @@ TEST(CommSerialTest, CommandLinesGiveThePortAndTheSpeed) {
       {"com:///dev/ttyUSB0:115200", "/dev/ttyUSB0", 115200, ""},
       {"com://X:99999999999", "X", 115200, "str to int erro:parsing \"99999999999\": value out of range"},
       {"com://X: 9600", "X", 115200, "str to int erro:parsing \" 9600\": invalid syntax"},
+      {"com://X:+4800", "X", 4800, ""},
+      {"com://X:+-4800", "X", 115200, "str to int erro:parsing \"+-4800\": invalid syntax"},
+      {"com://X:-", "X", 115200, "str to int erro:parsing \"-\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
