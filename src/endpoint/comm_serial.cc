@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,18 +26,17 @@
 
 // How the threads cooperate:
 //
-//   owner: Start ─────────┬──────────────────────────────┐                 Stop
-//                          v                              v                  │ isTerminated,
-//   receive thread:  ┌─> open? ──no──> wait 2 s ─┐   watchdog thread:        │ wake, join both
-//                    │    │yes                   │   every checkInterval:    │
-//                    │  poll(port, wake; 3 s)    │   silent > RecvTimeOutSec?│
-//                    │    ├ data ──> OnReceive   │     closeRequested = true │
-//                    │    ├ 3 s, nothing ─> Warn │     + wake ───────────┐   │
-//                    │    ├ error ─> Warn, wait 2 s                      │   │
-//                    │    └ woken ─────────────┐ │                       │   │
-//                    └── closeRequested? close ┴─┴───<───────────────────┘   │
-//                                                                            v
-//                    isTerminated: leave the loop, close the port <──────────┘
+//   owner ── Start ──> receive thread                     watchdog thread
+//                      each pass:                         every checkInterval:
+//                        closeRequested? close the port     silent for more than
+//                        not open? open, or wait 2 s        RecvTimeOutSec seconds?
+//                        poll(port, wake) up to 3 s           closeRequested = true,
+//                          data    -> OnReceive               wake the receive thread
+//                          nothing -> Warn
+//                          error   -> Warn, wait 2 s
+//                          woken   -> next pass
+//   owner ── Stop ───> isTerminated, wake, join both threads; the receive thread closes the port
+//                      as it leaves
 //
 // Only the receive thread opens and closes the descriptor, so no one closes it under a pending
 // read; the watchdog and Stop ask for the close and wake the thread through an eventfd instead of
@@ -113,7 +111,8 @@ support::Result<int> OpenSerialPort(const SerialConf& conf) {
   // 8 data bits, no parity, 1 stop bit, no hardware flow control, modem lines ignored.
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
-  // A read returns what has arrived, or nothing after 3 s of silence.
+  // The line's read time-out: a blocking read returns what has arrived, or nothing after 3 s of
+  // silence. The receive thread waits in poll() with the same limit instead, so it can be woken.
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 30;
   const tcflag_t code = StandardSpeedCode(conf.baud);
