@@ -75,10 +75,12 @@ TEST(ProgramTest, ReadsALiveTcpSourceUntilTerminated) {
 }
 
 TEST(ProgramTest, SecretsInTheSourceAreNeverShown) {
-  const auto r = RunProgram("-rtcmsrc ntripclt://user:secret@127.0.0.1:2101/MOUNT");
+  // A refused source (no mount point part) names its command line in the error, masked too.
+  const auto r = RunProgram("-rtcmsrc ntripcltex://user:secret@127.0.0.1:2101");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("rtcmsrc:ntripclt://user:***@127.0.0.1:2101/MOUNT"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("src err: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rtcmsrc:ntripcltex://user:***@127.0.0.1:2101"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("src err: 非法的命令行参数(ntripcltex://user:***@127.0.0.1:2101)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
