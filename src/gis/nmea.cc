@@ -111,12 +111,12 @@ void NMEA::UpdateUTCTime(const support::Time& now) {
 }
 
 void NMEA::SetLat(double degrees) {
-  DirB = degrees < 0 ? "S" : "N";
+  DirB.assign(1, degrees < 0 ? 'S' : 'N');  // assign(count, char): g++ 12 warns falsely on the literal form
   B = Deg2DDMM(std::fabs(degrees));
 }
 
 void NMEA::SetLng(double degrees) {
-  DirL = degrees < 0 ? "W" : "E";
+  DirL.assign(1, degrees < 0 ? 'W' : 'E');
   L = Deg2DDMM(std::fabs(degrees));
 }
 

@@ -80,12 +80,12 @@ void ASyncTcpClient::Stop() noexcept {
     std::lock_guard lock(sleep_mu_);
   }
   sleep_cv_.notify_all();
-  ShutdownSocket();
+  conn_.Shutdown();
   Announce();  // a live connection is announced here, on the caller's thread
   const auto self = std::this_thread::get_id();
   if (recv_thread_.joinable() && recv_thread_.get_id() != self) recv_thread_.join();
   if (send_thread_.joinable() && send_thread_.get_id() != self) send_thread_.join();
-  CloseSocket();
+  conn_.Close();
 }
 
 bool ASyncTcpClient::SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
@@ -94,21 +94,8 @@ bool ASyncTcpClient::SleepFor(const std::stop_token& stop, std::chrono::nanoseco
   return !stop.stop_requested() && !IsTerminated;
 }
 
-void ASyncTcpClient::ShutdownSocket() noexcept {
-  std::lock_guard lock(fd_mu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
-void ASyncTcpClient::CloseSocket() noexcept {
-  ShutdownSocket();  // a writer blocked on this socket returns before we take its lock
-  std::lock_guard write_lock(write_mu_);
-  std::lock_guard lock(fd_mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void ASyncTcpClient::BreakConnect() noexcept {
-  if (Connected) ShutdownSocket();
+  if (Connected) conn_.Shutdown();
 }
 
 void ASyncTcpClient::Announce() noexcept {
@@ -138,13 +125,9 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
     if (OnConnectFail) OnConnectFail(*this);
     return false;
   }
-  {
-    std::lock_guard write_lock(write_mu_);
-    std::lock_guard lock(fd_mu_);
-    fd_ = *fd;
-  }
+  conn_.Attach(*fd);
   if (IsTerminated) {  // Stop came while dialling: it found no socket to shut down
-    CloseSocket();
+    conn_.Close();
     return false;
   }
   Connected = true;
@@ -167,15 +150,11 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
       continue;
     }
     if (IsTerminated || stop.stop_requested()) {
-      ShutdownSocket();
+      conn_.Shutdown();
       Announce();
       break;
     }
-    int fd = -1;
-    {
-      std::lock_guard lock(fd_mu_);
-      fd = fd_;
-    }
+    const int fd = conn_.Get();
     // Only this thread closes the descriptor while the client runs, so it stays valid here.
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) {
@@ -183,9 +162,9 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
       const std::string error = n == 0 ? "EOF" : std::strerror(errno);
       SetLastDisMsgIfEmpty(" 接受数据时出现了异常: " + error);
       Log().Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, RemoteAddress, error);
-      ShutdownSocket();
+      conn_.Shutdown();
       Announce();
-      if (!IsTerminated) CloseSocket();
+      if (!IsTerminated) conn_.Close();
       if (IsTerminated || stop.stop_requested()) break;
       continue;
     }
@@ -200,27 +179,9 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
 }
 
 int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& error) {
-  std::lock_guard write_lock(write_mu_);
-  int fd = -1;
-  {
-    std::lock_guard lock(fd_mu_);
-    fd = fd_;
-  }
-  if (fd < 0) {
-    error = "use of closed network connection";
-    return 0;
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<int>(done);
+  auto out = conn_.WriteAll(data);
+  error = out.had_socket ? std::move(out.error) : "use of closed network connection";
+  return out.written;
 }
 
 int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/client_socket.h"
 #include "support/result.h"
 #include "support/sync_queue.h"
 
@@ -95,8 +96,6 @@ class ASyncTcpClient {
   void SendLoop(std::stop_token stop) noexcept;
   bool ConnectAttempt(const std::stop_token& stop);
   void Announce() noexcept;      // announce a lost connection once
-  void ShutdownSocket() noexcept;  // wake readers and writers of the current socket
-  void CloseSocket() noexcept;     // release the descriptor (receive thread or after the join)
   int WriteAll(std::span<const std::uint8_t> data, std::string& error);
   bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d);
   void SetLastDisMsgIfEmpty(const std::string& msg);
@@ -110,11 +109,8 @@ class ASyncTcpClient {
   std::atomic<bool> Connected{false};
   std::string RemoteAddress;
 
-  // The descriptor changes only under both locks; shutdown needs fd_mu_, writers hold write_mu_
-  // for a whole buffer so two senders never interleave on the wire.
-  std::mutex write_mu_;
-  std::mutex fd_mu_;
-  int fd_ = -1;
+  // The current connection; closed only by the receive thread or after joining it.
+  ClientSocket conn_;
 
   mutable std::mutex text_mu_;
   std::string LastConnectErr;

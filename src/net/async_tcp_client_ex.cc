@@ -130,7 +130,7 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
   stop_t = Ticks(Clock::now());
   RequestDisconnect(support::DebugModeOn() ? fmt::sprintf("连接请求关闭, sn:%d", NewOperaSN()) : std::string("连接请求关闭"));
   // A connection being set up right now has no flag to swap yet: wake its read all the same.
-  ShutdownSocket();
+  conn_.Shutdown();
   recv_thread_.request_stop();
   {
     std::lock_guard lock(sleep_mu_);
@@ -138,7 +138,7 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
   sleep_cv_.notify_all();
   if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) {
     recv_thread_.join();
-    CloseSocket();  // normally closed already; left open when the thread ended on a fault
+    conn_.Close();  // normally closed already; left open when the thread ended on a fault
   }
   // Writes that had begun end promptly: the shutdown above fails a write blocked on the socket.
   std::unique_lock lock(run_mu_);
@@ -146,36 +146,19 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
   run_cv_.wait(lock, [&] { return inflight_ <= own; });
 }
 
-void ASyncTcpClientEx::ShutdownSocket() noexcept {
-  std::lock_guard lock(fd_mu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
-void ASyncTcpClientEx::CloseSocket() noexcept {
-  ShutdownSocket();  // a writer blocked on this socket returns before we take its lock
-  std::lock_guard write_lock(write_mu_);
-  std::lock_guard lock(fd_mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void ASyncTcpClientEx::RequestDisconnect(const std::string& reason) {
-  std::lock_guard lock(fd_mu_);
-  int expected = 1;
-  if (fd_ < 0 || !connectflag.compare_exchange_strong(expected, 0)) return;
-  {
+  // The receive thread sees the loss through its read and closes the descriptor.
+  (void)conn_.ShutdownIf([&] {
+    int expected = 1;
+    if (!connectflag.compare_exchange_strong(expected, 0)) return false;
     std::lock_guard text_lock(text_mu_);
     LastDisMsg = fmt::sprintf("[%s]%s", support::DateTimeStringForShortShow(support::Time::Now()), reason);
-  }
-  // The receive thread sees the loss through its read and closes the descriptor.
-  ::shutdown(fd_, SHUT_RDWR);
+    return true;
+  });
 }
 
 int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
-  {
-    std::lock_guard lock(fd_mu_);
-    if (fd_ >= 0) return fd_;
-  }
+  if (const int current = conn_.Get(); current >= 0) return current;
   if (IsTerminated) return -1;
   const std::int64_t lost = disTime.load();
   if (lost != 0 && Clock::now() - FromTicks(lost) < reconnectInterval) return -1;
@@ -193,14 +176,10 @@ int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
     if (OnConnectFail) OnConnectFail(*this);
     return -1;
   }
-  {
-    std::lock_guard write_lock(write_mu_);
-    std::lock_guard lock(fd_mu_);
-    fd_ = *fd;
-  }
+  conn_.Attach(*fd);
   // Stop checks for a socket after raising IsTerminated: one of the two sees the other.
   if (IsTerminated) {
-    CloseSocket();
+    conn_.Close();
     return -1;
   }
   // The times are reset before the connection counts as up, so an idle check made meanwhile
@@ -217,7 +196,7 @@ void ASyncTcpClientEx::LoseConnection(const std::string& error) {
   if (OnErrEvent) OnErrEvent(*this, error, kErrRead);
   if (OnDisconnected) OnDisconnected(*this);
   connectflag = 0;
-  CloseSocket();
+  conn_.Close();
   disTime = Ticks(Clock::now());
 }
 
@@ -258,44 +237,20 @@ void ASyncTcpClientEx::RecvLoop(std::stop_token stop) noexcept {
   Log().Debugf("[%d][%s]循环接收任务工作退出！", object_id, GetAddress());
 }
 
-bool ASyncTcpClientEx::WriteAll(std::span<const std::uint8_t> bytes, int& written, std::string& error) {
-  written = 0;
-  std::lock_guard write_lock(write_mu_);
-  int fd = -1;
-  {
-    std::lock_guard lock(fd_mu_);
-    fd = fd_;
-  }
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n == 0 ? "short write" : std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written = static_cast<int>(done);
-  return true;
-}
-
 void ASyncTcpClientEx::PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes) {
   WriteScope scope(*this, run);
   if (!scope.active()) return;  // stopped (or restarted) since the post: nothing to report to
-  int written = 0;
-  std::string error;
-  if (!WriteAll(bytes, written, error)) {
+  const auto out = conn_.WriteAll(bytes);
+  if (!out.had_socket) {
     if (OnErrEvent) OnErrEvent(*this, kClosedText, kErrWrite);
     return;
   }
-  if (!error.empty()) {
-    if (OnErrEvent) OnErrEvent(*this, error, kErrWrite);
-    RequestDisconnect(error);
+  if (!out.error.empty()) {
+    if (OnErrEvent) OnErrEvent(*this, out.error, kErrWrite);
+    RequestDisconnect(out.error);
     return;
   }
-  sendBytes += written;
+  sendBytes += out.written;
   lastSendTime = Ticks(Clock::now());
 }
 
@@ -325,19 +280,18 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
   }
   WriteScope scope(*this, run);
   if (!scope.active()) return 0;
-  int written = 0;
-  std::string error;
-  if (!WriteAll(bytes, written, error)) {
+  const auto out = conn_.WriteAll(bytes);
+  if (!out.had_socket) {
     if (OnErrEvent) OnErrEvent(*this, kClosedText, kErrWrite);
     return 0;
   }
-  if (!error.empty()) {
-    if (OnErrEvent) OnErrEvent(*this, error, kErrWrite);
-    RequestDisconnect(error);
+  if (!out.error.empty()) {
+    if (OnErrEvent) OnErrEvent(*this, out.error, kErrWrite);
+    RequestDisconnect(out.error);
   }
-  sendBytes += written;
+  sendBytes += out.written;
   lastSendTime = Ticks(Clock::now());
-  return written;
+  return out.written;
 }
 
 bool ASyncTcpClientEx::CheckRecvTimeOut(int seconds) const {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/client_socket.h"
 #include "support/result.h"
 
 namespace rtcmscope::net {
@@ -123,10 +124,6 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   int ObtainConnection(const std::stop_token& stop);
   void LoseConnection(const std::string& error);
   void PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes);
-  /// Writes all of `bytes` under the write lock. False when there is no connection.
-  bool WriteAll(std::span<const std::uint8_t> bytes, int& written, std::string& error);
-  void ShutdownSocket() noexcept;
-  void CloseSocket() noexcept;
   void WaitBeforeNextPass(const std::stop_token& stop);
   static std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
   static Clock::time_point FromTicks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
@@ -139,11 +136,8 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   std::atomic<std::int64_t> stop_t{0};
   std::atomic<bool> IsTerminated{false};
 
-  // Conn: the descriptor is replaced or closed only under both locks (write_mu_ first);
-  // shutdown needs fd_mu_ only, so it can wake a writer that holds write_mu_.
-  std::mutex write_mu_;
-  mutable std::mutex fd_mu_;
-  int fd_ = -1;
+  // Conn: the current connection; closed only by the receive thread or after joining it.
+  ClientSocket conn_;
 
   mutable std::mutex text_mu_;
   std::string RemoteAddress;
