@@ -1,6 +1,7 @@
 #include "support/bit_fields.h"
 
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,15 @@ std::uint64_t ReadTail(const std::uint8_t* data, std::size_t pos, std::size_t wi
 std::uint64_t Read(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
   CheckRange(buf.size(), pos, width);
   if (width == 0) return 0;
+  const std::size_t first = pos >> 3;
+  const std::size_t skip = pos & 7;
+  if (width <= 57 && buf.size() - first >= 8) {
+    // The field lies within the eight bytes from its first one: one big-endian load and two shifts.
+    std::uint64_t word = 0;
+    std::memcpy(&word, buf.data() + first, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return (word << skip) >> (64 - width);
+  }
   return ReadTail(buf.data(), pos, width);
 }
 

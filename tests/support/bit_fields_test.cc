@@ -96,6 +96,21 @@ TEST(BitFieldsTest, RoundTripOfRandomFields) {
   }
 }
 
+TEST(BitFieldsTest, EveryFieldOfARandomBufferMatchesABitByBitRead) {
+  // Fields inside the buffer and fields in its last eight bytes are read by different paths.
+  std::mt19937_64 rng(57);
+  std::vector<std::uint8_t> buf(19);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const std::size_t bits = buf.size() * 8;
+  for (std::size_t width = 1; width <= 64; ++width) {
+    for (std::size_t pos = 0; pos + width <= bits; ++pos) {
+      std::uint64_t want = 0;
+      for (std::size_t i = pos; i < pos + width; ++i) want = (want << 1) | ((buf[i / 8] >> (7 - i % 8)) & 1u);
+      ASSERT_EQ(GetBitU64(buf, pos, width), want) << "pos " << pos << " width " << width;
+    }
+  }
+}
+
 TEST(BitFieldsTest, AccessOutsideTheBufferThrowsTheRangeFault) {
   const auto two = FromHex("00 01");
   EXPECT_EQ(GetBitU(two, 15, 1), 1u);  // the last bit is readable
