@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -17,20 +19,63 @@ class BitRangeError : public std::out_of_range, public TracedFault {
   BitRangeError(std::size_t pos, std::size_t width, std::size_t buffer_bytes);
 };
 
+namespace bit_detail {
+[[noreturn]] void ThrowBitRange(std::size_t pos, std::size_t width, std::size_t buffer_bytes);
+/// The last min(width, 64) bits of a field known to lie inside the buffer, a byte at a time.
+std::uint64_t ReadBytewise(const std::uint8_t* data, std::size_t pos, std::size_t width);
+
+// Inline, because decoders read millions of fields per second: the range check of the whole
+// field, then (for fields within the eight bytes from their first one) one big-endian load and
+// two shifts.
+inline std::uint64_t Read(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  const std::size_t bits = buf.size() * 8;
+  if (pos > bits || width > bits - pos) ThrowBitRange(pos, width, buf.size());
+  if (width == 0) return 0;
+  const std::size_t first = pos >> 3;
+  if (width <= 57 && buf.size() - first >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, buf.data() + first, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return (word << (pos & 7)) >> (64 - width);
+  }
+  return ReadBytewise(buf.data(), pos, width);
+}
+}  // namespace bit_detail
+
 /// Bit fields, most significant bit first: position p is bit (7 - p % 8) of byte p / 8.
 /// Readers check the whole field before reading; with a width larger than the result type only
 /// the last bits of the field remain (the field is still range-checked as a whole).
-std::uint32_t GetBitU(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
-std::uint8_t GetBitU8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
-std::uint16_t GetBitU16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
-std::uint64_t GetBitU64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+inline std::uint32_t GetBitU(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return static_cast<std::uint32_t>(bit_detail::Read(buf, pos, width));
+}
+inline std::uint8_t GetBitU8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return static_cast<std::uint8_t>(bit_detail::Read(buf, pos, width));
+}
+inline std::uint16_t GetBitU16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return static_cast<std::uint16_t>(bit_detail::Read(buf, pos, width));
+}
+inline std::uint64_t GetBitU64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return bit_detail::Read(buf, pos, width);
+}
 /// Two's-complement field, sign-extended when 1 <= width <= 31.
-std::int32_t GetBitI32(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+inline std::int32_t GetBitI32(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  std::uint32_t v = GetBitU(buf, pos, width);
+  if (width >= 1 && width <= 31 && ((v >> (width - 1)) & 1u) != 0) v |= ~0u << width;
+  return static_cast<std::int32_t>(v);
+}
 /// Two's-complement field, sign-extended when 1 <= width <= 63.
-std::int64_t GetBitI64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+inline std::int64_t GetBitI64(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  std::uint64_t v = GetBitU64(buf, pos, width);
+  if (width >= 1 && width <= 63 && ((v >> (width - 1)) & 1u) != 0) v |= ~std::uint64_t{0} << width;
+  return static_cast<std::int64_t>(v);
+}
 /// The low 8 / 16 bits of GetBitI32: meant for fields of at most 8 / 16 bits.
-std::int8_t GetBitI8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
-std::int16_t GetBitI16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
+inline std::int8_t GetBitI8(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return static_cast<std::int8_t>(static_cast<std::uint8_t>(GetBitI32(buf, pos, width)));
+}
+inline std::int16_t GetBitI16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(GetBitI32(buf, pos, width)));
+}
 /// Sign-magnitude field: sign bit, then width-1 bits of magnitude (read into 32 bits).
 /// A set sign with a zero magnitude gives negative zero.
 double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
