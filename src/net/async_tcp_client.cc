@@ -13,15 +13,6 @@
 
 namespace rtcmscope::net {
 
-namespace {
-log::ILogger& Log() {
-  // Held for the statement only: the process logger may be replaced between two lines.
-  thread_local std::shared_ptr<log::ILogger> keep;
-  keep = log::ProcessLogger();
-  return *keep;
-}
-}  // namespace
-
 ASyncTcpClient::ASyncTcpClient() : object_id(support::NewObjectDNA()) {}
 
 ASyncTcpClient::~ASyncTcpClient() { Stop(); }
@@ -44,7 +35,7 @@ void ASyncTcpClient::SetLastDisMsgIfEmpty(const std::string& msg) {
 void ASyncTcpClient::Start() {
   int expected = 0;
   if (!startflag.compare_exchange_strong(expected, 1)) {
-    Log().Warnf("连接已经打开！请勿重复启动");
+    log::ProcessLogger()->Warnf("连接已经打开！请勿重复启动");
     return;
   }
   // A previous run's threads have been joined by Stop; make sure before reusing the handles.
@@ -65,14 +56,14 @@ void ASyncTcpClient::Stop() noexcept {
   IsTerminated = true;
   int expected = 1;
   if (!startflag.compare_exchange_strong(expected, 0)) {
-    Log().Debugf("[%d]连接尚未开启", object_id);
+    log::ProcessLogger()->Debugf("[%d]连接尚未开启", object_id);
     return;
   }
   {
     std::lock_guard lock(text_mu_);
     LastDisMsg = "主动关闭连接";
   }
-  Log().Debugf("[%d][%s]主动关闭连接", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]主动关闭连接", object_id, RemoteAddress);
   recv_thread_.request_stop();
   send_thread_.request_stop();
   if (sendQueue) sendQueue->Close();
@@ -117,7 +108,7 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
   support::Result<int> fd = DailCb ? DailCb("tcp", RemoteAddress)
                                    : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
-    Log().Debugf(" [%d][%s]连接出现异常：%v", object_id, RemoteAddress, fd.error());
+    log::ProcessLogger()->Debugf(" [%d][%s]连接出现异常：%v", object_id, RemoteAddress, fd.error());
     {
       std::lock_guard lock(text_mu_);
       LastConnectErr = fd.error();
@@ -161,7 +152,7 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
       if (n < 0 && errno == EINTR) continue;
       const std::string error = n == 0 ? "EOF" : std::strerror(errno);
       SetLastDisMsgIfEmpty(" 接受数据时出现了异常: " + error);
-      Log().Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, RemoteAddress, error);
+      log::ProcessLogger()->Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, RemoteAddress, error);
       conn_.Shutdown();
       Announce();
       if (!IsTerminated) conn_.Close();
@@ -175,7 +166,7 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
     LastRecvTime = Ticks(Clock::now());
     if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
-  Log().Debugf("[%d][%s]循环接收任务工作退出！", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, RemoteAddress);
 }
 
 int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& error) {
@@ -186,12 +177,12 @@ int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& er
 
 int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
   if (!Connected) {
-    Log().Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress);
+    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress);
     return 0;
   }
   if (UseQueueSend) {
     if (!sendQueue || !sendQueue->TryPush(std::vector<std::uint8_t>(data.begin(), data.end()))) {
-      Log().Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", RemoteAddress, sendQueueSize);
+      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", RemoteAddress, sendQueueSize);
       return 0;
     }
     return static_cast<int>(data.size());
@@ -199,7 +190,7 @@ int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
   std::string error;
   const int written = WriteAll(data, error);
   if (!error.empty()) {
-    Log().Infof("%s 处理发送数据时出现了异常:%v", RemoteAddress, error);
+    log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%v", RemoteAddress, error);
     BreakConnect();
   }
   sendBytes += written;
@@ -219,11 +210,11 @@ void ASyncTcpClient::SendLoop(std::stop_token stop) noexcept {
     std::string error;
     WriteAll(*item, error);
     if (!error.empty()) {
-      Log().Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, RemoteAddress, error);
+      log::ProcessLogger()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, RemoteAddress, error);
       BreakConnect();
     }
   }
-  Log().Debugf("[%d][%s]循环发送任务工作退出！", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]循环发送任务工作退出！", object_id, RemoteAddress);
 }
 
 bool ASyncTcpClient::CheckRecvTimeOut(int seconds) const {

@@ -21,13 +21,6 @@ namespace rtcmscope::net {
 
 namespace {
 
-log::ILogger& Log() {
-  // Held for the statement only: the process logger may be replaced between two lines.
-  thread_local std::shared_ptr<log::ILogger> keep;
-  keep = log::ProcessLogger();
-  return *keep;
-}
-
 // Process-wide serial number of stop requests, shown in their reasons in debug mode; from 1.
 std::uint64_t NewOperaSN() {
   static std::atomic<std::uint64_t> sn{0};
@@ -102,7 +95,7 @@ void ASyncTcpClientEx::Start() {
     std::lock_guard lock(run_mu_);
     int expected = 0;
     if (!startflag.compare_exchange_strong(expected, 1)) {
-      Log().Warnf("连接已经打开！请勿重复启动");
+      log::ProcessLogger()->Warnf("连接已经打开！请勿重复启动");
       return;
     }
     ++run_;  // writes posted in an earlier run are dropped
@@ -123,7 +116,7 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
     std::lock_guard lock(run_mu_);
     int expected = 1;
     if (!startflag.compare_exchange_strong(expected, 0)) {
-      if (log_if_stopped) Log().Debugf("[%d]连接尚未开启", object_id);
+      if (log_if_stopped) log::ProcessLogger()->Debugf("[%d]连接尚未开启", object_id);
       return;
     }
   }
@@ -234,7 +227,7 @@ void ASyncTcpClientEx::RecvLoop(std::stop_token stop) noexcept {
     if (IsTerminated || stop.stop_requested()) break;
     WaitBeforeNextPass(stop);
   }
-  Log().Debugf("[%d][%s]循环接收任务工作退出！", object_id, GetAddress());
+  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, GetAddress());
 }
 
 void ASyncTcpClientEx::PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes) {
@@ -261,7 +254,7 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
     if (startflag.load() == 1) run = run_;
   }
   if (run == 0) {
-    Log().Debugf("连接(%s)已经断开，不投递到发送队列！", GetAddress());
+    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", GetAddress());
     return 0;
   }
   const int size = static_cast<int>(bytes.size());
@@ -273,7 +266,7 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
         });
     if (!posted) {
       // A refused post loses the bytes: say so instead of reporting them as sent.
-      Log().Infof("%s 处理发送数据时出现了异常:%s", GetAddress(), posted.error());
+      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%s", GetAddress(), posted.error());
       return 0;
     }
     return size;
