@@ -64,6 +64,19 @@ class NtripCasterTest : public ::testing::Test {
 
   std::string Address() const { return caster_->address(); }
 
+  /// Runs the endpoint of `cmdline` until it has received 32 KiB, then stops it.
+  std::shared_ptr<Collector> Receive32KiB(const std::string& cmdline) {
+    auto comm = CreateCommFromCmdLine(cmdline);
+    EXPECT_TRUE(comm.ok()) << comm.error();
+    auto collector = std::make_shared<Collector>();
+    if (!comm.ok()) return collector;
+    (*comm)->AddListener(collector);
+    (*comm)->Start();
+    EXPECT_TRUE(collector->WaitFor([&] { return collector->bytes.size() >= 32 * 1024; }));
+    (*comm)->Stop();
+    return collector;
+  }
+
   /// The received bytes from `skip` on are one unbroken run of the capture.
   void ExpectContiguousRun(const std::vector<std::uint8_t>& got, std::size_t skip) {
     ASSERT_GE(got.size(), skip + 256);
@@ -81,13 +94,7 @@ class NtripCasterTest : public ::testing::Test {
 
 TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCapture) {
   testing::LogCapture logs;
-  auto comm = CreateCommFromCmdLine("ntripclt://rover:s3cret@" + Address() + "/MOUNT");
-  ASSERT_TRUE(comm.ok()) << comm.error();
-  auto collector = std::make_shared<Collector>();
-  (*comm)->AddListener(collector);
-  (*comm)->Start();
-  ASSERT_TRUE(collector->WaitFor([&] { return collector->bytes.size() >= 32 * 1024; }));
-  (*comm)->Stop();
+  const auto collector = Receive32KiB("ntripclt://rover:s3cret@" + Address() + "/MOUNT");
   std::lock_guard lock(collector->mu);
   const std::string icy = "ICY 200 OK\r\n";
   ASSERT_GE(collector->bytes.size(), icy.size());
@@ -97,13 +104,7 @@ TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCa
 
 TEST_F(NtripCasterTest, NtripcltexStripsTheReplyLine) {
   testing::LogCapture logs;
-  auto comm = CreateCommFromCmdLine("ntripcltex://rover:s3cret@" + Address() + "/MOUNT");
-  ASSERT_TRUE(comm.ok()) << comm.error();
-  auto collector = std::make_shared<Collector>();
-  (*comm)->AddListener(collector);
-  (*comm)->Start();
-  ASSERT_TRUE(collector->WaitFor([&] { return collector->bytes.size() >= 32 * 1024; }));
-  (*comm)->Stop();
+  const auto collector = Receive32KiB("ntripcltex://rover:s3cret@" + Address() + "/MOUNT");
   std::lock_guard lock(collector->mu);
   ASSERT_FALSE(collector->blocks.empty());
   EXPECT_EQ(collector->blocks[0].find("ICY"), std::string::npos);

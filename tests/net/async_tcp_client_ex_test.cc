@@ -22,6 +22,7 @@
 #include "support/time_value.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/silent_listener.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::net {
@@ -302,49 +303,9 @@ TEST(ASyncTcpClientExTest, ConcurrentPostsOfOneClientArriveWholeAndInPostingOrde
   client->Stop();
 }
 
-/// A peer that completes the handshake but never accepts nor reads: writes to it block once the
-/// socket buffers are full.
-class DeafPeer {
- public:
-  DeafPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeafPeer() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  /// Fills the accept queue with connections nobody accepts: further dials hang.
-  void FillQueue() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    for (int i = 0; i < 8; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-    std::this_thread::sleep_for(100ms);  // let the handshakes settle into the full queue
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(ASyncTcpClientExTest, StopCutsAHangingDialShortWithoutReportingAFailure) {
-  DeafPeer peer;
-  peer.FillQueue();
+  testing::SilentListener peer(4);
+  peer.FillQueue(8);
   testing::LogCapture logs;
   Events ev;
   auto client = MakeClient(peer.address(), ev);
@@ -359,7 +320,7 @@ TEST(ASyncTcpClientExTest, StopCutsAHangingDialShortWithoutReportingAFailure) {
 }
 
 TEST(ASyncTcpClientExTest, StopEndsABlockedWriteAndNothingRunsAfterStopOrDestruction) {
-  DeafPeer peer;
+  testing::SilentListener peer(4);  // accepts the dial, never reads
   testing::LogCapture logs;
   Events ev;
   auto client = MakeClient(peer.address(), ev);

@@ -18,6 +18,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/silent_listener.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::net {
@@ -163,39 +164,6 @@ TEST(ASyncTcpClientTest, BadPeersAreRetriedOnTheirTimingWithoutABusyLoop) {
   }
 }
 
-/// A listener whose accept queue is full: further SYNs are dropped, so a dial hangs.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // Fill the queue with connections nobody accepts.
-    for (int i = 0; i < 4; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-    std::this_thread::sleep_for(100ms);  // let the handshakes settle into the full queue
-  }
-  ~BlackHole() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(ASyncTcpClientTest, StopReturnsPromptlyInEveryState) {
   testing::LogCapture logs;
   struct Case {
@@ -203,7 +171,8 @@ TEST(ASyncTcpClientTest, StopReturnsPromptlyInEveryState) {
     std::function<std::string()> address;
   };
   LoopbackServer silent;
-  BlackHole hole;
+  testing::SilentListener hole(0);
+  hole.FillQueue(4);  // a full accept queue: the dial hangs
   const Case cases[] = {
       {"connected to a silent peer", [&] { return silent.address(); }},
       {"dialling a port that drops packets", [&] { return hole.address(); }},
