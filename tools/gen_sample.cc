@@ -114,10 +114,10 @@ std::vector<std::uint8_t> Msm(int msg_id, int msm, std::uint32_t epoch_field, co
   f.U(3, 0);             // DF418 smoothing interval
   std::uint64_t sat_mask = 0;
   for (const auto& s : sats) sat_mask |= std::uint64_t{1} << (64 - s.prn);
-  f.U(64, sat_mask);     // DF394, bit 63 is satellite 1
+  f.U(64, sat_mask);  // DF394, bit 63 is satellite 1
   std::uint32_t sig_mask = 0;
   for (int id : signal_ids) sig_mask |= std::uint32_t{1} << (32 - id);
-  f.U(32, sig_mask);     // DF395, bit 31 is signal 1
+  f.U(32, sig_mask);                                                            // DF395, bit 31 is signal 1
   for (std::size_t i = 0; i < sats.size() * signal_ids.size(); ++i) f.U(1, 1);  // DF396: every cell
   // Satellite data: the rough range in whole and 1/1024 milliseconds.
   const double ms_per_m = 1000.0 / kLightSpeed;
@@ -167,7 +167,8 @@ std::vector<std::uint8_t> Msm(int msg_id, int msm, std::uint32_t epoch_field, co
     }
   }
   if (msm == 7) {
-    for (const auto& [s, k] : cells) f.S(15, std::lround((s->rate_mps - std::round(s->rate_mps)) * 10000.0) + k);  // DF404
+    for (const auto& [s, k] : cells)
+      f.S(15, std::lround((s->rate_mps - std::round(s->rate_mps)) * 10000.0) + k);  // DF404
   }
   return f.Frame();
 }
@@ -175,36 +176,36 @@ std::vector<std::uint8_t> Msm(int msg_id, int msm, std::uint32_t epoch_field, co
 std::vector<std::uint8_t> GpsEphemeris1019(int prn, int week, int toe_s) {
   Fields f;
   f.U(12, 1019);
-  f.U(6, prn);              // DF009
-  f.U(10, week % 1024);     // DF076 week number
-  f.U(4, 2);                // DF077 SV accuracy
-  f.U(2, 1);                // DF078 code on L2
-  f.S(14, -215);            // DF079 IDOT, 2^-43 semicircles/s
-  f.U(8, 57);               // DF071 IODE
-  f.U(16, toe_s / 16);      // DF081 toc, 16 s
-  f.S(8, 0);                // DF082 af2
-  f.S(16, -37);             // DF083 af1, 2^-43 s/s
-  f.S(22, 123456);          // DF084 af0, 2^-31 s
-  f.U(10, 57);              // DF085 IODC
-  f.S(16, -1203);           // DF086 Crs, 2^-5 m
-  f.S(16, 12345);           // DF087 delta n, 2^-43 semicircles/s
-  f.S(32, 1234567890);      // DF088 M0, 2^-31 semicircles
-  f.S(16, -987);            // DF089 Cuc, 2^-29 rad
-  f.U(32, 42949673);        // DF090 e, 2^-33 (0.005)
-  f.S(16, 4321);            // DF091 Cus, 2^-29 rad
-  f.U(32, 2702070234u);     // DF092 sqrt(A), 2^-19 m^1/2 (5153.7 m^1/2)
-  f.U(16, toe_s / 16);      // DF093 toe, 16 s
-  f.S(16, 55);              // DF094 Cic, 2^-29 rad
-  f.S(32, -567890123);      // DF095 Omega0, 2^-31 semicircles
-  f.S(16, -44);             // DF096 Cis, 2^-29 rad
-  f.S(32, 654321098);       // DF097 i0, 2^-31 semicircles
-  f.S(16, 6543);            // DF098 Crc, 2^-5 m
-  f.S(32, -123456789);      // DF099 omega, 2^-31 semicircles
-  f.S(24, -22222);          // DF100 Omega dot, 2^-43 semicircles/s
-  f.S(8, -11);              // DF101 tGD, 2^-31 s
-  f.U(6, 0);                // DF102 SV health
-  f.U(1, 0);                // DF103 L2 P data flag
-  f.U(1, 0);                // DF137 fit interval
+  f.U(6, prn);           // DF009
+  f.U(10, week % 1024);  // DF076 week number
+  f.U(4, 2);             // DF077 SV accuracy
+  f.U(2, 1);             // DF078 code on L2
+  f.S(14, -215);         // DF079 IDOT, 2^-43 semicircles/s
+  f.U(8, 57);            // DF071 IODE
+  f.U(16, toe_s / 16);   // DF081 toc, 16 s
+  f.S(8, 0);             // DF082 af2
+  f.S(16, -37);          // DF083 af1, 2^-43 s/s
+  f.S(22, 123456);       // DF084 af0, 2^-31 s
+  f.U(10, 57);           // DF085 IODC
+  f.S(16, -1203);        // DF086 Crs, 2^-5 m
+  f.S(16, 12345);        // DF087 delta n, 2^-43 semicircles/s
+  f.S(32, 1234567890);   // DF088 M0, 2^-31 semicircles
+  f.S(16, -987);         // DF089 Cuc, 2^-29 rad
+  f.U(32, 42949673);     // DF090 e, 2^-33 (0.005)
+  f.S(16, 4321);         // DF091 Cus, 2^-29 rad
+  f.U(32, 2702070234u);  // DF092 sqrt(A), 2^-19 m^1/2 (5153.7 m^1/2)
+  f.U(16, toe_s / 16);   // DF093 toe, 16 s
+  f.S(16, 55);           // DF094 Cic, 2^-29 rad
+  f.S(32, -567890123);   // DF095 Omega0, 2^-31 semicircles
+  f.S(16, -44);          // DF096 Cis, 2^-29 rad
+  f.S(32, 654321098);    // DF097 i0, 2^-31 semicircles
+  f.S(16, 6543);         // DF098 Crc, 2^-5 m
+  f.S(32, -123456789);   // DF099 omega, 2^-31 semicircles
+  f.S(24, -22222);       // DF100 Omega dot, 2^-43 semicircles/s
+  f.S(8, -11);           // DF101 tGD, 2^-31 s
+  f.U(6, 0);             // DF102 SV health
+  f.U(1, 0);             // DF103 L2 P data flag
+  f.U(1, 0);             // DF137 fit interval
   return f.Frame();
 }
 
@@ -226,7 +227,9 @@ int main(int argc, char** argv) {
   // GPS time of the first epoch: now, rounded down to the second.
   const std::int64_t gps_s = static_cast<std::int64_t>(std::time(nullptr)) - kGpsEpochUnix + kGpsMinusUtc;
   const int week = static_cast<int>(gps_s / kWeekSeconds);
-  const std::vector<Sat> gps = {{5, 21000123.4, -512.3, 47}, {12, 22345678.9, 301.7, 44}, {25, 23456789.0, 88.2, 41},
+  const std::vector<Sat> gps = {{5, 21000123.4, -512.3, 47},
+                                {12, 22345678.9, 301.7, 44},
+                                {25, 23456789.0, 88.2, 41},
                                 {29, 20456123.7, -77.9, 49}};
   const std::vector<Sat> glo = {{3, 19876543.2, 210.4, 45}, {13, 21234567.8, -402.6, 42}};
   const std::vector<Sat> gal = {{11, 23987654.3, 150.5, 46}, {24, 24876543.1, -250.1, 43}};

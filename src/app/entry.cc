@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/app_options.h"
-#include "app/run_summary.h"
 #include "app/report.h"
+#include "app/run_summary.h"
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"

@@ -10,8 +10,8 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
-#include "support/bytes_builder.h"
 #include "log/logger.h"
+#include "support/bytes_builder.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
 
@@ -36,15 +36,9 @@ void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
   if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) lastobsT_ = *t;
   if (options_.msgid != 0 && options_.msgid != rec->MsgId) return;
   switch (options_.detaillvl) {
-    case 1:
-      RawHexListing(msg, *rec);
-      break;
-    case 2:
-      RawTextListing(msg, *rec);
-      break;
-    default:
-      Decoded(msg, *rec);
-      break;
+    case 1: RawHexListing(msg, *rec); break;
+    case 2: RawTextListing(msg, *rec); break;
+    default: Decoded(msg, *rec); break;
   }
 }
 
@@ -116,8 +110,8 @@ void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss:
   constexpr double kDeg = 180.0 / gis::kPi;
   log::ProcessLogger()->Infof(
       "msgid:%d, vrs-satid:%d, NaviIndicatorText:%s, x, y, z:%.6f, %.6f, %.6f, lng:%.6f, lat:%.6f, height:%.6f",
-      rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg,
-      pos.lat_rad * kDeg, pos.height_m);
+      rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg, pos.lat_rad * kDeg,
+      pos.height_m);
   if (options_.savehex == 1) {
     support::BytesBuilder again;
     gnss::EncodeRtcm1005_ALL(st, again, 0);

@@ -92,8 +92,7 @@ std::string MaskRsaPrivate(std::string_view rest, int depth) {
   if (inner == npos) return std::string(kMask);
   const std::string_view head = rest.substr(0, inner - 1);  // key[/flag]
   const auto flag = head.rfind('/');
-  return Cat(kMask, flag == npos ? std::string_view() : head.substr(flag), "/",
-             MaskAny(rest.substr(inner), depth + 1));
+  return Cat(kMask, flag == npos ? std::string_view() : head.substr(flag), "/", MaskAny(rest.substr(inner), depth + 1));
 }
 
 // key/flag/inner with a public key: the key is not secret; only the inner command is masked.
@@ -222,7 +221,9 @@ std::size_t DecodeJsonEscape(std::string_view text, std::size_t pos, std::string
     return 1;
   }
   switch (const char c = text[pos + 1]) {
-    case '"': case '\\': case '/': out.push_back(c); return 2;
+    case '"':
+    case '\\':
+    case '/': out.push_back(c); return 2;
     case 'b': out.push_back('\b'); return 2;
     case 'f': out.push_back('\f'); return 2;
     case 'n': out.push_back('\n'); return 2;
@@ -237,7 +238,8 @@ std::size_t DecodeJsonEscape(std::string_view text, std::size_t pos, std::string
       }
       const long lo = pos + 7 < text.size() && text[pos + 6] == '\\' && text[pos + 7] == 'u' ? Hex4(text, pos + 8) : -1;
       if (lo < 0xDC00 || lo > 0xDFFF) break;
-      AppendUtf8(out, 0x10000 + ((static_cast<unsigned long>(hi) - 0xD800) << 10) + (static_cast<unsigned long>(lo) - 0xDC00));
+      AppendUtf8(
+          out, 0x10000 + ((static_cast<unsigned long>(hi) - 0xD800) << 10) + (static_cast<unsigned long>(lo) - 0xDC00));
       return 12;
     }
     default: break;

@@ -14,9 +14,7 @@ void CommListeners::AddListener(std::shared_ptr<I_CommListener> listener) {
   }
 }
 
-void CommListeners::RemoveListener(const std::shared_ptr<I_CommListener>& listener) {
-  (void)list_.Remove(listener);
-}
+void CommListeners::RemoveListener(const std::shared_ptr<I_CommListener>& listener) { (void)list_.Remove(listener); }
 
 void CommListeners::RaiseConnect(I_Comm& self) const {
   list_.ForEach([&self](const std::shared_ptr<I_CommListener>& l) { l->OnConnect(self); });

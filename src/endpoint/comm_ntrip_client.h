@@ -83,7 +83,7 @@ class CommNtripClient final : public I_Comm {
   NtripClientConfig config;  // before the session: the session's gate refers to it
   CommListeners listeners;
   std::unique_ptr<NtripClient> client;
-  std::mutex run_mu_;     // serialises Start and Stop
+  std::mutex run_mu_;    // serialises Start and Stop
   bool opened_ = false;  // the session was opened since the last Stop; guarded by run_mu_
   std::mutex timer_mu_;
   std::condition_variable_any timer_cv_;

@@ -57,14 +57,12 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 /// The speed code of a standard rate, or 0 when the rate has none.
 tcflag_t StandardSpeedCode(int baud) {
   static constexpr std::array<std::pair<int, tcflag_t>, 30> kCodes = {{
-      {50, B50},           {75, B75},           {110, B110},         {134, B134},
-      {150, B150},         {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   }};
   for (const auto& [rate, code] : kCodes) {
     if (rate == baud) return code;
@@ -104,8 +102,8 @@ support::Result<int> OpenSerialPort(const SerialConf& conf) {
     return support::Error{fmt::format("open {}: {}", conf.name, ErrnoText(err))};
   }
   // Raw bytes in and out: no line editing, echo, signals, translation or software flow control.
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY | INPCK);
+  tio.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   // 8 data bits, no parity, 1 stop bit, no hardware flow control, modem lines ignored.
@@ -127,8 +125,7 @@ support::Result<int> OpenSerialPort(const SerialConf& conf) {
   return fd;
 }
 
-CommSerial::CommSerial(std::string port, int baudrate_in)
-    : id(port), devid(std::move(port)), baudrate(baudrate_in) {
+CommSerial::CommSerial(std::string port, int baudrate_in) : id(port), devid(std::move(port)), baudrate(baudrate_in) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it waits only end on their time-out
 }
 
@@ -203,7 +200,8 @@ void CommSerial::Start() {
   DrainWake();  // a wake left from an earlier Stop
   running_ = true;
   const std::string debug_text = log::SafeSprintf("com %s", id);
-  recvTask = std::jthread([this, debug_text] { support::PanicHandlerWithDebugString(debug_text, [this] { innerStartRecv(); }); });
+  recvTask = std::jthread(
+      [this, debug_text] { support::PanicHandlerWithDebugString(debug_text, [this] { innerStartRecv(); }); });
   checkTimer = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { CheckLoop(st); }); });
 }
 
@@ -246,7 +244,8 @@ void CommSerial::WaitWake(std::chrono::milliseconds limit) {
   // A wake written before this wait began is still pending in the eventfd, so none is lost.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p{wake_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -283,7 +282,8 @@ void CommSerial::ClosePort() {
 CommSerial::ReadOutcome CommSerial::ReadPort(std::span<std::uint8_t> buf) {
   const auto deadline = std::chrono::steady_clock::now() + kReadTimeOut;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {ReadKind::kTimeOut, 0, {}};
     std::array<pollfd, 2> fds = {pollfd{devHandle, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
     const int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
@@ -324,11 +324,8 @@ void CommSerial::innerStartRecv() noexcept {
           // Only the bytes read are handed on, never the rest of the block.
           listeners.RaiseReceive(*this, std::span<const std::uint8_t>(buf).first(got.n));
           break;
-        case ReadKind::kTimeOut:
-          log::ProcessLogger()->Warnf("#read com(%s:%d) fail n = 0\r\n", id, baudrate);
-          break;
-        case ReadKind::kWoken:
-          break;  // a close request or Stop; both are looked at on the next pass
+        case ReadKind::kTimeOut: log::ProcessLogger()->Warnf("#read com(%s:%d) fail n = 0\r\n", id, baudrate); break;
+        case ReadKind::kWoken: break;  // a close request or Stop; both are looked at on the next pass
         case ReadKind::kError:
           log::ProcessLogger()->Warnf("#read com(%s:%d) has err:%v\r\n", id, baudrate, got.error);
           WaitWake(kRetryPause);

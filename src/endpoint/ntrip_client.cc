@@ -17,8 +17,7 @@ namespace {
 
 // Identification texts of this project; one is drawn per client.
 constexpr std::array<std::string_view, 5> kDefaultUserAgents = {
-    "rtcmscope/1.0",       "rtcmscope-client/1.0", "rtcmscope-rover/1.0",
-    "rtcmscope-monitor/1.0", "rtcmscope-probe/1.0",
+    "rtcmscope/1.0", "rtcmscope-client/1.0", "rtcmscope-rover/1.0", "rtcmscope-monitor/1.0", "rtcmscope-probe/1.0",
 };
 
 constexpr std::string_view kIcyOk = "ICY 200 OK";
@@ -41,15 +40,15 @@ std::string MaskedRequest(std::string_view request) {
 std::string NtripBase64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
 
 NtripClient::NtripClient()
     : tcp_(net::NewASyncTcpClientEx()),
-      userAgent(kDefaultUserAgents[static_cast<std::size_t>(support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]) {
+      userAgent(kDefaultUserAgents[static_cast<std::size_t>(
+          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]) {
   tcp_->OnConnected = [this](net::ASyncTcpClientEx&) { HandleConnected(); };
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };

@@ -127,7 +127,8 @@ std::string MaskUrlPassword(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t auth_begin = scheme_end + 3;
   const std::size_t auth_end = url.find_first_of("/?#", auth_begin);
-  const std::string_view authority = url.substr(auth_begin, auth_end == std::string_view::npos ? url.npos : auth_end - auth_begin);
+  const std::string_view authority =
+      url.substr(auth_begin, auth_end == std::string_view::npos ? url.npos : auth_end - auth_begin);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   const auto colon = authority.substr(0, at).find(':');

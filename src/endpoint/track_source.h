@@ -9,10 +9,10 @@ namespace rtcmscope::endpoint {
 
 /// Limits on fetching a track text.
 struct TrackSourceLimits {
-  long connect_timeout_s = 10;           ///< dialling an http(s) host
-  long total_timeout_s = 30;             ///< the whole request, redirects included
-  long max_redirects = 5;                ///< redirects followed (http and https only)
-  std::size_t max_bytes = 16u << 20;     ///< a larger file or body is refused
+  long connect_timeout_s = 10;        ///< dialling an http(s) host
+  long total_timeout_s = 30;          ///< the whole request, redirects included
+  long max_redirects = 5;             ///< redirects followed (http and https only)
+  std::size_t max_bytes = 16u << 20;  ///< a larger file or body is refused
 };
 
 /// The text of a track source: the content of `path` when it names an existing file, else the

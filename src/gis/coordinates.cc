@@ -32,8 +32,7 @@ GeoPos Ecef2Pos(double x, double y, double z) {
 double CalcuDis(double lng1, double lat1, double lng2, double lat2) {
   const double phi1 = D2R(lat1);
   const double phi2 = D2R(lat2);
-  const double c = std::sin(phi1) * std::sin(phi2) +
-                   std::cos(phi1) * std::cos(phi2) * std::cos(D2R(lng2) - D2R(lng1));
+  const double c = std::sin(phi1) * std::sin(phi2) + std::cos(phi1) * std::cos(phi2) * std::cos(D2R(lng2) - D2R(lng1));
   // For nearly identical positions the sum rounds to just above 1.
   return kWgs84A * std::acos(std::clamp(c, -1.0, 1.0));
 }
@@ -42,8 +41,6 @@ double D2R(double degrees) { return degrees * kPi / 180; }
 
 double OffsetLatMetre(double lat, double metres) { return lat + metres / 1000 * 0.009009009009009; }
 
-double OffsetLngMetre(double lng, double metres) {
-  return lng + metres / 1000 * 0.0103728517984788;
-}
+double OffsetLngMetre(double lng, double metres) { return lng + metres / 1000 * 0.0103728517984788; }
 
 }  // namespace rtcmscope::gis

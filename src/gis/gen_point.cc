@@ -60,9 +60,8 @@ support::Status GenPoint::AddFxiedPoint(double x, double y) {
     const std::uint64_t step = onCalcuTEvent(fixedX.back(), fixedY.back(), x, y);
     // Saturate so the time stamps never decrease.
     const std::uint64_t last = fixedT.back();
-    maxT = step > std::numeric_limits<std::uint64_t>::max() - last
-               ? std::numeric_limits<std::uint64_t>::max()
-               : last + step;
+    maxT = step > std::numeric_limits<std::uint64_t>::max() - last ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : last + step;
   }
   fixedX.push_back(x);
   fixedY.push_back(y);
@@ -111,9 +110,7 @@ TrackPoint GenPoint::GenPointAt(std::uint64_t t) {
   const std::size_t n = fixedT.size();
   // Segment i runs from point i to point i + 1. Start at the remembered one; go back to the first
   // when the time lies before it (the track wrapped round, or the clock went back).
-  std::size_t start = lastIdx >= 0 && static_cast<std::size_t>(lastIdx) + 1 < n
-                          ? static_cast<std::size_t>(lastIdx)
-                          : 0;
+  std::size_t start = lastIdx >= 0 && static_cast<std::size_t>(lastIdx) + 1 < n ? static_cast<std::size_t>(lastIdx) : 0;
   if (tp < fixedT[start]) start = 0;
   for (std::size_t i = start; i + 1 < n; ++i) {
     if (fixedT[i] <= tp && tp < fixedT[i + 1]) {
@@ -121,8 +118,8 @@ TrackPoint GenPoint::GenPointAt(std::uint64_t t) {
       if (tp == fixedT[i]) return {fixedX[i], fixedY[i], true};
       const auto d = static_cast<double>(tp - fixedT[i]);
       const auto span = static_cast<double>(fixedT[i + 1] - fixedT[i]);
-      return {fixedX[i] + d * (fixedX[i + 1] - fixedX[i]) / span,
-              fixedY[i] + d * (fixedY[i + 1] - fixedY[i]) / span, true};
+      return {fixedX[i] + d * (fixedX[i + 1] - fixedX[i]) / span, fixedY[i] + d * (fixedY[i + 1] - fixedY[i]) / span,
+              true};
     }
   }
   lastIdx = 0;

@@ -16,10 +16,8 @@ namespace {
 
 // The sentence fields between "$" and "*", in wire order; parsing and encoding both walk it.
 constexpr std::string NMEA::*kSentenceFields[] = {
-    &NMEA::Type,         &NMEA::UTCStr,      &NMEA::B,
-    &NMEA::DirB,         &NMEA::L,           &NMEA::DirL,
-    &NMEA::Quality,      &NMEA::NumberOfSVs, &NMEA::HDOP,
-    &NMEA::Height,       &NMEA::HeightU,     &NMEA::HeightGeoid,
+    &NMEA::Type,         &NMEA::UTCStr,      &NMEA::B,      &NMEA::DirB,   &NMEA::L,       &NMEA::DirL,
+    &NMEA::Quality,      &NMEA::NumberOfSVs, &NMEA::HDOP,   &NMEA::Height, &NMEA::HeightU, &NMEA::HeightGeoid,
     &NMEA::HeightGeoidU, &NMEA::DGPSAge,     &NMEA::SiteNo,
 };
 constexpr std::size_t kFieldCount = std::size(kSentenceFields);
@@ -51,8 +49,7 @@ std::optional<double> ParseDecimal(std::string_view text) {
 }
 
 // `negative_dir` holds the upper- and lower-case hemisphere letter that makes the value negative.
-double SignedDegrees(const std::string& ddmm, const std::string& dir,
-                     std::string_view negative_dir) {
+double SignedDegrees(const std::string& ddmm, const std::string& dir, std::string_view negative_dir) {
   const auto value = ParseDecimal(ddmm);
   if (!value) return 0;
   double degrees = NMEA::DDMM2Degree(*value);
@@ -68,8 +65,7 @@ double SignedDegrees(const std::string& ddmm, const std::string& dir,
 int NMEA::ParseText(std::string_view text) {
   IsOK = false;
   const std::string_view sentence = TrimBlanks(text);
-  if (sentence.size() < kMinSentenceSize || sentence.front() != '$' ||
-      sentence[sentence.size() - 3] != '*') {
+  if (sentence.size() < kMinSentenceSize || sentence.front() != '$' || sentence[sentence.size() - 3] != '*') {
     return -1;
   }
   NMEAStr = std::string(sentence);
@@ -81,8 +77,7 @@ int NMEA::ParseText(std::string_view text) {
   std::size_t start = 0;
   while (count < kFieldCount) {
     const auto comma = body.find(',', start);
-    parts[count++] =
-        body.substr(start, comma == std::string_view::npos ? body.npos : comma - start);
+    parts[count++] = body.substr(start, comma == std::string_view::npos ? body.npos : comma - start);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -5,16 +5,16 @@
 namespace rtcmscope::gnss {
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGps = {
-    "",   "1C", "1P", "1W", "",   "",   "",   "2C", "2P", "2W", "",   "",   "",   "",   "2S", "2L",
-    "2X", "",   "",   "",   "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+    "",   "1C", "1P", "1W", "", "",   "",   "2C", "2P", "2W", "", "", "", "", "2S", "2L",
+    "2X", "",   "",   "",   "", "5I", "5Q", "5X", "",   "",   "", "", "", "", "",   ""};
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGlo = {
     "", "1C", "1P", "", "", "", "", "2C", "2P", "", "", "", "", "", "", "",
     "", "",   "",   "", "", "", "", "",   "",   "", "", "", "", "", "", ""};
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGal = {
-    "",   "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X", "6Z", "",   "7I", "7Q", "7X",
-    "",   "8I", "8Q", "8X", "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+    "", "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X", "6Z", "", "7I", "7Q", "7X",
+    "", "8I", "8Q", "8X", "",   "5I", "5Q", "5X", "",   "",   "",   "",   "", "",   "",   ""};
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds = {
     "",   "2I", "2Q", "2X", "1I", "1Q", "1X", "6I", "6Q", "6X", "",   "",   "",   "7I", "7Q", "7X",
@@ -22,56 +22,44 @@ const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds = {
 
 // Ids 30 to 32 of GPS carry the L1 frequency although they have no observation code.
 const std::array<double, kMsmSignalCount> kMsmSigFreqGps = {
-    0,       kFreqL1, kFreqL1, kFreqL1, 0,       0,       0,       kFreqL2,
-    kFreqL2, kFreqL2, 0,       0,       0,       0,       kFreqL2, kFreqL2,
-    kFreqL2, 0,       0,       0,       0,       kFreqL5, kFreqL5, kFreqL5,
-    0,       0,       0,       0,       0,       kFreqL1, kFreqL1, kFreqL1};
+    0,       kFreqL1, kFreqL1, kFreqL1, 0,       0,       0, kFreqL2, kFreqL2, kFreqL2, 0,
+    0,       0,       0,       kFreqL2, kFreqL2, kFreqL2, 0, 0,       0,       0,       kFreqL5,
+    kFreqL5, kFreqL5, 0,       0,       0,       0,       0, kFreqL1, kFreqL1, kFreqL1};
 
 const std::array<double, kMsmSignalCount> kMsmSigFreqGal = {
-    0,        kFreqL1,   kFreqL1,   kFreqL1,   kFreqL1, kFreqL1, 0,       kFreqE6,
-    kFreqE6,  kFreqE6,   kFreqE6,   kFreqE6,   0,       kFreqE5b, kFreqE5b, kFreqE5b,
-    0,        kFreqE5ab, kFreqE5ab, kFreqE5ab, 0,       kFreqL5, kFreqL5, kFreqL5,
-    0,        0,         0,         0,         0,       0,       0,       0};
+    0,       kFreqL1, kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1, 0,         kFreqE6,   kFreqE6,   kFreqE6, kFreqE6,
+    kFreqE6, 0,       kFreqE5b, kFreqE5b, kFreqE5b, 0,       kFreqE5ab, kFreqE5ab, kFreqE5ab, 0,       kFreqL5,
+    kFreqL5, kFreqL5, 0,        0,        0,        0,       0,         0,         0,         0};
 
 // Ids 11 to 13 of BeiDou carry the B3 frequency without a code; the B2a+b ids 23 to 25 have a
 // code but no wavelength.
 const std::array<double, kMsmSignalCount> kMsmSigFreqBds = {
-    0,        kFreqB1I, kFreqB1I, kFreqB1I, kFreqL1,  kFreqL1,  kFreqL1,  kFreqB3,
-    kFreqB3,  kFreqB3,  kFreqB3,  kFreqB3,  kFreqB3,  kFreqE5b, kFreqE5b, kFreqE5b,
-    kFreqL5,  kFreqL5,  kFreqL5,  kFreqE5b, kFreqE5b, kFreqE5b, 0,        0,
-    0,        kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  kFreqL1,  0};
+    0,       kFreqB1I, kFreqB1I, kFreqB1I, kFreqL1,  kFreqL1, kFreqL1, kFreqB3, kFreqB3,  kFreqB3,  kFreqB3,
+    kFreqB3, kFreqB3,  kFreqE5b, kFreqE5b, kFreqE5b, kFreqL5, kFreqL5, kFreqL5, kFreqE5b, kFreqE5b, kFreqE5b,
+    0,       0,        0,        kFreqL1,  kFreqL1,  kFreqL1, kFreqL1, kFreqL1, kFreqL1,  0};
 
-const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6,  1,  -4, 5, 6, -6, -7, 0,  -1, -2,
-                                             -7, 0,  -1, 4,  -3, 3,  2, 4, -3, 3,  2,  -5, 7};
+const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6, 1,  -4, 5, 6, -6, -7, 0, -1, -2,
+                                             -7, 0,  -1, 4, -3, 3,  2, 4, -3, 3,  2, -5, 7};
 
 namespace {
 
 // A system's signal tables; none for systems without MSM signal tables.
 const std::array<std::string_view, kMsmSignalCount>* CodeTable(int sys) {
   switch (sys) {
-    case kSysGps:
-      return &kMsmSigCodeGps;
-    case kSysGlo:
-      return &kMsmSigCodeGlo;
-    case kSysBds:
-      return &kMsmSigCodeBds;
-    case kSysGal:
-      return &kMsmSigCodeGal;
-    default:
-      return nullptr;
+    case kSysGps: return &kMsmSigCodeGps;
+    case kSysGlo: return &kMsmSigCodeGlo;
+    case kSysBds: return &kMsmSigCodeBds;
+    case kSysGal: return &kMsmSigCodeGal;
+    default: return nullptr;
   }
 }
 
 const std::array<double, kMsmSignalCount>* FreqTable(int sys) {
   switch (sys) {
-    case kSysGps:
-      return &kMsmSigFreqGps;
-    case kSysBds:
-      return &kMsmSigFreqBds;
-    case kSysGal:
-      return &kMsmSigFreqGal;
-    default:
-      return nullptr;
+    case kSysGps: return &kMsmSigFreqGps;
+    case kSysBds: return &kMsmSigFreqBds;
+    case kSysGal: return &kMsmSigFreqGal;
+    default: return nullptr;
   }
 }
 
@@ -86,20 +74,13 @@ std::optional<int> GloSlotChannel(int slot) {
 
 std::string_view GetNavSysName(int sys) {
   switch (sys) {
-    case kSysGps:
-      return "GPS";
-    case kSysGlo:
-      return "GLONASS";
-    case kSysBds:
-      return "BeiDou";
-    case kSysGal:
-      return "GALILEO";
-    case kSysQzs:
-      return "QZSS";
-    case kSysSbs:
-      return "SBAS";
-    default:
-      return "";
+    case kSysGps: return "GPS";
+    case kSysGlo: return "GLONASS";
+    case kSysBds: return "BeiDou";
+    case kSysGal: return "GALILEO";
+    case kSysQzs: return "QZSS";
+    case kSysSbs: return "SBAS";
+    default: return "";
   }
 }
 
@@ -111,23 +92,12 @@ support::Status CheckSatIdInvalid(int sat, int sys) {
   };
   Range range{};
   switch (sys) {
-    case kSysGps:
-      range = {1, 40, "错误的GPS卫星号:"};
-      break;
-    case kSysGlo:
-      range = {1, 27, "错误的GLONASS卫星号:"};
-      break;
-    case kSysBds:
-      range = {1, 67, "错误的BD卫星号:"};
-      break;
-    case kSysGal:
-      range = {1, 40, "错误的GAL卫星号:"};
-      break;
-    case kSysSbs:
-      range = {120, 142, "错误的SBS卫星号:"};
-      break;
-    default:
-      return support::Error{fmt::format("未知的系统[{}]", sys)};
+    case kSysGps: range = {1, 40, "错误的GPS卫星号:"}; break;
+    case kSysGlo: range = {1, 27, "错误的GLONASS卫星号:"}; break;
+    case kSysBds: range = {1, 67, "错误的BD卫星号:"}; break;
+    case kSysGal: range = {1, 40, "错误的GAL卫星号:"}; break;
+    case kSysSbs: range = {120, 142, "错误的SBS卫星号:"}; break;
+    default: return support::Error{fmt::format("未知的系统[{}]", sys)};
   }
   if (sat >= range.lo && sat <= range.hi) return support::Status::Ok();
   return support::Error{fmt::format("{}{}", range.error_prefix, sat)};
@@ -157,8 +127,7 @@ std::string GetPrnStrCode(int sat, int sys) {
       letter = 'J';
       max = 40;
       break;
-    default:
-      return "NNN";
+    default: return "NNN";
   }
   if (sat < 1 || sat > max) return std::string{letter} + "NN";
   return fmt::format("{}{:02d}", letter, sat);

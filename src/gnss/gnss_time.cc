@@ -16,14 +16,12 @@ constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 // units plus the remaining nanoseconds, so nothing here overflows even for the unset time.
 double Hours(Time::Duration d) {
   const std::int64_t ns = d.count();
-  return static_cast<double>(ns / kNsPerHour) +
-         static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
+  return static_cast<double>(ns / kNsPerHour) + static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
 }
 
 double Seconds(Time::Duration d) {
   const std::int64_t ns = d.count();
-  return static_cast<double>(ns / kNsPerS) +
-         static_cast<double>(ns % kNsPerS) / static_cast<double>(kNsPerS);
+  return static_cast<double>(ns / kNsPerS) + static_cast<double>(ns % kNsPerS) / static_cast<double>(kNsPerS);
 }
 
 // x cut toward zero; NaN gives 0 and values beyond the int64 range give its bounds.
@@ -73,12 +71,9 @@ Time BdsEpoch() { return Time::FromUnix(kBdsEpochUnixS); }
 
 Time GetStartTime(int sys) {
   switch (sys) {
-    case 3:
-      return BdsEpoch();
-    case 4:
-      return GalEpoch();
-    default:
-      return GpsEpoch();
+    case 3: return BdsEpoch();
+    case 4: return GalEpoch();
+    default: return GpsEpoch();
   }
 }
 
@@ -138,7 +133,7 @@ WeekTime AdjustWeekTime(double tow_s, std::uint32_t week, int sys, const Time& r
   const Time when = ref.IsZero() ? Time::Now().UTC() : ref;
   const double cycles = Hours(when.Sub(epoch)) / 24 / 7 / period;
   const auto n = static_cast<std::uint32_t>(TruncToInt64(cycles));  // modulo 2^32
-  r.week = week + n * period;  // unsigned 32-bit arithmetic wraps by definition
+  r.week = week + n * period;                                       // unsigned 32-bit arithmetic wraps by definition
   r.time = AddSecNs(epoch, std::int64_t{r.week} * kWeekS, TruncToInt64(tow_s * 1e9));
   return r;
 }

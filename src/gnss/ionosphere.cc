@@ -10,8 +10,7 @@ namespace rtcmscope::gnss {
 namespace {
 
 // Klobuchar coefficients: eight signed bytes, α0..α3 then β0..β3, with the broadcast scales.
-constexpr std::array<double, 8> kKlobucharScale = {0x1p-30, 0x1p-27, 0x1p-24, 0x1p-24,
-                                                   0x1p11,  0x1p14,  0x1p16,  0x1p16};
+constexpr std::array<double, 8> kKlobucharScale = {0x1p-30, 0x1p-27, 0x1p-24, 0x1p-24, 0x1p11, 0x1p14, 0x1p16, 0x1p16};
 
 int ReadKlobuchar(std::span<const std::uint8_t> data, int pos, const std::array<double*, 8>& out) {
   auto p = static_cast<std::size_t>(pos < 0 ? 0 : pos);
@@ -22,14 +21,15 @@ int ReadKlobuchar(std::span<const std::uint8_t> data, int pos, const std::array<
 }  // namespace
 
 int DecodeRtcm31(Gnss31Bds& rec, std::span<const std::uint8_t> data, int pos) {
-  return ReadKlobuchar(data, pos, {&rec.BDS_Alpha0, &rec.BDS_Alpha1, &rec.BDS_Alpha2, &rec.BDS_Alpha3,
-                                   &rec.BDS_Beta0, &rec.BDS_Beta1, &rec.BDS_Beta2, &rec.BDS_Beta3});
+  return ReadKlobuchar(data, pos,
+                       {&rec.BDS_Alpha0, &rec.BDS_Alpha1, &rec.BDS_Alpha2, &rec.BDS_Alpha3, &rec.BDS_Beta0,
+                        &rec.BDS_Beta1, &rec.BDS_Beta2, &rec.BDS_Beta3});
 }
 
 int DecodeIgmas33(IgmasIonos& rec, std::span<const std::uint8_t> data, int pos) {
   rec.MsgId = 33;
-  return ReadKlobuchar(data, pos, {&rec.Alpha0, &rec.Alpha1, &rec.Alpha2, &rec.Alpha3, &rec.Beta0,
-                                   &rec.Beta1, &rec.Beta2, &rec.Beta3});
+  return ReadKlobuchar(
+      data, pos, {&rec.Alpha0, &rec.Alpha1, &rec.Alpha2, &rec.Alpha3, &rec.Beta0, &rec.Beta1, &rec.Beta2, &rec.Beta3});
 }
 
 int DecodeRtcm32(Gnss32Bds& rec, std::span<const std::uint8_t> data, int pos) {
@@ -42,15 +42,9 @@ int DecodeRtcm32(Gnss32Bds& rec, std::span<const std::uint8_t> data, int pos) {
   for (int i = 0; i < 8; ++i, p += 8) {
     switch (i) {
       case 1:
-      case 2:
-        *rest[i] = support::GetBitU(data, p, 8) * 0.125;
-        break;
-      case 3:
-        *rest[i] = support::GetBitU(data, p, 8) * -0.125;
-        break;
-      default:
-        *rest[i] = support::GetBitI32(data, p, 8) * 0.125;
-        break;
+      case 2: *rest[i] = support::GetBitU(data, p, 8) * 0.125; break;
+      case 3: *rest[i] = support::GetBitU(data, p, 8) * -0.125; break;
+      default: *rest[i] = support::GetBitI32(data, p, 8) * 0.125; break;
     }
   }
   return pos + 76;  // two spare bits follow

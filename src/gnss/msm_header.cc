@@ -50,7 +50,7 @@ std::uint64_t BdsTowToGps(std::uint64_t bdt_ms) {
 MsmHeaderDecode RtcmMsmHeader::DecodeEx(std::span<const std::uint8_t> msg, int start) {
   // A negative start becomes a position far outside the message: the first read faults.
   const auto a = static_cast<std::size_t>(start);
-  MsgId = GetBitU16(msg, a, 12);   // DF002
+  MsgId = GetBitU16(msg, a, 12);       // DF002
   StaId = GetBitU16(msg, a + 12, 12);  // DF003
   switch (Sys) {
     case kSysBds:  // DF427 BeiDou epoch time, moved to GPS time
@@ -106,8 +106,7 @@ std::string RtcmMsmHeader::String() const {
   sb.AppendStr("\r\n");
   sb.Appendf("tow:%d, dow:%d, tod:%d\r\n", TOW, DOW, TOD);
   sb.Appendf("Sync:%d, IODS:%d, TimeS:%d, ClkStr:%d, ClkEx:%d\r\n", Sync, IODS, TimeS, ClkStr, ClkExt);
-  sb.Appendf("Smooth:%d, SmoothInterval:%d, satN:%d, SigN:%d, CellN:%d\r\n", Smooth, SmoothInterval, SatN, SigN,
-             CellN);
+  sb.Appendf("Smooth:%d, SmoothInterval:%d, satN:%d, SigN:%d, CellN:%d\r\n", Smooth, SmoothInterval, SatN, SigN, CellN);
   return sb.String();
 }
 

@@ -19,32 +19,32 @@ inline constexpr int kMsmHeaderFixedBits = 169;
 
 /// Where DecodeEx stopped and why.
 struct MsmHeaderDecode {
-  int next_bit = -1;   ///< bit after the cell mask; -1 when the cell mask was refused
+  int next_bit = -1;    ///< bit after the cell mask; -1 when the cell mask was refused
   support::Status err;  ///< the refusal text, or ok
 };
 
 /// The header shared by every MSM message (1071..1127): epoch, flags and the satellite, signal
 /// and cell masks that size the message body.
 struct RtcmMsmHeader {
-  std::uint16_t MsgId = 0;          ///< DF002, 12 bits
-  std::uint8_t Sys = 0;             ///< satellite system, set by the MSM decoder before DecodeEx
-  std::uint16_t StaId = 0;          ///< DF003, 12 bits
-  std::uint64_t TOW = 0;            ///< DF004/DF248/DF427, 30 bits, ms; BeiDou already + 14000 ms
-                                    ///< (a BeiDou value beyond a week is read as negative, see .cc)
-  std::uint8_t DOW = 0;             ///< DF416, 3 bits (GLONASS only)
-  std::int64_t TOD = 0;             ///< DF034, 27 bits, ms (GLONASS only)
-  std::uint8_t Sync = 0;            ///< DF393, 1 bit: more messages of this epoch follow
-  std::uint8_t IODS = 0;            ///< DF409, 3 bits
-  std::uint8_t TimeS = 0;           ///< DF001, 7 bits, reserved
-  std::uint8_t ClkStr = 0;          ///< DF411, 2 bits
-  std::uint8_t ClkExt = 0;          ///< DF412, 2 bits
-  std::uint8_t Smooth = 0;          ///< DF417, 1 bit
-  std::uint8_t SmoothInterval = 0;  ///< DF418, 3 bits
-  std::uint8_t SatN = 0;            ///< set bits of DF394
-  std::array<std::uint8_t, kMsmMaxSats> Sats{};     ///< satellite numbers present, ascending
-  std::uint8_t SigN = 0;            ///< set bits of DF395
-  std::array<std::uint8_t, kMsmMaxSigs> Sigs{};     ///< signal ids present, ascending
-  std::uint8_t CellN = 0;           ///< set bits of DF396
+  std::uint16_t MsgId = 0;                            ///< DF002, 12 bits
+  std::uint8_t Sys = 0;                               ///< satellite system, set by the MSM decoder before DecodeEx
+  std::uint16_t StaId = 0;                            ///< DF003, 12 bits
+  std::uint64_t TOW = 0;                              ///< DF004/DF248/DF427, 30 bits, ms; BeiDou already + 14000 ms
+                                                      ///< (a BeiDou value beyond a week is read as negative, see .cc)
+  std::uint8_t DOW = 0;                               ///< DF416, 3 bits (GLONASS only)
+  std::int64_t TOD = 0;                               ///< DF034, 27 bits, ms (GLONASS only)
+  std::uint8_t Sync = 0;                              ///< DF393, 1 bit: more messages of this epoch follow
+  std::uint8_t IODS = 0;                              ///< DF409, 3 bits
+  std::uint8_t TimeS = 0;                             ///< DF001, 7 bits, reserved
+  std::uint8_t ClkStr = 0;                            ///< DF411, 2 bits
+  std::uint8_t ClkExt = 0;                            ///< DF412, 2 bits
+  std::uint8_t Smooth = 0;                            ///< DF417, 1 bit
+  std::uint8_t SmoothInterval = 0;                    ///< DF418, 3 bits
+  std::uint8_t SatN = 0;                              ///< set bits of DF394
+  std::array<std::uint8_t, kMsmMaxSats> Sats{};       ///< satellite numbers present, ascending
+  std::uint8_t SigN = 0;                              ///< set bits of DF395
+  std::array<std::uint8_t, kMsmMaxSigs> Sigs{};       ///< signal ids present, ascending
+  std::uint8_t CellN = 0;                             ///< set bits of DF396
   std::array<std::uint8_t, kMsmMaxCells> CellMask{};  ///< DF396: entry SigN*i+k, 0 or 1
 
   /// Reads the header at bit `start` of `msg`, choosing the epoch layout by Sys.

@@ -125,10 +125,9 @@ std::string RtcmMsm::DetailString() const {
     sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
     sb.Appendf("RhR %s", RinexFormatFloat(RoughR[i]));
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
-      sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s",
-                 SignalCode(Sys, Header.Sigs[k]), RinexFormatFloat(o->PseV.At(k)),
-                 RinexFormatFloat(o->PhaV.At(k)), o->LTI.At(k), o->HalfC.At(k), RinexFormatFloat(o->L.At(k)),
-                 RinexFormatFloat(o->Snr.At(k)), RinexFormatFloat(o->Doppler.At(k)));
+      sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s", SignalCode(Sys, Header.Sigs[k]),
+                 RinexFormatFloat(o->PseV.At(k)), RinexFormatFloat(o->PhaV.At(k)), o->LTI.At(k), o->HalfC.At(k),
+                 RinexFormatFloat(o->L.At(k)), RinexFormatFloat(o->Snr.At(k)), RinexFormatFloat(o->Doppler.At(k)));
     }
     sb.AppendStr("\n");
   }

@@ -39,8 +39,12 @@ class SigList {
   const T* end() const { return v_.data() + size_; }
   std::vector<T> ToVector() const { return {begin(), end()}; }
 
-  friend bool operator==(const SigList& a, const SigList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-  friend bool operator==(const SigList& a, const std::vector<T>& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+  friend bool operator==(const SigList& a, const SigList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const SigList& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
   std::array<T, kCapacity> v_{};

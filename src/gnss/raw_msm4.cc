@@ -39,18 +39,18 @@ constexpr char kDecodeFaultPrefix[] = "解码MSM4数据出现异常:";
 RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) {
   const std::size_t have = body.size() * 8;
   if (have < kHeaderBits) return {0, support::Error{"BUF小于169 bits"}};
-  MsgId = GetBitU16(body, 0, 12);                 // DF002
-  StaId = GetBitU16(body, 12, 12);                // DF003
-  Epoch = GetBitU(body, 24, 30);                  // DF004 / DF416+DF034 / DF248 / DF427
-  LastMsg = GetBitU8(body, 54, 1) == 0;           // DF393
-  IODS = GetBitU8(body, 55, 3);                   // DF409
+  MsgId = GetBitU16(body, 0, 12);        // DF002
+  StaId = GetBitU16(body, 12, 12);       // DF003
+  Epoch = GetBitU(body, 24, 30);         // DF004 / DF416+DF034 / DF248 / DF427
+  LastMsg = GetBitU8(body, 54, 1) == 0;  // DF393
+  IODS = GetBitU8(body, 55, 3);          // DF409
   // 58: 7 reserved bits (DF001)
-  ClkStr = GetBitU8(body, 65, 2);                 // DF411
-  ClkExt = GetBitU8(body, 67, 2);                 // DF412
-  Smooth = GetBitU8(body, 69, 1);                 // DF417
-  SmoothInterval = GetBitU8(body, 70, 3);         // DF418
-  SatMask = GetBitU64(body, 73, 64);              // DF394
-  SigMask = GetBitU(body, 137, 32);               // DF395
+  ClkStr = GetBitU8(body, 65, 2);          // DF411
+  ClkExt = GetBitU8(body, 67, 2);          // DF412
+  Smooth = GetBitU8(body, 69, 1);          // DF417
+  SmoothInterval = GetBitU8(body, 70, 3);  // DF418
+  SatMask = GetBitU64(body, 73, 64);       // DF394
+  SigMask = GetBitU(body, 137, 32);        // DF395
   SatN = support::GetBitOnU64(SatMask);
   SigN = support::GetBitOnU32(SigMask);
   CellN = 0;
@@ -58,11 +58,11 @@ RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) 
   // The record holds 64 cells; an 8-bit product would wrap and misread everything after it.
   const std::size_t x = CellBits(*this);
   if (x > kRawMsmMaxCells) {
-    return {0, support::Error{fmt::sprintf("[%d] number of cells greater than 64, nsat=%d, nsig=%d", MsgId, SatN,
-                                           SigN)}};
+    return {0,
+            support::Error{fmt::sprintf("[%d] number of cells greater than 64, nsat=%d, nsig=%d", MsgId, SatN, SigN)}};
   }
   if (have < kHeaderBits + x) return {0, support::Error{fmt::sprintf("BUF小于169 + %d bits", x)}};
-  CellMask = GetBitU64(body, kHeaderBits, x);     // DF396
+  CellMask = GetBitU64(body, kHeaderBits, x);  // DF396
   CellN = support::GetBitOnU64(CellMask);
   return {static_cast<int>(kHeaderBits + x), {}};
 }
@@ -70,18 +70,18 @@ RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) 
 int RtcmRawMsmHeader::Encode(support::BytesBuilder& builder, std::size_t offset) const {
   const std::size_t x = CellBits(*this);
   builder.CheckSize(offset, (kHeaderBits + x + 7) / 8);
-  builder.SetBitU64(offset, 0, 12, MsgId);              // DF002
-  builder.SetBitU64(offset, 12, 12, StaId);             // DF003
-  builder.SetBitU64(offset, 24, 30, Epoch);             // DF004 / DF416+DF034 / DF248 / DF427
-  builder.SetBitU64(offset, 54, 1, LastMsg ? 0 : 1);    // DF393
-  builder.SetBitU64(offset, 55, 3, IODS);               // DF409
-  builder.SetBitU64(offset, 58, 7, 0);                  // DF001, reserved
-  builder.SetBitU64(offset, 65, 2, ClkStr);             // DF411
-  builder.SetBitU64(offset, 67, 2, ClkExt);             // DF412
-  builder.SetBitU64(offset, 69, 1, Smooth);             // DF417
-  builder.SetBitU64(offset, 70, 3, SmoothInterval);     // DF418
-  builder.SetBitU64(offset, 73, 64, SatMask);           // DF394
-  builder.SetBitU64(offset, 137, 32, SigMask);          // DF395
+  builder.SetBitU64(offset, 0, 12, MsgId);            // DF002
+  builder.SetBitU64(offset, 12, 12, StaId);           // DF003
+  builder.SetBitU64(offset, 24, 30, Epoch);           // DF004 / DF416+DF034 / DF248 / DF427
+  builder.SetBitU64(offset, 54, 1, LastMsg ? 0 : 1);  // DF393
+  builder.SetBitU64(offset, 55, 3, IODS);             // DF409
+  builder.SetBitU64(offset, 58, 7, 0);                // DF001, reserved
+  builder.SetBitU64(offset, 65, 2, ClkStr);           // DF411
+  builder.SetBitU64(offset, 67, 2, ClkExt);           // DF412
+  builder.SetBitU64(offset, 69, 1, Smooth);           // DF417
+  builder.SetBitU64(offset, 70, 3, SmoothInterval);   // DF418
+  builder.SetBitU64(offset, 73, 64, SatMask);         // DF394
+  builder.SetBitU64(offset, 137, 32, SigMask);        // DF395
   // DF396: a mask wider than 64 bits (a record made by hand) keeps its value right-aligned.
   if (x > 64) {
     builder.SetBitU64(offset, kHeaderBits, x - 64, 0);
@@ -95,14 +95,9 @@ int RtcmRawMsmHeader::Encode(support::BytesBuilder& builder, std::size_t offset)
 support::Time RtcmRawMsmHeader::GetGPSTime(support::Time reference) const {
   std::int64_t tow_ms = Epoch;
   switch (MsgID2NaviSys(MsgId)) {
-    case kSysGlo:
-      tow_ms = ExtractGloTime(Epoch);
-      break;
-    case kSysBds:
-      tow_ms += kGpsBdsOffsetMs;
-      break;
-    default:
-      break;
+    case kSysGlo: tow_ms = ExtractGloTime(Epoch); break;
+    case kSysBds: tow_ms += kGpsBdsOffsetMs; break;
+    default: break;
   }
   return TOW2Time(reference, static_cast<std::uint64_t>(tow_ms));
 }
@@ -118,8 +113,8 @@ int MsgID2NaviSys(int msg_id) {
 }
 
 std::int64_t ExtractGloTime(std::uint32_t epoch) {
-  const std::int64_t dow = (epoch >> 27) & 0x7;        // DF416, 3 bits
-  const std::int64_t tod_ms = epoch & 0x7FFFFFF;       // DF034, 27 bits
+  const std::int64_t dow = (epoch >> 27) & 0x7;   // DF416, 3 bits
+  const std::int64_t tod_ms = epoch & 0x7FFFFFF;  // DF034, 27 bits
   std::int64_t tow_ms = dow * kDayMs + tod_ms - kGloToGpsMs;
   if (tow_ms < 0) tow_ms += kWeekMs;
   return tow_ms;
@@ -140,13 +135,13 @@ support::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
         return;
       }
       auto p = static_cast<std::size_t>(h.bits);
-      for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);      // DF397
-      for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);   // DF398
+      for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);                                // DF397
+      for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);                             // DF398
       for (int j = 0; j < CellN; ++j, p += 15) FinePse[j] = static_cast<std::int16_t>(GetBitI32(body, p, 15));  // DF400
-      for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);  // DF401
-      for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);       // DF402
-      for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);        // DF420
-      for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);         // DF403
+      for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);                             // DF401
+      for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);                                  // DF402
+      for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);                                   // DF420
+      for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);                                    // DF403
       result = support::Status::Ok();
     } catch (const support::BitRangeError& e) {
       result = support::Error{std::string(kDecodeFaultPrefix) + e.what()};

@@ -24,8 +24,8 @@ std::string EpochLine(int sat, int sys, const support::Time& t, double v1, doubl
   const std::string code = GetPrnStrCode(sat, sys);
   if (code.size() != 3 || code.compare(1, 2, "NN") == 0) return {};
   const support::CivilTime c = t.UTC().Civil();
-  std::string line = fmt::sprintf("%s %04d %02d %02d %02d %02d %02d", code, c.year, c.month, c.day,
-                                  c.hour, c.minute, c.second);
+  std::string line =
+      fmt::sprintf("%s %04d %02d %02d %02d %02d %02d", code, c.year, c.month, c.day, c.hour, c.minute, c.second);
   for (double v : {v1, v2, v3}) line += RinexNavValue(v, kValueWidth);
   line += '\n';
   return line;
@@ -52,9 +52,7 @@ void AddOrbitLines(std::string& out, const RtcmEph& e, double issue, double orbi
 
 }  // namespace
 
-std::string RinexNavValue(double x, int width) {
-  return AddPrefixForWidth(fmt::sprintf("%.12E", x), width, " ");
-}
+std::string RinexNavValue(double x, int width) { return AddPrefixForWidth(fmt::sprintf("%.12E", x), width, " "); }
 
 std::uint32_t PackedSisaiWord(const RtcmEph& eph) {
   std::array<std::uint8_t, 4> buf{};
@@ -69,10 +67,8 @@ std::uint32_t PackedSisaiWord(const RtcmEph& eph) {
 
 std::string RtcmEph::GetRinexStr() const {
   switch (Sys) {
-    case kSysGps:
-      return GetRinexGPSFmtStr();
-    case kSysGlo:
-      return GetRinexGLOFmtStr();
+    case kSysGps: return GetRinexGPSFmtStr();
+    case kSysGlo: return GetRinexGLOFmtStr();
     case kSysBds: {
       if (MsgId == 30) return GetRinexBDFmtStr(2);
       if (MsgId != 29) return GetRinexBDFmtStr(0);
@@ -84,10 +80,8 @@ std::string RtcmEph::GetRinexStr() const {
       }
       return out;
     }
-    case kSysGal:
-      return GetRinexGALFmtStr();
-    default:
-      return {};
+    case kSysGal: return GetRinexGALFmtStr();
+    default: return {};
   }
 }
 

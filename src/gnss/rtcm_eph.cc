@@ -97,8 +97,7 @@ std::int64_t RemainingBits(std::span<const std::uint8_t> data, int start) {
 double HoursSince(const support::Time& t, const support::Time& epoch) {
   const std::int64_t ns = t.Sub(epoch).count();
   constexpr std::int64_t kNsPerHour = 3'600'000'000'000;
-  return static_cast<double>(ns / kNsPerHour) +
-         static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
+  return static_cast<double>(ns / kNsPerHour) + static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
 }
 
 // The GLONASS day choice: a time of day (UTC seconds) is moved by a day when that puts it
@@ -117,8 +116,8 @@ double GpsUraMetres(unsigned index) {
 }
 
 double BdsUraMetres(unsigned index) {
-  static constexpr double kUra[16] = {2.4,   3.4,   4.85,  6.85,   9.65,   13.65,  24.0,   48.0,
-                                      96.0,  192.0, 384.0, 768.0, 1536.0, 3072.0, 6144.0, 8192.0};
+  static constexpr double kUra[16] = {2.4,  3.4,   4.85,  6.85,  9.65,   13.65,  24.0,   48.0,
+                                      96.0, 192.0, 384.0, 768.0, 1536.0, 3072.0, 6144.0, 8192.0};
   return index < 16 ? kUra[index] : 0.0;
 }
 
@@ -131,37 +130,37 @@ std::shared_ptr<RtcmEph> NewRtcmEph(std::uint8_t sys) {
 int RtcmEph::Decode1019(std::span<const std::uint8_t> data) {
   return Guarded(kEphFault, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // DF009, 6 bits
-    Week = r.U(10);                                    // DF076, 10 bits
-    Sva = GpsUraMetres(r.U(4));                        // DF077, 4 bits URA index
-    CodeType = static_cast<std::uint8_t>(r.U(2));      // DF078, 2 bits
-    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF079, 14 bits, 2^-43 sc/s
-    Iode = static_cast<std::uint16_t>(r.U(8));         // DF071, 8 bits
-    Toc = r.U(16) * 16.0;                              // DF081, 16 bits, 16 s
-    F2 = r.S(8) * kSc2m55;                             // DF082, 8 bits, 2^-55 s/s²
-    F1 = r.S(16) * kSc2m43;                            // DF083, 16 bits, 2^-43 s/s
-    F0 = r.S(22) * kP2m31;                             // DF084, 22 bits, 2^-31 s
-    Iodc = static_cast<std::uint16_t>(r.U(10));        // DF085, 10 bits
-    Crs = r.S(16) * kP2m5;                             // DF086, 16 bits, 2^-5 m
-    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF087, 16 bits, 2^-43 sc/s
-    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF088, 32 bits, 2^-31 sc
-    Cuc = r.S(16) * kP2m29;                            // DF089, 16 bits, 2^-29 rad
-    E = r.U(32) * kSc2m33;                             // DF090, 32 bits, 2^-33
-    Cus = r.S(16) * kP2m29;                            // DF091, 16 bits, 2^-29 rad
-    A = r.U(32) * kP2m19;                              // DF092, 32 bits, 2^-19 m^1/2
-    Toe = r.U(16) * 16.0;                              // DF093, 16 bits, 16 s
-    Cic = r.S(16) * kP2m29;                            // DF094, 16 bits, 2^-29 rad
-    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF095, 32 bits, 2^-31 sc
-    Cis = r.S(16) * kP2m29;                            // DF096, 16 bits, 2^-29 rad
-    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF097, 32 bits, 2^-31 sc
-    Crc = r.S(16) * kP2m5;                             // DF098, 16 bits, 2^-5 m
-    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF099, 32 bits, 2^-31 sc
-    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF100, 24 bits, 2^-43 sc/s
-    TGD1 = r.S(8) * kP2m31;                            // DF101, 8 bits, 2^-31 s
-    Svh = static_cast<std::uint8_t>(r.U(6));           // DF102, 6 bits
-    PFlag = static_cast<std::uint8_t>(r.U(1));         // DF103, 1 bit
-    Fit = static_cast<std::uint8_t>(r.U(1));           // DF137, 1 bit
+    MsgId = static_cast<std::uint16_t>(r.U(12));   // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));     // DF009, 6 bits
+    Week = r.U(10);                                // DF076, 10 bits
+    Sva = GpsUraMetres(r.U(4));                    // DF077, 4 bits URA index
+    CodeType = static_cast<std::uint8_t>(r.U(2));  // DF078, 2 bits
+    Idot = r.S(14) * kSc2m43 * kEphPi;             // DF079, 14 bits, 2^-43 sc/s
+    Iode = static_cast<std::uint16_t>(r.U(8));     // DF071, 8 bits
+    Toc = r.U(16) * 16.0;                          // DF081, 16 bits, 16 s
+    F2 = r.S(8) * kSc2m55;                         // DF082, 8 bits, 2^-55 s/s²
+    F1 = r.S(16) * kSc2m43;                        // DF083, 16 bits, 2^-43 s/s
+    F0 = r.S(22) * kP2m31;                         // DF084, 22 bits, 2^-31 s
+    Iodc = static_cast<std::uint16_t>(r.U(10));    // DF085, 10 bits
+    Crs = r.S(16) * kP2m5;                         // DF086, 16 bits, 2^-5 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;           // DF087, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                // DF088, 32 bits, 2^-31 sc
+    Cuc = r.S(16) * kP2m29;                        // DF089, 16 bits, 2^-29 rad
+    E = r.U(32) * kSc2m33;                         // DF090, 32 bits, 2^-33
+    Cus = r.S(16) * kP2m29;                        // DF091, 16 bits, 2^-29 rad
+    A = r.U(32) * kP2m19;                          // DF092, 32 bits, 2^-19 m^1/2
+    Toe = r.U(16) * 16.0;                          // DF093, 16 bits, 16 s
+    Cic = r.S(16) * kP2m29;                        // DF094, 16 bits, 2^-29 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;              // DF095, 32 bits, 2^-31 sc
+    Cis = r.S(16) * kP2m29;                        // DF096, 16 bits, 2^-29 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                // DF097, 32 bits, 2^-31 sc
+    Crc = r.S(16) * kP2m5;                         // DF098, 16 bits, 2^-5 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;          // DF099, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;          // DF100, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(8) * kP2m31;                        // DF101, 8 bits, 2^-31 s
+    Svh = static_cast<std::uint8_t>(r.U(6));       // DF102, 6 bits
+    PFlag = static_cast<std::uint8_t>(r.U(1));     // DF103, 1 bit
+    Fit = static_cast<std::uint8_t>(r.U(1));       // DF137, 1 bit
     startBitN += 488;
   });
 }
@@ -169,31 +168,31 @@ int RtcmEph::Decode1019(std::span<const std::uint8_t> data) {
 int RtcmEph::Decode1020(std::span<const std::uint8_t> data) {
   return Guarded(kEphFault, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // DF038, 6 bits: slot
+    MsgId = static_cast<std::uint16_t>(r.U(12));                     // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));                       // DF038, 6 bits: slot
     Frqsn = static_cast<std::int8_t>(static_cast<int>(r.U(5)) - 7);  // DF040, 5 bits, offset 7
-    r.Skip(4);                                         // DF104 almanac health, DF105, DF106 P1
-    const std::uint32_t hours = r.U(5);                // DF107, 12 bits: hours,
-    const std::uint32_t minutes = r.U(6);              //   minutes,
-    const std::uint32_t half = r.U(1);                 //   30-second flag
+    r.Skip(4);                                                       // DF104 almanac health, DF105, DF106 P1
+    const std::uint32_t hours = r.U(5);                              // DF107, 12 bits: hours,
+    const std::uint32_t minutes = r.U(6);                            //   minutes,
+    const std::uint32_t half = r.U(1);                               //   30-second flag
     TK = hours * 3600 + minutes * 60 + half * 30;
-    Svh = static_cast<std::uint8_t>(r.U(1));           // DF108, 1 bit: MSB of Bn
-    r.Skip(1);                                         // DF109 P2
-    const std::uint32_t tb = r.U(7);                   // DF110, 7 bits, 15 min
+    Svh = static_cast<std::uint8_t>(r.U(1));  // DF108, 1 bit: MSB of Bn
+    r.Skip(1);                                // DF109 P2
+    const std::uint32_t tb = r.U(7);          // DF110, 7 bits, 15 min
     Iode = static_cast<std::uint16_t>(tb);
     // Quarter hours of the Moscow day as seconds of the UTC day; may be negative.
     Toe = tb * 900.0 - 10800.0;
     for (int i = 0; i < 3; ++i) {
-      Vel[i] = r.Sm(24) * kP2m20 * 1000;               // DF111/114/117, 24 bits sm, 2^-20 km/s
-      Pos[i] = r.Sm(27) * kP2m11 * 1000;               // DF112/115/118, 27 bits sm, 2^-11 km
-      Acc[i] = r.Sm(5) * kP2m30 * 1000;                // DF113/116/119, 5 bits sm, 2^-30 km/s²
+      Vel[i] = r.Sm(24) * kP2m20 * 1000;  // DF111/114/117, 24 bits sm, 2^-20 km/s
+      Pos[i] = r.Sm(27) * kP2m11 * 1000;  // DF112/115/118, 27 bits sm, 2^-11 km
+      Acc[i] = r.Sm(5) * kP2m30 * 1000;   // DF113/116/119, 5 bits sm, 2^-30 km/s²
     }
-    r.Skip(1);                                         // DF120 P3
-    Gamn = r.Sm(11) * kSc2m40;                         // DF121, 11 bits sm, 2^-40
-    r.Skip(3);                                         // DF122 P, DF123 ln
-    Taun = r.Sm(22) * kP2m30;                          // DF124, 22 bits sm, 2^-30 s
-    r.Skip(5);                                         // DF125 Δτn
-    En = static_cast<std::uint8_t>(r.U(5));            // DF126, 5 bits, days
+    r.Skip(1);                               // DF120 P3
+    Gamn = r.Sm(11) * kSc2m40;               // DF121, 11 bits sm, 2^-40
+    r.Skip(3);                               // DF122 P, DF123 ln
+    Taun = r.Sm(22) * kP2m30;                // DF124, 22 bits sm, 2^-30 s
+    r.Skip(5);                               // DF125 Δτn
+    En = static_cast<std::uint8_t>(r.U(5));  // DF126, 5 bits, days
     // P4, FT, NT, M and the fifth-string data are not used.
     startBitN += 263;
   });
@@ -203,35 +202,35 @@ int RtcmEph::Decode1042(std::span<const std::uint8_t> data) {
   if (RemainingBits(data, startBitN) < 511) return -1;
   return Guarded(k1042Fault, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // DF002, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // DF488, 6 bits
-    Week = r.U(13);                                    // DF489, 13 bits
-    Sva = BdsUraMetres(r.U(4));                        // DF490, 4 bits URA index
-    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF491, 14 bits, 2^-43 sc/s
-    Aode = r.U(5);                                     // DF492, 5 bits
-    Toc = r.U(17) * 8.0;                               // DF493, 17 bits, 8 s
-    F2 = r.S(11) * kP2m66;                             // DF494, 11 bits, 2^-66 s/s²
-    F1 = r.S(22) * kP2m50;                             // DF495, 22 bits, 2^-50 s/s
-    F0 = r.S(24) * kSc2m33;                            // DF496, 24 bits, 2^-33 s
-    Aodc = r.U(5);                                     // DF497, 5 bits
-    Crs = r.S(18) * kP2m6;                             // DF498, 18 bits, 2^-6 m
-    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF499, 16 bits, 2^-43 sc/s
-    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF500, 32 bits, 2^-31 sc
-    Cuc = r.S(18) * kP2m31;                            // DF501, 18 bits, 2^-31 rad
-    E = r.U(32) * kSc2m33;                             // DF502, 32 bits, 2^-33
-    Cus = r.S(18) * kP2m31;                            // DF503, 18 bits, 2^-31 rad
-    A = r.U(32) * kP2m19;                              // DF504, 32 bits, 2^-19 m^1/2
-    Toe = r.U(17) * 8.0;                               // DF505, 17 bits, 8 s
-    Cic = r.S(18) * kP2m31;                            // DF506, 18 bits, 2^-31 rad
-    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF507, 32 bits, 2^-31 sc
-    Cis = r.S(18) * kP2m31;                            // DF508, 18 bits, 2^-31 rad
-    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF509, 32 bits, 2^-31 sc
-    Crc = r.S(18) * kP2m6;                             // DF510, 18 bits, 2^-6 m
-    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF511, 32 bits, 2^-31 sc
-    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF512, 24 bits, 2^-43 sc/s
-    TGD1 = r.S(10) * 1e-10;                            // DF513, 10 bits, 0.1 ns
-    TGD2 = r.S(10) * 1e-10;                            // DF514, 10 bits, 0.1 ns
-    Svh = static_cast<std::uint8_t>(r.U(1));           // DF515, 1 bit
+    MsgId = static_cast<std::uint16_t>(r.U(12));  // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));    // DF488, 6 bits
+    Week = r.U(13);                               // DF489, 13 bits
+    Sva = BdsUraMetres(r.U(4));                   // DF490, 4 bits URA index
+    Idot = r.S(14) * kSc2m43 * kEphPi;            // DF491, 14 bits, 2^-43 sc/s
+    Aode = r.U(5);                                // DF492, 5 bits
+    Toc = r.U(17) * 8.0;                          // DF493, 17 bits, 8 s
+    F2 = r.S(11) * kP2m66;                        // DF494, 11 bits, 2^-66 s/s²
+    F1 = r.S(22) * kP2m50;                        // DF495, 22 bits, 2^-50 s/s
+    F0 = r.S(24) * kSc2m33;                       // DF496, 24 bits, 2^-33 s
+    Aodc = r.U(5);                                // DF497, 5 bits
+    Crs = r.S(18) * kP2m6;                        // DF498, 18 bits, 2^-6 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;          // DF499, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;               // DF500, 32 bits, 2^-31 sc
+    Cuc = r.S(18) * kP2m31;                       // DF501, 18 bits, 2^-31 rad
+    E = r.U(32) * kSc2m33;                        // DF502, 32 bits, 2^-33
+    Cus = r.S(18) * kP2m31;                       // DF503, 18 bits, 2^-31 rad
+    A = r.U(32) * kP2m19;                         // DF504, 32 bits, 2^-19 m^1/2
+    Toe = r.U(17) * 8.0;                          // DF505, 17 bits, 8 s
+    Cic = r.S(18) * kP2m31;                       // DF506, 18 bits, 2^-31 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;             // DF507, 32 bits, 2^-31 sc
+    Cis = r.S(18) * kP2m31;                       // DF508, 18 bits, 2^-31 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;               // DF509, 32 bits, 2^-31 sc
+    Crc = r.S(18) * kP2m6;                        // DF510, 18 bits, 2^-6 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;         // DF511, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;         // DF512, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(10) * 1e-10;                       // DF513, 10 bits, 0.1 ns
+    TGD2 = r.S(10) * 1e-10;                       // DF514, 10 bits, 0.1 ns
+    Svh = static_cast<std::uint8_t>(r.U(1));      // DF515, 1 bit
     startBitN += 511;
   });
 }
@@ -246,43 +245,43 @@ int RtcmEph::DecodeGAL1045_1046(std::span<const std::uint8_t> data) {
   if (RemainingBits(data, startBitN) < (fnav ? 496 : 504)) return -1;
   return Guarded(kEphFault, data, [&] {
     FieldReader r(data, startBitN);
-    r.Skip(12);                                        // DF002, read above
-    Satid = static_cast<std::uint8_t>(r.U(6));         // DF252, 6 bits
-    Week = r.U(12);                                    // DF289, 12 bits
-    IODnav = static_cast<std::uint16_t>(r.U(10));      // DF290, 10 bits
-    SISMA = static_cast<std::uint8_t>(r.U(8));         // DF291, 8 bits SISA index
-    Idot = r.S(14) * kSc2m43 * kEphPi;                 // DF292, 14 bits, 2^-43 sc/s
-    Toc = r.U(14) * 60.0;                              // DF293, 14 bits, 60 s
-    F2 = r.S(6) * kSc2m59;                             // DF294, 6 bits, 2^-59 s/s²
-    F1 = r.S(21) * kSc2m46;                            // DF295, 21 bits, 2^-46 s/s
-    F0 = r.S(31) * kP2m34;                             // DF296, 31 bits, 2^-34 s
-    Crs = r.S(16) * kP2m5;                             // DF297, 16 bits, 2^-5 m
-    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // DF298, 16 bits, 2^-43 sc/s
-    M0 = r.S(32) * kP2m31 * kEphPi;                    // DF299, 32 bits, 2^-31 sc
-    Cuc = r.S(16) * kP2m29;                            // DF300, 16 bits, 2^-29 rad
-    E = r.U(32) * kSc2m33;                             // DF301, 32 bits, 2^-33
-    Cus = r.S(16) * kP2m29;                            // DF302, 16 bits, 2^-29 rad
-    A = r.U(32) * kP2m19;                              // DF303, 32 bits, 2^-19 m^1/2
-    Toe = r.U(14) * 60.0;                              // DF304, 14 bits, 60 s
-    Cic = r.S(16) * kP2m29;                            // DF305, 16 bits, 2^-29 rad
-    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // DF306, 32 bits, 2^-31 sc
-    Cis = r.S(16) * kP2m29;                            // DF307, 16 bits, 2^-29 rad
-    I0 = r.S(32) * kP2m31 * kEphPi;                    // DF308, 32 bits, 2^-31 sc
-    Crc = r.S(16) * kP2m5;                             // DF309, 16 bits, 2^-5 m
-    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // DF310, 32 bits, 2^-31 sc
-    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // DF311, 24 bits, 2^-43 sc/s
-    TGD1 = r.S(10) * kSc2m32;                          // DF312, 10 bits, 2^-32 s: BGD E1/E5a
+    r.Skip(12);                                    // DF002, read above
+    Satid = static_cast<std::uint8_t>(r.U(6));     // DF252, 6 bits
+    Week = r.U(12);                                // DF289, 12 bits
+    IODnav = static_cast<std::uint16_t>(r.U(10));  // DF290, 10 bits
+    SISMA = static_cast<std::uint8_t>(r.U(8));     // DF291, 8 bits SISA index
+    Idot = r.S(14) * kSc2m43 * kEphPi;             // DF292, 14 bits, 2^-43 sc/s
+    Toc = r.U(14) * 60.0;                          // DF293, 14 bits, 60 s
+    F2 = r.S(6) * kSc2m59;                         // DF294, 6 bits, 2^-59 s/s²
+    F1 = r.S(21) * kSc2m46;                        // DF295, 21 bits, 2^-46 s/s
+    F0 = r.S(31) * kP2m34;                         // DF296, 31 bits, 2^-34 s
+    Crs = r.S(16) * kP2m5;                         // DF297, 16 bits, 2^-5 m
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;           // DF298, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                // DF299, 32 bits, 2^-31 sc
+    Cuc = r.S(16) * kP2m29;                        // DF300, 16 bits, 2^-29 rad
+    E = r.U(32) * kSc2m33;                         // DF301, 32 bits, 2^-33
+    Cus = r.S(16) * kP2m29;                        // DF302, 16 bits, 2^-29 rad
+    A = r.U(32) * kP2m19;                          // DF303, 32 bits, 2^-19 m^1/2
+    Toe = r.U(14) * 60.0;                          // DF304, 14 bits, 60 s
+    Cic = r.S(16) * kP2m29;                        // DF305, 16 bits, 2^-29 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;              // DF306, 32 bits, 2^-31 sc
+    Cis = r.S(16) * kP2m29;                        // DF307, 16 bits, 2^-29 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                // DF308, 32 bits, 2^-31 sc
+    Crc = r.S(16) * kP2m5;                         // DF309, 16 bits, 2^-5 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;          // DF310, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;          // DF311, 24 bits, 2^-43 sc/s
+    TGD1 = r.S(10) * kSc2m32;                      // DF312, 10 bits, 2^-32 s: BGD E1/E5a
     if (fnav) {
-      const std::uint32_t health = r.U(2);             // DF314, 2 bits: E5a signal health
-      const std::uint32_t validity = r.U(1);           // DF315, 1 bit: E5a data validity
+      const std::uint32_t health = r.U(2);    // DF314, 2 bits: E5a signal health
+      const std::uint32_t validity = r.U(1);  // DF315, 1 bit: E5a data validity
       Svh = static_cast<std::uint8_t>(health * 2 + validity);
       startBitN += 490;
     } else {
-      TGD2 = r.S(10) * kSc2m32;                        // DF313, 10 bits, 2^-32 s: BGD E5b/E1
-      Svh = static_cast<std::uint8_t>(r.U(2));         // DF316, 2 bits: E5b signal health
-      Dvs_0 = static_cast<std::uint8_t>(r.U(1));       // DF317, 1 bit: E5b data validity
-      Svh_1 = static_cast<std::uint8_t>(r.U(2));       // DF287, 2 bits: E1-B signal health
-      Dvs_1 = static_cast<std::uint8_t>(r.U(1));       // DF288, 1 bit: E1-B data validity
+      TGD2 = r.S(10) * kSc2m32;                   // DF313, 10 bits, 2^-32 s: BGD E5b/E1
+      Svh = static_cast<std::uint8_t>(r.U(2));    // DF316, 2 bits: E5b signal health
+      Dvs_0 = static_cast<std::uint8_t>(r.U(1));  // DF317, 1 bit: E5b data validity
+      Svh_1 = static_cast<std::uint8_t>(r.U(2));  // DF287, 2 bits: E1-B signal health
+      Dvs_1 = static_cast<std::uint8_t>(r.U(1));  // DF288, 1 bit: E1-B data validity
       startBitN += 503;
     }
   });
@@ -292,35 +291,35 @@ int RtcmEph::Decode28(std::span<const std::uint8_t> data) {
   // No length gate: a short body ends in the guard with the fields read so far.
   return Guarded(k28Fault, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
-    Week = r.U(13);                                    // BDS week, 13 bits
-    Svh = static_cast<std::uint8_t>(r.U(1));           // health, 1 bit
-    Sva = BdsUraMetres(r.U(4));                        // URA index, 4 bits
-    Idot = r.S(14) * kSc2m43 * kEphPi;                 // 14 bits, 2^-43 sc/s
-    Aode = r.U(5) * 2048.0;                            // AODE, 5 bits, kept multiplied by 2048
-    Toe = r.U(17) * 8.0;                               // 17 bits, 8 s
-    F2 = r.S(11) * kP2m66;                             // 11 bits, 2^-66 s/s²
-    Aodc = r.U(5);                                     // AODC, 5 bits
-    F1 = r.S(22) * kP2m50;                             // 22 bits, 2^-50 s/s
-    Crs = r.S(18) * kP2m6;                             // 18 bits, 2^-6 m
-    F0 = r.S(24) * kSc2m33;                            // 24 bits, 2^-33 s
-    Del_n0 = r.S(16) * kSc2m43 * kEphPi;               // 16 bits, 2^-43 sc/s
-    M0 = r.S(32) * kP2m31 * kEphPi;                    // 32 bits, 2^-31 sc
-    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;              // 24 bits, 2^-43 sc/s
-    E = r.U(32) * kSc2m33;                             // 32 bits, 2^-33
-    A = r.U(32) * kP2m19;                              // 32 bits, 2^-19 m^1/2
-    OMG0 = r.S(32) * kP2m31 * kEphPi;                  // 32 bits, 2^-31 sc
-    I0 = r.S(32) * kP2m31 * kEphPi;                    // 32 bits, 2^-31 sc
-    OmgSmall = r.S(32) * kP2m31 * kEphPi;              // 32 bits, 2^-31 sc
-    Cuc = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
-    Cus = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
-    Toc = r.U(17) * 8.0;                               // 17 bits, 8 s
-    Cic = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
-    Cis = r.S(18) * kP2m31;                            // 18 bits, 2^-31 rad
-    Crc = r.S(18) * kP2m6;                             // 18 bits, 2^-6 m
-    TGD1 = r.S(10) * 1e-10;                            // 10 bits, 0.1 ns
-    TGD2 = r.S(10) * 1e-10;                            // 10 bits, 0.1 ns
+    MsgId = static_cast<std::uint16_t>(r.U(12));  // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));    // PRN, 6 bits
+    Week = r.U(13);                               // BDS week, 13 bits
+    Svh = static_cast<std::uint8_t>(r.U(1));      // health, 1 bit
+    Sva = BdsUraMetres(r.U(4));                   // URA index, 4 bits
+    Idot = r.S(14) * kSc2m43 * kEphPi;            // 14 bits, 2^-43 sc/s
+    Aode = r.U(5) * 2048.0;                       // AODE, 5 bits, kept multiplied by 2048
+    Toe = r.U(17) * 8.0;                          // 17 bits, 8 s
+    F2 = r.S(11) * kP2m66;                        // 11 bits, 2^-66 s/s²
+    Aodc = r.U(5);                                // AODC, 5 bits
+    F1 = r.S(22) * kP2m50;                        // 22 bits, 2^-50 s/s
+    Crs = r.S(18) * kP2m6;                        // 18 bits, 2^-6 m
+    F0 = r.S(24) * kSc2m33;                       // 24 bits, 2^-33 s
+    Del_n0 = r.S(16) * kSc2m43 * kEphPi;          // 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;               // 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kSc2m43 * kEphPi;         // 24 bits, 2^-43 sc/s
+    E = r.U(32) * kSc2m33;                        // 32 bits, 2^-33
+    A = r.U(32) * kP2m19;                         // 32 bits, 2^-19 m^1/2
+    OMG0 = r.S(32) * kP2m31 * kEphPi;             // 32 bits, 2^-31 sc
+    I0 = r.S(32) * kP2m31 * kEphPi;               // 32 bits, 2^-31 sc
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;         // 32 bits, 2^-31 sc
+    Cuc = r.S(18) * kP2m31;                       // 18 bits, 2^-31 rad
+    Cus = r.S(18) * kP2m31;                       // 18 bits, 2^-31 rad
+    Toc = r.U(17) * 8.0;                          // 17 bits, 8 s
+    Cic = r.S(18) * kP2m31;                       // 18 bits, 2^-31 rad
+    Cis = r.S(18) * kP2m31;                       // 18 bits, 2^-31 rad
+    Crc = r.S(18) * kP2m6;                        // 18 bits, 2^-6 m
+    TGD1 = r.S(10) * 1e-10;                       // 10 bits, 0.1 ns
+    TGD2 = r.S(10) * 1e-10;                       // 10 bits, 0.1 ns
     startBitN += 512;
   });
 }
@@ -331,27 +330,27 @@ namespace {
 // the clock (Toc) on in the 615-bit form; the older form of 29 reads the same run of fields
 // with Iode moved in front of Toc.
 void ReadBdsCnavOrbit(FieldReader& r, RtcmEph& e) {
-  e.F2 = r.S(11) * kP2m66;                             // 11 bits, 2^-66 s/s²
-  e.F1 = r.S(22) * kP2m50;                             // 22 bits, 2^-50 s/s
-  e.F0 = r.S(25) * kP2m34;                             // 25 bits, 2^-34 s
-  e.Iodc = static_cast<std::uint16_t>(r.U(10));        // IODC, 10 bits
-  e.Crs = r.S(24) * kP2m8;                             // 24 bits, 2^-8 m
-  e.Del_n0 = r.S(17) * kP2m44 * kEphPi;                // 17 bits, 2^-44 sc/s
-  e.Del_n0_dot = r.S(23) * kP2m57 * kEphPi;            // 23 bits, 2^-57 sc/s²
-  e.M0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
-  e.Cuc = r.S(21) * kP2m30;                            // 21 bits, 2^-30 rad
-  e.E = static_cast<double>(r.U64(33)) * kP2m34;       // 33 bits, 2^-34
-  e.Cus = r.S(21) * kP2m30;                            // 21 bits, 2^-30 rad
-  e.DelA = r.S(26) * kP2m9;                            // 26 bits, 2^-9 m
-  e.Adot = r.S(25) * kP2m21;                           // 25 bits, 2^-21 m/s
-  e.Toe = r.U(11) * 300.0;                             // 11 bits, 300 s
-  e.Cic = r.S(16) * kP2m30;                            // 16 bits, 2^-30 rad
-  e.OMG0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
-  e.Cis = r.S(16) * kP2m30;                            // 16 bits, 2^-30 rad
-  e.I0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;    // 33 bits, 2^-32 sc
-  e.Crc = r.S(24) * kP2m8;                             // 24 bits, 2^-8 m
+  e.F2 = r.S(11) * kP2m66;                                         // 11 bits, 2^-66 s/s²
+  e.F1 = r.S(22) * kP2m50;                                         // 22 bits, 2^-50 s/s
+  e.F0 = r.S(25) * kP2m34;                                         // 25 bits, 2^-34 s
+  e.Iodc = static_cast<std::uint16_t>(r.U(10));                    // IODC, 10 bits
+  e.Crs = r.S(24) * kP2m8;                                         // 24 bits, 2^-8 m
+  e.Del_n0 = r.S(17) * kP2m44 * kEphPi;                            // 17 bits, 2^-44 sc/s
+  e.Del_n0_dot = r.S(23) * kP2m57 * kEphPi;                        // 23 bits, 2^-57 sc/s²
+  e.M0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;        // 33 bits, 2^-32 sc
+  e.Cuc = r.S(21) * kP2m30;                                        // 21 bits, 2^-30 rad
+  e.E = static_cast<double>(r.U64(33)) * kP2m34;                   // 33 bits, 2^-34
+  e.Cus = r.S(21) * kP2m30;                                        // 21 bits, 2^-30 rad
+  e.DelA = r.S(26) * kP2m9;                                        // 26 bits, 2^-9 m
+  e.Adot = r.S(25) * kP2m21;                                       // 25 bits, 2^-21 m/s
+  e.Toe = r.U(11) * 300.0;                                         // 11 bits, 300 s
+  e.Cic = r.S(16) * kP2m30;                                        // 16 bits, 2^-30 rad
+  e.OMG0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;      // 33 bits, 2^-32 sc
+  e.Cis = r.S(16) * kP2m30;                                        // 16 bits, 2^-30 rad
+  e.I0 = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;        // 33 bits, 2^-32 sc
+  e.Crc = r.S(24) * kP2m8;                                         // 24 bits, 2^-8 m
   e.OmgSmall = static_cast<double>(r.S64(33)) * kSc2m32 * kEphPi;  // 33 bits, 2^-32 sc
-  e.OMG_Dot = r.S(19) * kP2m44 * kEphPi;               // 19 bits, 2^-44 sc/s
+  e.OMG_Dot = r.S(19) * kP2m44 * kEphPi;                           // 19 bits, 2^-44 sc/s
 }
 
 }  // namespace
@@ -360,27 +359,27 @@ int RtcmEph::DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault
   if (RemainingBits(data, startBitN) < kBdsCnavBits) return -1;
   return Guarded(fault_format, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
-    Week = r.U(13);                                    // BDS week, 13 bits
-    SatType = static_cast<std::uint8_t>(r.U(2));       // orbit type, 2 bits
-    Iode = static_cast<std::uint16_t>(r.U(8));         // IODE, 8 bits
-    Top = r.U(11);                                     // t_op, 11 bits, as received
-    SISAIoe = static_cast<std::int8_t>(r.S(5));        // 5 bits signed
-    SISAIocb = static_cast<std::int8_t>(r.S(5));       // 5 bits signed
-    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
-    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
-    Idot = r.S(15) * kP2m44 * kEphPi;                  // 15 bits, 2^-44 sc/s
-    Toc = r.U(11) * 300.0;                             // 11 bits, 300 s
+    MsgId = static_cast<std::uint16_t>(r.U(12));   // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));     // PRN, 6 bits
+    Week = r.U(13);                                // BDS week, 13 bits
+    SatType = static_cast<std::uint8_t>(r.U(2));   // orbit type, 2 bits
+    Iode = static_cast<std::uint16_t>(r.U(8));     // IODE, 8 bits
+    Top = r.U(11);                                 // t_op, 11 bits, as received
+    SISAIoe = static_cast<std::int8_t>(r.S(5));    // 5 bits signed
+    SISAIocb = static_cast<std::int8_t>(r.S(5));   // 5 bits signed
+    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));  // 3 bits
+    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));  // 3 bits
+    Idot = r.S(15) * kP2m44 * kEphPi;              // 15 bits, 2^-44 sc/s
+    Toc = r.U(11) * 300.0;                         // 11 bits, 300 s
     ReadBdsCnavOrbit(r, *this);
-    TGD1 = r.S(12) * kP2m34;                           // 12 bits, 2^-34 s
-    TGD2 = r.S(12) * kP2m34;                           // 12 bits, 2^-34 s
-    Isc_0 = r.S(12) * kP2m34;                          // 12 bits, 2^-34 s
-    Svh = static_cast<std::uint8_t>(r.U(2));           // health, 2 bits
-    DIF = static_cast<std::uint8_t>(r.U(1));           // integrity flags, 1 bit each
+    TGD1 = r.S(12) * kP2m34;                  // 12 bits, 2^-34 s
+    TGD2 = r.S(12) * kP2m34;                  // 12 bits, 2^-34 s
+    Isc_0 = r.S(12) * kP2m34;                 // 12 bits, 2^-34 s
+    Svh = static_cast<std::uint8_t>(r.U(2));  // health, 2 bits
+    DIF = static_cast<std::uint8_t>(r.U(1));  // integrity flags, 1 bit each
     SIF = static_cast<std::uint8_t>(r.U(1));
     AIF = static_cast<std::uint8_t>(r.U(1));
-    SISMA = static_cast<std::uint8_t>(r.U(4));         // SISMAI, 4 bits
+    SISMA = static_cast<std::uint8_t>(r.U(4));  // SISMAI, 4 bits
     startBitN += kBdsCnavBits;
   });
 }
@@ -393,22 +392,22 @@ int RtcmEph::Decode29Old(std::span<const std::uint8_t> data) {
   if (RemainingBits(data, startBitN) < kBdsCnavOldBits) return -1;
   return Guarded(k29OldFault, data, [&] {
     FieldReader r(data, startBitN);
-    MsgId = static_cast<std::uint16_t>(r.U(12));       // message number, 12 bits
-    Satid = static_cast<std::uint8_t>(r.U(6));         // PRN, 6 bits
-    Week = r.U(13);                                    // BDS week, 13 bits
-    SISAIoe = static_cast<std::int8_t>(r.S(5));        // 5 bits signed
-    SISAIocb = static_cast<std::int8_t>(r.S(5));       // 5 bits signed
-    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
-    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));      // 3 bits
-    Idot = r.S(15) * kP2m44 * kEphPi;                  // 15 bits, 2^-44 sc/s
-    Iode = static_cast<std::uint16_t>(r.U(8));         // IODE, 8 bits
-    Toc = r.U(11) * 300.0;                             // 11 bits, 300 s
+    MsgId = static_cast<std::uint16_t>(r.U(12));   // message number, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));     // PRN, 6 bits
+    Week = r.U(13);                                // BDS week, 13 bits
+    SISAIoe = static_cast<std::int8_t>(r.S(5));    // 5 bits signed
+    SISAIocb = static_cast<std::int8_t>(r.S(5));   // 5 bits signed
+    SISAIoc1 = static_cast<std::uint8_t>(r.U(3));  // 3 bits
+    SISAIoc2 = static_cast<std::uint8_t>(r.U(3));  // 3 bits
+    Idot = r.S(15) * kP2m44 * kEphPi;              // 15 bits, 2^-44 sc/s
+    Iode = static_cast<std::uint16_t>(r.U(8));     // IODE, 8 bits
+    Toc = r.U(11) * 300.0;                         // 11 bits, 300 s
     ReadBdsCnavOrbit(r, *this);
     // Group delays and inter-signal corrections, 12 bits each, 2^-34 s.
     for (double* v : {&TGD1, &TGD2, &Isc_0, &Isc_1, &Isc_2, &Isc_3, &Isc_4}) *v = r.S(12) * kP2m34;
-    Svh = static_cast<std::uint8_t>(r.U(5));           // health, 5 bits
-    SISMA = static_cast<std::uint8_t>(r.U(4));         // SISMAI, 4 bits
-    Top = r.U(11) * 300;                               // t_op, 11 bits, 300 s in this form
+    Svh = static_cast<std::uint8_t>(r.U(5));    // health, 5 bits
+    SISMA = static_cast<std::uint8_t>(r.U(4));  // SISMAI, 4 bits
+    Top = r.U(11) * 300;                        // t_op, 11 bits, 300 s in this form
     // The last 3 bits are spare.
     startBitN += kBdsCnavOldBits;
     msgver = 1;
@@ -446,9 +445,7 @@ void RtcmEph::DecodeEphTime() {
       Time = GPSToUtcTime(week, ref.tow_s - tod + Toe + static_cast<double>(kGpsUtcOffsetS));
       break;
     }
-    default:
-      log::ProcessLogger()->ErrTypef("GNSS-WARN", "解码时间异常:未知的系统%d", static_cast<int>(Sys));
-      break;
+    default: log::ProcessLogger()->ErrTypef("GNSS-WARN", "解码时间异常:未知的系统%d", static_cast<int>(Sys)); break;
   }
 }
 
@@ -498,9 +495,7 @@ EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
         eph->SetDecodeStartBitN(start);
         rc = eph->DecodeGAL1045_1046(data);
         break;
-      default:
-        out = {nullptr, start};
-        return;
+      default: out = {nullptr, start}; return;
     }
     out = {eph, rc == -1 ? -1 : eph->startBitN};
   });

@@ -20,10 +20,10 @@ using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
 
-constexpr double kP2_10 = 1.0 / (1 << 10);       // 0.0009765625
-constexpr double kP2_24 = 1.0 / (1 << 24);       // 5.960464477539063e-8
-constexpr double kP2_29 = 1.0 / (1 << 29);       // 1.862645149230957e-9
-constexpr double kP2_31 = 1.0 / 2147483648.0;    // 4.656612873077393e-10
+constexpr double kP2_10 = 1.0 / (1 << 10);     // 0.0009765625
+constexpr double kP2_24 = 1.0 / (1 << 24);     // 5.960464477539063e-8
+constexpr double kP2_29 = 1.0 / (1 << 29);     // 1.862645149230957e-9
+constexpr double kP2_31 = 1.0 / 2147483648.0;  // 4.656612873077393e-10
 
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 
@@ -33,17 +33,17 @@ using support::FaultText;
 
 /// Widths, units and invalid markers of one MSM kind; the field order is the same for all.
 struct RtcmMsm::MsmLayout {
-  int type;               // 4, 5 or 7
-  bool rates;             // MSM5/MSM7: DF419, DF399 and DF404 are present
-  int pr_bits;            // DF400 / DF405
-  double pr_unit;         // ms
+  int type;        // 4, 5 or 7
+  bool rates;      // MSM5/MSM7: DF419, DF399 and DF404 are present
+  int pr_bits;     // DF400 / DF405
+  double pr_unit;  // ms
   std::int32_t pr_invalid;
-  int cp_bits;            // DF401 / DF406
-  double cp_unit;         // ms
+  int cp_bits;     // DF401 / DF406
+  double cp_unit;  // ms
   std::int32_t cp_invalid;
-  int lock_bits;          // DF402 / DF407
-  int cnr_bits;           // DF403 / DF408
-  double cnr_unit;        // dB-Hz
+  int lock_bits;    // DF402 / DF407
+  int cnr_bits;     // DF403 / DF408
+  double cnr_unit;  // dB-Hz
 };
 
 void RtcmMsm::SetSystem(std::uint8_t sys) {
@@ -155,18 +155,18 @@ int RtcmMsm::DecodeRtk1004Body(std::span<const std::uint8_t> msg) {
   int blocks = 0;
   int valid = 0;
   while (blocks < Header.SatN && valid < 64 && p <= bits && bits - p >= kBlockBits) {
-    const std::uint32_t sat = GetBitU(msg, p, 6);                // DF009, 6 bits
-    const std::uint32_t l1_code = GetBitU(msg, p + 6, 1);        // DF010, 1 bit
-    const std::uint32_t l1_pr = GetBitU(msg, p + 7, 24);         // DF011, 24 bits, 0.02 m
-    const std::int32_t l1_phr = GetBitI32(msg, p + 31, 20);      // DF012, 20 bits signed, 0.0005 m
-    const std::uint32_t l1_lock = GetBitU(msg, p + 51, 7);       // DF013, 7 bits
-    const std::uint32_t l1_amb = GetBitU(msg, p + 58, 8);        // DF014, 8 bits, light-ms
-    const std::uint32_t l1_cnr = GetBitU(msg, p + 66, 8);        // DF015, 8 bits, 0.25 dB-Hz
-    const std::uint32_t l2_code = GetBitU(msg, p + 74, 2);       // DF016, 2 bits
-    const std::uint32_t l2_pr_diff = GetBitU(msg, p + 76, 14);   // DF017, 14 bits (signed on the wire)
-    const std::int32_t l2_phr = GetBitI32(msg, p + 90, 20);      // DF018, 20 bits signed, 0.0005 m
-    const std::uint32_t l2_lock = GetBitU(msg, p + 110, 7);      // DF019, 7 bits
-    const std::uint32_t l2_cnr = GetBitU(msg, p + 117, 8);       // DF020, 8 bits, 0.25 dB-Hz
+    const std::uint32_t sat = GetBitU(msg, p, 6);               // DF009, 6 bits
+    const std::uint32_t l1_code = GetBitU(msg, p + 6, 1);       // DF010, 1 bit
+    const std::uint32_t l1_pr = GetBitU(msg, p + 7, 24);        // DF011, 24 bits, 0.02 m
+    const std::int32_t l1_phr = GetBitI32(msg, p + 31, 20);     // DF012, 20 bits signed, 0.0005 m
+    const std::uint32_t l1_lock = GetBitU(msg, p + 51, 7);      // DF013, 7 bits
+    const std::uint32_t l1_amb = GetBitU(msg, p + 58, 8);       // DF014, 8 bits, light-ms
+    const std::uint32_t l1_cnr = GetBitU(msg, p + 66, 8);       // DF015, 8 bits, 0.25 dB-Hz
+    const std::uint32_t l2_code = GetBitU(msg, p + 74, 2);      // DF016, 2 bits
+    const std::uint32_t l2_pr_diff = GetBitU(msg, p + 76, 14);  // DF017, 14 bits (signed on the wire)
+    const std::int32_t l2_phr = GetBitI32(msg, p + 90, 20);     // DF018, 20 bits signed, 0.0005 m
+    const std::uint32_t l2_lock = GetBitU(msg, p + 110, 7);     // DF019, 7 bits
+    const std::uint32_t l2_cnr = GetBitU(msg, p + 117, 8);      // DF020, 8 bits, 0.25 dB-Hz
     ++blocks;
     p += kBlockBits;
     if (!CheckSatIdInvalid(static_cast<int>(sat), kSysGps).ok()) {
@@ -192,18 +192,12 @@ struct MsmKind {
 };
 
 constexpr MsmKind kMsmKinds[] = {
-    {1004, kSysGps, 0, &RtcmMsm::DecodeRTK1004},
-    {1074, kSysGps, 4, &RtcmMsm::DecodeMsm4},
-    {1075, kSysGps, 5, &RtcmMsm::DecodeMsm5},
-    {1077, kSysGps, 7, &RtcmMsm::DecodeMsm7},
-    {1084, kSysGlo, 4, &RtcmMsm::DecodeMsm4},
-    {1085, kSysGlo, 5, &RtcmMsm::DecodeMsm5},
-    {1087, kSysGlo, 7, &RtcmMsm::DecodeMsm7},
-    {1094, kSysGal, 4, &RtcmMsm::DecodeMsm4},
-    {1095, kSysGal, 5, &RtcmMsm::DecodeMsm5},
-    {1097, kSysGal, 7, &RtcmMsm::DecodeMsm7},
-    {1124, kSysBds, 4, &RtcmMsm::DecodeMsm4},
-    {1127, kSysBds, 7, &RtcmMsm::DecodeMsm7},
+    {1004, kSysGps, 0, &RtcmMsm::DecodeRTK1004}, {1074, kSysGps, 4, &RtcmMsm::DecodeMsm4},
+    {1075, kSysGps, 5, &RtcmMsm::DecodeMsm5},    {1077, kSysGps, 7, &RtcmMsm::DecodeMsm7},
+    {1084, kSysGlo, 4, &RtcmMsm::DecodeMsm4},    {1085, kSysGlo, 5, &RtcmMsm::DecodeMsm5},
+    {1087, kSysGlo, 7, &RtcmMsm::DecodeMsm7},    {1094, kSysGal, 4, &RtcmMsm::DecodeMsm4},
+    {1095, kSysGal, 5, &RtcmMsm::DecodeMsm5},    {1097, kSysGal, 7, &RtcmMsm::DecodeMsm7},
+    {1124, kSysBds, 4, &RtcmMsm::DecodeMsm4},    {1127, kSysBds, 7, &RtcmMsm::DecodeMsm7},
 };
 
 }  // namespace
@@ -214,8 +208,8 @@ MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start) {
   // itself cannot be read.
   support::PanicHandlerWithDebugBuf("DecodeRtcmMsm", msg, [&] {
     const auto msg_id = static_cast<int>(GetBitU(msg, static_cast<std::size_t>(start), 12));  // DF002
-    const auto kind = std::find_if(std::begin(kMsmKinds), std::end(kMsmKinds),
-                                   [&](const MsmKind& k) { return k.msg_id == msg_id; });
+    const auto kind =
+        std::find_if(std::begin(kMsmKinds), std::end(kMsmKinds), [&](const MsmKind& k) { return k.msg_id == msg_id; });
     if (kind == std::end(kMsmKinds)) return;
     auto msm = NewRtcmMsm();
     msm->SetSystem(kind->sys);

@@ -57,24 +57,24 @@ class RtcmMsm {
   std::string DetailString() const;
 
   std::shared_mutex procLocker;
-  std::uint8_t Sys = 0;          ///< satellite system
-  std::uint8_t Freq = 0;         ///< not set by this system
-  support::Time MsmTime;         ///< not set by this system
+  std::uint8_t Sys = 0;   ///< satellite system
+  std::uint8_t Freq = 0;  ///< not set by this system
+  support::Time MsmTime;  ///< not set by this system
   RtcmMsmHeader Header;
-  int startBitN = 0;             ///< bit position of the message start
-  int MsmType = 0;               ///< 4, 5 or 7; 0 for 1004
+  int startBitN = 0;  ///< bit position of the message start
+  int MsmType = 0;    ///< 4, 5 or 7; 0 for 1004
 
   // Per satellite (index i of Header.Sats).
-  std::array<double, kMsmMaxSats> RoughR{};        ///< DF397 8 bits ms + DF398 10 bits 2^-10 ms, in m; 0 = none
-  std::array<std::uint8_t, kMsmMaxSats> Ex{};      ///< DF419, 4 bits (MSM5, MSM7)
-  std::array<double, kMsmMaxSats> PhaRate{};       ///< DF399, 14 bits signed, 1 m/s; 0 = none
+  std::array<double, kMsmMaxSats> RoughR{};    ///< DF397 8 bits ms + DF398 10 bits 2^-10 ms, in m; 0 = none
+  std::array<std::uint8_t, kMsmMaxSats> Ex{};  ///< DF419, 4 bits (MSM5, MSM7)
+  std::array<double, kMsmMaxSats> PhaRate{};   ///< DF399, 14 bits signed, 1 m/s; 0 = none
 
   // Per cell (index j: the set bits of Header.CellMask in order).
-  std::vector<double> PseRV;   ///< DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms, in m; 0 = invalid
-  std::vector<double> PhaV;    ///< DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms, in m; 0 = invalid
+  std::vector<double> PseRV;  ///< DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms, in m; 0 = invalid
+  std::vector<double> PhaV;   ///< DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms, in m; 0 = invalid
   std::array<std::uint16_t, kMsmMaxCells> LokT{};  ///< DF402 4 bits / DF407 10 bits, as read
   std::array<std::uint8_t, kMsmMaxCells> Half{};   ///< DF420, 1 bit
-  std::vector<double> Cnr;     ///< DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
+  std::vector<double> Cnr;                         ///< DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
   std::array<double, kMsmMaxCells> PhaRR{};        ///< DF404, 15 bits signed, 0.0001 m/s; 0 = none
 
   std::vector<std::shared_ptr<Obs>> ObsV;  ///< per satellite, built by ProcObs

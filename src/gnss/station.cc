@@ -9,9 +9,9 @@
 #include "log/logger.h"
 #include "support/bit_fields.h"
 #include "support/crc24q.h"
+#include "support/fault_guard.h"
 #include "support/hex_text.h"
 #include "support/text_helpers.h"
-#include "support/fault_guard.h"
 
 namespace rtcmscope::gnss {
 namespace {
@@ -107,15 +107,15 @@ int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int
   return GuardDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 140, body.size());
     auto p = static_cast<std::size_t>(start);
-    station.Id = GetBitU16(body, p, 12);                    // DF003
-    station.Itrf = static_cast<int>(GetBitU(body, p + 12, 6));  // DF021
-    station.NaviIndicator = GetBitU8(body, p + 18, 4);      // DF022, DF023, DF024, DF141
-    station.Pos[0] = ReadCoord(body, p + 22);               // DF025
-    station.OscillatorIndicator = GetBitU8(body, p + 60, 1);  // DF142
-    station.Reserved = GetBitU8(body, p + 61, 1);           // DF001
-    station.Pos[1] = ReadCoord(body, p + 62);               // DF026
+    station.Id = GetBitU16(body, p, 12);                         // DF003
+    station.Itrf = static_cast<int>(GetBitU(body, p + 12, 6));   // DF021
+    station.NaviIndicator = GetBitU8(body, p + 18, 4);           // DF022, DF023, DF024, DF141
+    station.Pos[0] = ReadCoord(body, p + 22);                    // DF025
+    station.OscillatorIndicator = GetBitU8(body, p + 60, 1);     // DF142
+    station.Reserved = GetBitU8(body, p + 61, 1);                // DF001
+    station.Pos[1] = ReadCoord(body, p + 62);                    // DF026
     station.QuarterCycleIndicator = GetBitU8(body, p + 100, 2);  // DF364
-    station.Pos[2] = ReadCoord(body, p + 102);              // DF027
+    station.Pos[2] = ReadCoord(body, p + 102);                   // DF027
     return start + 140;
   });
 }
@@ -126,8 +126,8 @@ int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int sta
     auto p = static_cast<std::size_t>(start);
     rec.StaId = GetBitU16(body, p + 12, 12);  // DF003
     p += 24;
-    rec.AntennaDescriptor = ReadCountedStr(body, p);        // DF029, DF030
-    rec.SetupID = GetBitU8(body, p, 8);                     // DF031
+    rec.AntennaDescriptor = ReadCountedStr(body, p);  // DF029, DF030
+    rec.SetupID = GetBitU8(body, p, 8);               // DF031
     p += 8;
     rec.AntennaSerialNumber = ReadCountedStr(body, p);      // DF032, DF033
     rec.ReceiverTypeDescriptor = ReadCountedStr(body, p);   // DF227, DF228
@@ -139,16 +139,16 @@ int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int sta
 
 int EncodeRtcm1005(const GnssStation& station, std::span<std::uint8_t> buf, int pos) {
   const auto p = static_cast<std::size_t>(pos);
-  support::SetBitU64(buf, p, 12, kMsg1005);                        // DF002
-  support::SetBitU64(buf, p + 12, 12, station.Id);                 // DF003
+  support::SetBitU64(buf, p, 12, kMsg1005);                                      // DF002
+  support::SetBitU64(buf, p + 12, 12, station.Id);                               // DF003
   support::SetBitU64(buf, p + 24, 6, static_cast<std::uint64_t>(station.Itrf));  // DF021
-  support::SetBitU64(buf, p + 30, 4, station.NaviIndicator);       // DF022..DF024, DF141
-  support::SetBitI64(buf, p + 34, 38, CoordUnits(station.Pos[0]));  // DF025
-  support::SetBitU64(buf, p + 72, 1, station.OscillatorIndicator);  // DF142
-  support::SetBitU64(buf, p + 73, 1, station.Reserved);             // DF001
-  support::SetBitI64(buf, p + 74, 38, CoordUnits(station.Pos[1]));  // DF026
-  support::SetBitU64(buf, p + 112, 2, station.QuarterCycleIndicator);  // DF364
-  support::SetBitI64(buf, p + 114, 38, CoordUnits(station.Pos[2]));  // DF027
+  support::SetBitU64(buf, p + 30, 4, station.NaviIndicator);                     // DF022..DF024, DF141
+  support::SetBitI64(buf, p + 34, 38, CoordUnits(station.Pos[0]));               // DF025
+  support::SetBitU64(buf, p + 72, 1, station.OscillatorIndicator);               // DF142
+  support::SetBitU64(buf, p + 73, 1, station.Reserved);                          // DF001
+  support::SetBitI64(buf, p + 74, 38, CoordUnits(station.Pos[1]));               // DF026
+  support::SetBitU64(buf, p + 112, 2, station.QuarterCycleIndicator);            // DF364
+  support::SetBitI64(buf, p + 114, 38, CoordUnits(station.Pos[2]));              // DF027
   return pos + k1005BodyBits;
 }
 
@@ -168,8 +168,8 @@ int EncodeRtcm1033(const Gnss1033Rec& rec, std::span<std::uint8_t> buf, int pos)
   support::SetBitU64(buf, static_cast<std::size_t>(p), 12, kMsg1033);        // DF002
   support::SetBitU64(buf, static_cast<std::size_t>(p) + 12, 12, rec.StaId);  // DF003
   p += 24;
-  EncodeBufStr(buf, p, rec.AntennaDescriptor, k1033MaxStrLen, 8);  // DF029, DF030
-  support::SetBitU64(buf, static_cast<std::size_t>(p), 8, rec.SetupID);    // DF031
+  EncodeBufStr(buf, p, rec.AntennaDescriptor, k1033MaxStrLen, 8);        // DF029, DF030
+  support::SetBitU64(buf, static_cast<std::size_t>(p), 8, rec.SetupID);  // DF031
   p += 8;
   EncodeBufStr(buf, p, rec.AntennaSerialNumber, k1033MaxStrLen, 8);      // DF032, DF033
   EncodeBufStr(buf, p, rec.ReceiverTypeDescriptor, k1033MaxStrLen, 8);   // DF227, DF228

@@ -205,8 +205,9 @@ support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::st
       writer->SetLvlFilter(level, op);
       logger.AddWriter(writer);
     } else {
-      Complain(fmt::format("LoadConfiguration: Error: Could not load XML configuration in {}: unknown filter type \"{}\"\n",
-                           file_name, type));
+      Complain(
+          fmt::format("LoadConfiguration: Error: Could not load XML configuration in {}: unknown filter type \"{}\"\n",
+                      file_name, type));
     }
   }
   return {};
@@ -216,9 +217,21 @@ std::int64_t strToNumSuffix(std::string_view text, std::int64_t base) {
   std::int64_t multiplier = 1;
   if (text.size() >= 2) {
     switch (text.back()) {
-      case 'G': case 'g': multiplier = base * base * base; text.remove_suffix(1); break;
-      case 'M': case 'm': multiplier = base * base; text.remove_suffix(1); break;
-      case 'K': case 'k': multiplier = base; text.remove_suffix(1); break;
+      case 'G':
+      case 'g':
+        multiplier = base * base * base;
+        text.remove_suffix(1);
+        break;
+      case 'M':
+      case 'm':
+        multiplier = base * base;
+        text.remove_suffix(1);
+        break;
+      case 'K':
+      case 'k':
+        multiplier = base;
+        text.remove_suffix(1);
+        break;
       default: break;
     }
   }

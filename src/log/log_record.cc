@@ -59,16 +59,27 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
   };
   while (pos != std::string_view::npos) {
     const std::size_t next = format.find('%', pos + 1);
-    const std::string_view piece = format.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                                       : next - pos - 1);
+    const std::string_view piece =
+        format.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D': fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}", civil().year, civil().month, civil().day); break;
-      case 'E': fmt::format_to(std::back_inserter(out), "{:04d}{:02d}{:02d}", civil().year, civil().month, civil().day); break;
-      case 'd': fmt::format_to(std::back_inserter(out), "{:02d}-{:02d}-{:02d}", civil().year % 100, civil().month, civil().day); break;
-      case 'e': fmt::format_to(std::back_inserter(out), "{:02d}{:02d}{:02d}", civil().year % 100, civil().month, civil().day); break;
-      case 'T': fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}:{:02d} {}", civil().hour, civil().minute, civil().second, civil().zone); break;
+      case 'D':
+        fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}", civil().year, civil().month, civil().day);
+        break;
+      case 'E':
+        fmt::format_to(std::back_inserter(out), "{:04d}{:02d}{:02d}", civil().year, civil().month, civil().day);
+        break;
+      case 'd':
+        fmt::format_to(std::back_inserter(out), "{:02d}-{:02d}-{:02d}", civil().year % 100, civil().month, civil().day);
+        break;
+      case 'e':
+        fmt::format_to(std::back_inserter(out), "{:02d}{:02d}{:02d}", civil().year % 100, civil().month, civil().day);
+        break;
+      case 'T':
+        fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}:{:02d} {}", civil().hour, civil().minute, civil().second,
+                       civil().zone);
+        break;
       case 't': fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", civil().hour, civil().minute); break;
       case 'L': out.append(LevelName(record->Level)); break;
       case 'M': out.append(record->Msg); break;

@@ -14,10 +14,10 @@ namespace rtcmscope::log {
 /// One log event. Created by the logger, read by the writers, never changed once queued.
 struct LogRecord {
   LogLevel Level = kLevelInfo;
-  support::Time Created;  ///< local time of the logging call
-  std::string Source;     ///< "module/Function:line" of the caller; empty when unknown
-  std::string Typestr;    ///< type tag of the typed forms, else empty
-  std::string Msg;        ///< the finished message
+  support::Time Created;          ///< local time of the logging call
+  std::string Source;             ///< "module/Function:line" of the caller; empty when unknown
+  std::string Typestr;            ///< type tag of the typed forms, else empty
+  std::string Msg;                ///< the finished message
   std::vector<std::uint8_t> Buf;  ///< unused by this system's loggers and writers
 };
 

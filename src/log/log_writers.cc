@@ -68,7 +68,7 @@ struct LoggerTypeFileWriter::TypeFile {
   std::string typestr;
   std::string lastfilename;  // expanded template of the open file; empty when none is open
   int fd = -1;
-  std::string cache;         // bytes not yet written to fd
+  std::string cache;  // bytes not yet written to fd
   std::size_t cache_limit = 4096;
   std::int64_t curr_file_size = 0;
 
@@ -175,14 +175,16 @@ void LoggerTypeFileWriter::CloseFile(TypeFile& tf) noexcept {
 void LoggerTypeFileWriter::Handle(TypeFile& tf, const LogRecord& record) noexcept {
   try {
     if (auto st = OpenFor(tf, record); !st) {
-      support::WriteAllFd(STDERR_FILENO, fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
+      support::WriteAllFd(STDERR_FILENO,
+                          fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
       return;
     }
     const std::string line = FormatLogRecord(format_, &record);
     // A buffered writer: what does not fit in the cache pushes the cache out first.
     if (tf.cache.size() + line.size() > tf.cache_limit && !tf.cache.empty()) {
       if (auto st = tf.Flush(); !st) {
-        support::WriteAllFd(STDERR_FILENO, fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
+        support::WriteAllFd(STDERR_FILENO,
+                            fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
         return;
       }
     }

@@ -69,8 +69,8 @@ void DefaultLogger::Log(const LogCall& call) noexcept {
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     line += FormatLine(call);
     // One write per line keeps lines from different threads whole.
     static std::mutex mu;

@@ -30,9 +30,9 @@ std::string_view LevelName(LogLevel level);
 /// the text is converted, which is the caller of the logging operation.
 struct FormatLoc {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatLoc(const S& text,  // NOLINT(google-explicit-constructor)
-            std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatLoc(
+      const S& text,  // NOLINT(google-explicit-constructor)
+      std::source_location where = std::source_location::current())
       : format(text), loc(where) {}
 
   std::string_view format;
@@ -50,11 +50,11 @@ enum class LogForm {
 struct LogCall {
   LogLevel level = kLevelInfo;
   LogForm form = LogForm::kFormat;
-  std::string_view type;      ///< type tag of the typed forms, else empty
-  std::string_view format;    ///< empty for the plain form
-  fmt::printf_args args;      ///< the arguments of the format forms
-  std::size_t arg_count = 0;  ///< number of arguments given after the format
-  std::string_view plain;     ///< the joined message of the plain form
+  std::string_view type;                      ///< type tag of the typed forms, else empty
+  std::string_view format;                    ///< empty for the plain form
+  fmt::printf_args args;                      ///< the arguments of the format forms
+  std::size_t arg_count = 0;                  ///< number of arguments given after the format
+  std::string_view plain;                     ///< the joined message of the plain form
   const std::source_location* loc = nullptr;  ///< call site, or null when unknown
 };
 
@@ -90,26 +90,54 @@ class ILogger {
   /// Ends the logger; what it had accepted is written before Close returns.
   virtual void Close() noexcept = 0;
 
-  template <class... A> void Debug(const A&... a) { Plain(kLevelDebug, a...); }
-  template <class... A> void Info(const A&... a) { Plain(kLevelInfo, a...); }
-  template <class... A> void Warn(const A&... a) { Plain(kLevelWarn, a...); }
-  template <class... A> void Err(const A&... a) { Plain(kLevelErr, a...); }
+  template <class... A>
+  void Debug(const A&... a) {
+    Plain(kLevelDebug, a...);
+  }
+  template <class... A>
+  void Info(const A&... a) {
+    Plain(kLevelInfo, a...);
+  }
+  template <class... A>
+  void Warn(const A&... a) {
+    Plain(kLevelWarn, a...);
+  }
+  template <class... A>
+  void Err(const A&... a) {
+    Plain(kLevelErr, a...);
+  }
 
-  template <class... A> void Debugf(FormatLoc f, const A&... a) { Formatted(kLevelDebug, LogForm::kFormat, {}, f, a...); }
-  template <class... A> void Infof(FormatLoc f, const A&... a) { Formatted(kLevelInfo, LogForm::kFormat, {}, f, a...); }
-  template <class... A> void Warnf(FormatLoc f, const A&... a) { Formatted(kLevelWarn, LogForm::kFormat, {}, f, a...); }
-  template <class... A> void Errf(FormatLoc f, const A&... a) { Formatted(kLevelErr, LogForm::kFormat, {}, f, a...); }
+  template <class... A>
+  void Debugf(FormatLoc f, const A&... a) {
+    Formatted(kLevelDebug, LogForm::kFormat, {}, f, a...);
+  }
+  template <class... A>
+  void Infof(FormatLoc f, const A&... a) {
+    Formatted(kLevelInfo, LogForm::kFormat, {}, f, a...);
+  }
+  template <class... A>
+  void Warnf(FormatLoc f, const A&... a) {
+    Formatted(kLevelWarn, LogForm::kFormat, {}, f, a...);
+  }
+  template <class... A>
+  void Errf(FormatLoc f, const A&... a) {
+    Formatted(kLevelErr, LogForm::kFormat, {}, f, a...);
+  }
 
-  template <class... A> void DebugTypef(std::string_view type, FormatLoc f, const A&... a) {
+  template <class... A>
+  void DebugTypef(std::string_view type, FormatLoc f, const A&... a) {
     Formatted(kLevelDebug, LogForm::kTyped, type, f, a...);
   }
-  template <class... A> void InfoTypef(std::string_view type, FormatLoc f, const A&... a) {
+  template <class... A>
+  void InfoTypef(std::string_view type, FormatLoc f, const A&... a) {
     Formatted(kLevelInfo, LogForm::kTyped, type, f, a...);
   }
-  template <class... A> void WarnTypef(std::string_view type, FormatLoc f, const A&... a) {
+  template <class... A>
+  void WarnTypef(std::string_view type, FormatLoc f, const A&... a) {
     Formatted(kLevelWarn, LogForm::kTyped, type, f, a...);
   }
-  template <class... A> void ErrTypef(std::string_view type, FormatLoc f, const A&... a) {
+  template <class... A>
+  void ErrTypef(std::string_view type, FormatLoc f, const A&... a) {
     Formatted(kLevelErr, LogForm::kTyped, type, f, a...);
   }
 

@@ -12,9 +12,7 @@ namespace {
 bool IsFlagChar(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
 
 // Length modifiers carried over from C formats; fmt knows the value's type already.
-bool IsLengthChar(char c) {
-  return c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z' || c == 't';
-}
+bool IsLengthChar(char c) { return c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z' || c == 't'; }
 
 // The printf verb that prints an argument in its default text form (what %v means).
 char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
@@ -39,7 +37,6 @@ char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
 }
 
 }  // namespace
-
 
 // Walks the format one conversion at a time and formats each against its single argument, so
 // that one bad conversion spoils only itself and %v / %q can be mapped onto fmt's printf.

@@ -49,8 +49,8 @@ class SafeLogger final : public ILogger {
   std::condition_variable not_empty_;
   std::deque<std::shared_ptr<const LogRecord>> rec_;
   bool closing_ = false;
-  bool writer_waiting_ = false;  // the writer thread sleeps on not_empty_
-  int producers_waiting_ = 0;    // callers sleeping on not_full_
+  bool writer_waiting_ = false;         // the writer thread sleeps on not_empty_
+  int producers_waiting_ = 0;           // callers sleeping on not_full_
   std::atomic<std::size_t> queued_{0};  // rec_.size(), readable without the lock
   std::atomic<int> closeFlag{0};
   std::mutex close_mu_;  // serialises Close callers

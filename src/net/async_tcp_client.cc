@@ -67,9 +67,7 @@ void ASyncTcpClient::Stop() noexcept {
   recv_thread_.request_stop();
   send_thread_.request_stop();
   if (sendQueue) sendQueue->Close();
-  {
-    std::lock_guard lock(sleep_mu_);
-  }
+  { std::lock_guard lock(sleep_mu_); }
   sleep_cv_.notify_all();
   conn_.Shutdown();
   Announce();  // a live connection is announced here, on the caller's thread
@@ -105,8 +103,9 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
     LastDisMsg.clear();
   }
   if (BeforeConnectCb && !BeforeConnectCb(*this)) return false;
-  support::Result<int> fd = DailCb ? DailCb("tcp", RemoteAddress)
-                                   : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
+  support::Result<int> fd =
+      DailCb ? DailCb("tcp", RemoteAddress)
+             : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
     log::ProcessLogger()->Debugf(" [%d][%s]连接出现异常：%v", object_id, RemoteAddress, fd.error());
     {
@@ -220,14 +219,16 @@ void ASyncTcpClient::SendLoop(std::stop_token stop) noexcept {
 bool ASyncTcpClient::CheckRecvTimeOut(int seconds) const {
   const std::int64_t last = LastRecvTime.load();
   if (!Connected || last == 0) return false;
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
   return idle.count() > seconds;
 }
 
 bool ASyncTcpClient::CheckSendTimeOut(int seconds) const {
   const std::int64_t last = lastSendTime.load();
   if (!Connected || last == 0) return false;
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(last)));
   return idle.count() > seconds;
 }
 

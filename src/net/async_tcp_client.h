@@ -95,7 +95,7 @@ class ASyncTcpClient {
   void RecvLoop(std::stop_token stop) noexcept;
   void SendLoop(std::stop_token stop) noexcept;
   bool ConnectAttempt(const std::stop_token& stop);
-  void Announce() noexcept;      // announce a lost connection once
+  void Announce() noexcept;  // announce a lost connection once
   int WriteAll(std::span<const std::uint8_t> data, std::string& error);
   bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d);
   void SetLastDisMsgIfEmpty(const std::string& msg);

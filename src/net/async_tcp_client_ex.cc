@@ -68,7 +68,9 @@ ASyncTcpClientEx::ASyncTcpClientEx(Key) : object_id(support::NewObjectDNA()) {}
 
 ASyncTcpClientEx::~ASyncTcpClientEx() { StopImpl(false); }
 
-std::shared_ptr<ASyncTcpClientEx> NewASyncTcpClientEx() { return std::make_shared<ASyncTcpClientEx>(ASyncTcpClientEx::Key{}); }
+std::shared_ptr<ASyncTcpClientEx> NewASyncTcpClientEx() {
+  return std::make_shared<ASyncTcpClientEx>(ASyncTcpClientEx::Key{});
+}
 
 void ASyncTcpClientEx::SetAddress(std::string address) {
   std::lock_guard lock(text_mu_);
@@ -121,13 +123,12 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
     }
   }
   stop_t = Ticks(Clock::now());
-  RequestDisconnect(support::DebugModeOn() ? fmt::sprintf("连接请求关闭, sn:%d", NewOperaSN()) : std::string("连接请求关闭"));
+  RequestDisconnect(support::DebugModeOn() ? fmt::sprintf("连接请求关闭, sn:%d", NewOperaSN())
+                                           : std::string("连接请求关闭"));
   // A connection being set up right now has no flag to swap yet: wake its read all the same.
   conn_.Shutdown();
   recv_thread_.request_stop();
-  {
-    std::lock_guard lock(sleep_mu_);
-  }
+  { std::lock_guard lock(sleep_mu_); }
   sleep_cv_.notify_all();
   if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) {
     recv_thread_.join();
@@ -157,8 +158,9 @@ int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
   if (lost != 0 && Clock::now() - FromTicks(lost) < reconnectInterval) return -1;
   if (BeforeConnectCb && !BeforeConnectCb(*this)) return -1;
   const std::string address = GetAddress();
-  support::Result<int> fd = DailCb ? DailCb("tcp", address)
-                                   : DialTcp(address, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
+  support::Result<int> fd =
+      DailCb ? DailCb("tcp", address)
+             : DialTcp(address, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
     if (IsTerminated) return -1;  // the dial was cut short by Stop: no failure to report
     if (OnErrEvent) OnErrEvent(*this, fd.error(), kErrConnect);
@@ -260,8 +262,8 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
   const int size = static_cast<int>(bytes.size());
   if (UseQueueSend) {
     std::weak_ptr<ASyncTcpClientEx> weak = weak_from_this();
-    const auto posted = support::DefaultWorkers().PostTaskFunc(
-        object_id, [weak = std::move(weak), run, data = std::move(bytes)] {
+    const auto posted =
+        support::DefaultWorkers().PostTaskFunc(object_id, [weak = std::move(weak), run, data = std::move(bytes)] {
           if (const auto self = weak.lock()) self->PooledWrite(run, data);
         });
     if (!posted) {

@@ -27,7 +27,8 @@ support::Result<HostPort> SplitHostPort(std::string_view address) {
     hp.port = std::string(address.substr(close + 2));
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return support::Error{fmt::format("address {}: missing port in address", address)};
+    if (colon == std::string_view::npos)
+      return support::Error{fmt::format("address {}: missing port in address", address)};
     hp.host = std::string(address.substr(0, colon));
     hp.port = std::string(address.substr(colon + 1));
     if (hp.host.find(':') != std::string::npos) {
@@ -56,7 +57,8 @@ support::Result<int> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::t
       ::close(fd);
       return support::Error{"dial cancelled"};
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fd);
       return support::Error{"i/o timeout"};

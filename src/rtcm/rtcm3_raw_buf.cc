@@ -74,7 +74,8 @@ int Rtcm3RawBuf::Overflow() {
 int Rtcm3RawBuf::CheckParity() {
   const std::size_t body = std::size_t{rawlen_} + 3;
   const std::uint32_t crc = support::CRC24QBuf({buf_.get(), body});
-  const std::uint32_t parity = (std::uint32_t{buf_[body]} << 16) | (std::uint32_t{buf_[body + 1]} << 8) | buf_[body + 2];
+  const std::uint32_t parity =
+      (std::uint32_t{buf_[body]} << 16) | (std::uint32_t{buf_[body + 1]} << 8) | buf_[body + 2];
   decode_step_ = -1;
   if (crc == parity) {
     if (OnRtcmBuf) OnRtcmBuf(GetRawBuf());

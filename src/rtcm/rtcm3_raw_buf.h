@@ -49,9 +49,7 @@ class Rtcm3RawBuf {
         if (b <= 3) return 0;
         decode_step_ = -1;
         return -1;
-      case 3:
-        rawlen_ = static_cast<std::uint16_t>(((buf_[1] << 8) | buf_[2]) & 0x3FF);
-        return 0;
+      case 3: rawlen_ = static_cast<std::uint16_t>(((buf_[1] << 8) | buf_[2]) & 0x3FF); return 0;
       default:
         if (size_ >= kRtcmFrameBufSize) return Overflow();
         if (p < 3 || size_ != rawlen_ + kRtcmFrameOverhead) return 0;
@@ -96,12 +94,12 @@ class Rtcm3RawBuf {
   /// Bytes 0 .. size-1 in hexadecimal, each followed by `separator`.
   std::string BufAsHexStr(std::string_view separator) const;
 
-  std::string Id;           ///< put into the assembler's own warnings
-  int Tag = 0;              ///< free for the owner
-  int ErrCode = 0;          ///< free for the owner
+  std::string Id;             ///< put into the assembler's own warnings
+  int Tag = 0;                ///< free for the owner
+  int ErrCode = 0;            ///< free for the owner
   bool OutputWarning = true;  ///< log own warnings when no OnErr is set
   bool NewBufOnReset = true;  ///< frames handed out are never overwritten
-  std::string LogTypeStr;   ///< type tag of the assembler's own warnings
+  std::string LogTypeStr;     ///< type tag of the assembler's own warnings
   std::function<bool(int code, const std::string& error)> OnErr;
   std::function<void(std::span<const std::uint8_t> frame)> OnRtcmBuf;
 

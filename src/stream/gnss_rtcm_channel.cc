@@ -57,8 +57,7 @@ std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, 
         gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
         break;
       }
-      default:
-        break;
+      default: break;
     }
   });
   return rec;
@@ -125,8 +124,7 @@ void GnssRtcmChannel::OnResult(int code) {
         if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -1);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

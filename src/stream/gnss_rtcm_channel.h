@@ -27,8 +27,7 @@ std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t>
 /// Deliveries are serialised by the channel: an endpoint that delivers from several threads never
 /// interleaves two blocks inside the assembler. Callbacks run inside that lock, on the delivering
 /// thread, and must not feed the same channel again.
-class GnssRtcmChannel : public endpoint::I_CommListener,
-                        public std::enable_shared_from_this<GnssRtcmChannel> {
+class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shared_from_this<GnssRtcmChannel> {
  public:
   /// Told the outcome of frames: 1 a good frame (after OnRtcmRec, while the assembler still holds
   /// it), -2 a CRC failure, -1 a broken frame start of at least 2 bytes.

@@ -25,14 +25,11 @@ int GnssRtcmChecker::Write(std::span<const std::uint8_t> data) {
         if (!frame.empty()) cacheBuf.Write(frame);
         break;
       }
-      case -2:
-        log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id);
-        break;
+      case -2: log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id); break;
       case -1:
         if (raw.GetSize() > 1) log::ProcessLogger()->Warnf("[%s]RTCM解码异常", Id);
         break;
-      default:
-        break;
+      default: break;
     }
   });
   return static_cast<int>(data.size());

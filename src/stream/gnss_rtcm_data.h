@@ -18,11 +18,10 @@ namespace rtcmscope::stream {
 /// observation assembly and is not copyable; receivers may share it beyond the delivery.
 /// Ephemerides (TypeId 1) are held as shared_ptr<gnss::RtcmEph>, ionosphere parameters (TypeId 3)
 /// as one of the four ionosphere records.
-using GnssRecordData =
-    std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>, std::shared_ptr<gnss::GnssStation>,
-                 std::shared_ptr<gnss::Gnss1033Rec>, std::shared_ptr<gnss::RtcmEph>,
-                 std::shared_ptr<gnss::Gnss31Bds>, std::shared_ptr<gnss::Gnss32Bds>,
-                 std::shared_ptr<gnss::IgmasIonos>, std::shared_ptr<gnss::IgmasGalileoIonos>>;
+using GnssRecordData = std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>, std::shared_ptr<gnss::GnssStation>,
+                                    std::shared_ptr<gnss::Gnss1033Rec>, std::shared_ptr<gnss::RtcmEph>,
+                                    std::shared_ptr<gnss::Gnss31Bds>, std::shared_ptr<gnss::Gnss32Bds>,
+                                    std::shared_ptr<gnss::IgmasIonos>, std::shared_ptr<gnss::IgmasGalileoIonos>>;
 
 /// Kinds of classified messages (GnssRtcmData::TypeId).
 inline constexpr int kTypeOther = 0;
@@ -34,13 +33,13 @@ inline constexpr int kTypeDescriptor = 9;
 
 /// One classified message. A new record per frame; whoever receives it may keep it.
 struct GnssRtcmData {
-  int MsgId = 0;             ///< DF002, the first 12 bits of the message
-  int TypeId = kTypeOther;   ///< kind of message (kType...)
-  std::uint8_t Sys = 0;      ///< satellite system of ephemerides, observations and ionosphere records
-  GnssRecordData Data;       ///< the decoded record, or std::monostate
-  support::Time RtcmTime;    ///< the channel's time reference when the record was delivered
-  support::Time RefUtc;      ///< never set by this system
-  rtcm::FrameBytes RawBuf;   ///< the whole frame, preamble to last CRC byte
+  int MsgId = 0;            ///< DF002, the first 12 bits of the message
+  int TypeId = kTypeOther;  ///< kind of message (kType...)
+  std::uint8_t Sys = 0;     ///< satellite system of ephemerides, observations and ionosphere records
+  GnssRecordData Data;      ///< the decoded record, or std::monostate
+  support::Time RtcmTime;   ///< the channel's time reference when the record was delivered
+  support::Time RefUtc;     ///< never set by this system
+  rtcm::FrameBytes RawBuf;  ///< the whole frame, preamble to last CRC byte
 };
 
 /// An empty record.

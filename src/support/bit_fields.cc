@@ -5,8 +5,7 @@
 namespace rtcmscope::support {
 
 BitRangeError::BitRangeError(std::size_t pos, std::size_t width, std::size_t buffer_bytes)
-    : std::out_of_range(fmt::format("bit field [{}, +{}) outside a buffer of {} bytes", pos, width,
-                                    buffer_bytes)) {}
+    : std::out_of_range(fmt::format("bit field [{}, +{}) outside a buffer of {} bytes", pos, width, buffer_bytes)) {}
 
 namespace bit_detail {
 

@@ -31,8 +31,7 @@ class BytesBuilder {
   BytesBuilder& AppendStr(std::string_view text);
   /// Appends every text in order.
   template <class... Texts>
-    requires(std::convertible_to<const Texts&, std::string_view> && ...)
-  BytesBuilder& AppendStrs(const Texts&... texts) {
+  requires(std::convertible_to<const Texts&, std::string_view>&&...) BytesBuilder& AppendStrs(const Texts&... texts) {
     (AppendStr(std::string_view(texts)), ...);
     return *this;
   }

@@ -55,8 +55,8 @@ constexpr std::uint32_t CRC24QBuf(std::span<const std::uint8_t> bytes) {
   for (; i + 8 <= n; i += 8) {
     const std::uint32_t hi = reg ^ ((std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
                                     (std::uint32_t{bytes[i + 2]} << 8) | bytes[i + 3]);
-    reg = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xFF] ^ t[5][(hi >> 8) & 0xFF] ^ t[4][hi & 0xFF] ^
-          t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
+    reg = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xFF] ^ t[5][(hi >> 8) & 0xFF] ^ t[4][hi & 0xFF] ^ t[3][bytes[i + 4]] ^
+          t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
   }
   for (; i < n; ++i) reg = (reg << 8) ^ t[0][(reg >> 24) ^ bytes[i]];
   return reg >> 8;

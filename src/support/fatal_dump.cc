@@ -29,8 +29,8 @@ namespace {
 // State of the fatal dump. It is set at start and cleared at the end of a run, both from the main
 // thread; the mutex only keeps a stray second caller from tearing it.
 std::mutex g_mu;
-int g_dump_fd = -1;                     // the open dump file, or -1
-std::string* g_dump_option = nullptr;   // value of "dumpfile" once registered
+int g_dump_fd = -1;                    // the open dump file, or -1
+std::string* g_dump_option = nullptr;  // value of "dumpfile" once registered
 
 std::once_flag g_initial_once;
 int g_initial_stderr = -1;  // a duplicate of descriptor 2 as the process started, or -1
@@ -39,13 +39,12 @@ void RememberInitialStderr() {
   std::call_once(g_initial_once, [] { g_initial_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); });
 }
 
-
 // Ends the process the way the standard log facility's fatal call does: a dated line on standard
 // error and status 1, without running destructors of objects other threads may still be using.
 [[noreturn]] void FatalExit(std::string_view message) {
   const CivilTime c = Time::Now().Civil();
   WriteAllFd(STDERR_FILENO, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", c.year, c.month, c.day,
-                                     c.hour, c.minute, c.second, message));
+                                        c.hour, c.minute, c.second, message));
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -95,9 +95,7 @@ std::string StackTrace::ToString() const {
   return out;
 }
 
-__attribute__((noinline)) TracedFault::TracedFault() : trace_(StackTrace::Capture(1)) {
-  asm volatile("" ::: "memory");
-}
+__attribute__((noinline)) TracedFault::TracedFault() : trace_(StackTrace::Capture(1)) { asm volatile("" ::: "memory"); }
 
 void SetDumpDirectory(std::filesystem::path directory) {
   std::lock_guard lock(DirMutex());
@@ -192,7 +190,6 @@ void PrintLine(std::FILE* out, std::initializer_list<std::string_view> parts) {
   std::fputc('\n', out);
 }
 
-
 // Serialises the notices of faults caught at the same time on several threads, so each notice
 // stays in one piece on the console. Each dump has its own file.
 std::mutex& PrintMutex() {
@@ -200,8 +197,8 @@ std::mutex& PrintMutex() {
   return mu;
 }
 
-void WriteReport(GuardKind kind, std::exception_ptr fault, std::string_view text,
-                 std::span<const std::uint8_t> bytes, const StackTrace& catch_trace) {
+void WriteReport(GuardKind kind, std::exception_ptr fault, std::string_view text, std::span<const std::uint8_t> bytes,
+                 const StackTrace& catch_trace) {
   const FaultInfo info = DescribeFault(std::move(fault), catch_trace);
   const std::string date = DumpDateText();
   const std::uint32_t counter = g_dump_counter.fetch_add(1, std::memory_order_relaxed) + 1;

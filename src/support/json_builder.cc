@@ -27,13 +27,11 @@ std::string Quote(std::string_view text) {
 std::string TimeText(const Time& t) {
   if (t.IsZero()) return "\"\"";
   const CivilTime c = t.Civil();
-  return fmt::format("\"{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\"", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("\"{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\"", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
-bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
+bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start one.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -51,10 +49,7 @@ std::size_t ValidSequenceLength(std::string_view s) {
   if (b0 < 0xF5) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return s.size() >= 4 && IsContinuation(at(1), lo, hi) && IsContinuation(at(2)) &&
-                   IsContinuation(at(3))
-               ? 4
-               : 0;
+    return s.size() >= 4 && IsContinuation(at(1), lo, hi) && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 0;
   }
   return 0;
 }
@@ -92,18 +87,17 @@ std::string EscapeJsonStrSimple(std::string_view text) {
 }
 
 std::string ToJSONValString(const JSONValue& value) {
-  return std::visit(
-      Overloaded{
-          [](std::nullptr_t) -> std::string { return "null"; },
-          [](bool v) -> std::string { return v ? "true" : "false"; },
-          [](std::int64_t v) { return fmt::format("{}", v); },
-          [](std::uint64_t v) { return fmt::format("{}", v); },
-          [](double v) { return fmt::format("{:f}", v); },
-          [](const Time& v) { return TimeText(v); },
-          [](const std::string& v) { return Quote(EscapeJsonStrSimple(v)); },
-          [](const JSONValue::Quoted& v) { return Quote(v.text); },
-      },
-      value.value());
+  return std::visit(Overloaded{
+                        [](std::nullptr_t) -> std::string { return "null"; },
+                        [](bool v) -> std::string { return v ? "true" : "false"; },
+                        [](std::int64_t v) { return fmt::format("{}", v); },
+                        [](std::uint64_t v) { return fmt::format("{}", v); },
+                        [](double v) { return fmt::format("{:f}", v); },
+                        [](const Time& v) { return TimeText(v); },
+                        [](const std::string& v) { return Quote(EscapeJsonStrSimple(v)); },
+                        [](const JSONValue::Quoted& v) { return Quote(v.text); },
+                    },
+                    value.value());
 }
 
 JSONBuilder& JSONBuilder::ObjectBegin() {

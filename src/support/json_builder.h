@@ -30,28 +30,26 @@ class JSONValue {
   struct Quoted {
     std::string text;
   };
-  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, Time,
-                               std::string, Quoted>;
+  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, Time, std::string, Quoted>;
 
   JSONValue(std::nullptr_t) : v_(nullptr) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires std::same_as<T, bool>
-  JSONValue(T v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  requires std::same_as<T, bool> JSONValue(T v) : v_(v) {}  // NOLINT(google-explicit-constructor)
   template <std::signed_integral T>
   JSONValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  JSONValue(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) JSONValue(T v)
+      : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT(google-explicit-constructor)
   template <std::floating_point T>
-  JSONValue(T v) : v_(static_cast<double>(v)) {}  // NOLINT(google-explicit-constructor)
+  JSONValue(T v) : v_(static_cast<double>(v)) {}         // NOLINT(google-explicit-constructor)
   JSONValue(const Time& v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
   JSONValue(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
   JSONValue(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   JSONValue(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
   JSONValue(Quoted v) : v_(std::move(v)) {}              // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(SelfDescribing<T> && !std::convertible_to<const T&, std::string_view>)
-  JSONValue(const T& v) : v_(Quoted{std::string(v.String())}) {}  // NOLINT(google-explicit-constructor)
+  requires(SelfDescribing<T> && !std::convertible_to<const T&, std::string_view>) JSONValue(const T& v)
+      : v_(Quoted{std::string(v.String())}) {}  // NOLINT(google-explicit-constructor)
 
   const Variant& value() const { return v_; }
   /// The text when this value is a text (not a description), otherwise null.

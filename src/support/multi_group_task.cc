@@ -52,8 +52,7 @@ constexpr std::size_t kChannelIdChars = 32;
 // "YYYY-MM-DD hh:mm:ss" in local time.
 std::string NowText() {
   const CivilTime c = Time::Now().Civil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 long ThreadNumber() { return static_cast<long>(::gettid()); }
@@ -92,8 +91,7 @@ std::string GroupID::String() const {
 
 std::size_t GroupID::Hash() const {
   const std::size_t kind = v_.index();
-  const std::size_t h =
-      std::visit([](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, v_);
+  const std::size_t h = std::visit([](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, v_);
   return h ^ (kind * 0x9E3779B97F4A7C15ULL);
 }
 
@@ -285,8 +283,8 @@ void MultiGroupTask::WorkerLoop(std::stop_token stop) {
 void MultiGroupTask::RunChannel(Channel& channel) {
   const int begun = channel.task_current_work_cnt.fetch_add(1) + 1;
   if (channel.entryInfo) {
-    channel.AddEntry(fmt::format("+[{}]tryBeginWork :{} ({})", ThreadNumber(), begun,
-                                 channel.task_current_work_cnt.load()));
+    channel.AddEntry(
+        fmt::format("+[{}]tryBeginWork :{} ({})", ThreadNumber(), begun, channel.task_current_work_cnt.load()));
   }
   for (;;) {
     std::optional<MultiGroupTaskRec> task;
@@ -300,8 +298,7 @@ void MultiGroupTask::RunChannel(Channel& channel) {
         const int after = before - 1;
         const int read_back = channel.task_current_work_cnt.load();
         if (channel.entryInfo) {
-          channel.AddEntry(
-              fmt::format("-[{}]endWork : {} -> {} ({})", ThreadNumber(), before, after, read_back));
+          channel.AddEntry(fmt::format("-[{}]endWork : {} -> {} ({})", ThreadNumber(), before, after, read_back));
         }
         if (before == 1) channel.last_activity = Clock::now();
         channel.scheduled = false;
@@ -313,11 +310,10 @@ void MultiGroupTask::RunChannel(Channel& channel) {
               entries += "\r\n";
               return true;
             });
-            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({}), debuginfo \n {}\r\n",
-                                    channel.id.String(), after, read_back, entries));
+            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({}), debuginfo \n {}\r\n", channel.id.String(),
+                                    after, read_back, entries));
           } else {
-            WriteStderr(
-                fmt::format("[BUG][{}]endWork cnt err:{}, ({})\r\n", channel.id.String(), after, read_back));
+            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({})\r\n", channel.id.String(), after, read_back));
           }
         }
         return;

@@ -134,8 +134,7 @@ class MultiGroupTask {
   Status PostTaskFunc(const GroupID& groupID, std::function<void()> fn);
   /// Posts a task whose callback `cb` finds `values` in its record's Args.
   template <class... Values>
-  Status PostTaskArgs(const GroupID& groupID, std::function<void(MultiGroupTaskRec&)> cb,
-                      Values&&... values) {
+  Status PostTaskArgs(const GroupID& groupID, std::function<void(MultiGroupTaskRec&)> cb, Values&&... values) {
     MultiGroupTaskRec task;
     task.Cb = std::move(cb);
     task.Args.reserve(sizeof...(Values));

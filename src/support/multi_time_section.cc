@@ -13,8 +13,7 @@ namespace {
 std::vector<std::string_view> Split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
-  for (std::size_t pos = text.find(sep); pos != std::string_view::npos;
-       pos = text.find(sep, start)) {
+  for (std::size_t pos = text.find(sep); pos != std::string_view::npos; pos = text.find(sep, start)) {
     parts.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
@@ -62,8 +61,8 @@ void MultiTimeSection::Parse(std::string_view text) {
     if (sep == std::string_view::npos) sep = piece.find('~');
     // The bounds are not trimmed again: "08:00 - 12:00" inside a ',' list reads as 08:00 to 0.
     const std::string_view start = piece.substr(0, sep);
-    const Time::Duration end = sep == std::string_view::npos ? Time::Duration::zero()
-                                                             : ParseDuration(piece.substr(sep + 1));
+    const Time::Duration end =
+        sep == std::string_view::npos ? Time::Duration::zero() : ParseDuration(piece.substr(sep + 1));
     rawSections.emplace_back(piece);
     startlist.push_back(ParseDuration(start));
     endlist.push_back(end);

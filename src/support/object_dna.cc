@@ -14,8 +14,7 @@ std::atomic<std::uint32_t> g_object_dna{0};
 struct RandomSource {
   std::mutex mu;
   std::mt19937_64 engine{static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count())};
 };
 

@@ -109,7 +109,6 @@ Result<std::int64_t> ParseInt64Text(std::string_view text) {
   return static_cast<std::int64_t>(negative ? ~n + 1 : n);
 }
 
-
 struct OptionSet::Option {
   enum class Kind { kText, kInt };
   std::string name;
@@ -252,18 +251,12 @@ OptionSet& CommandLine() {
   return set;
 }
 
-ParseStatus ParseAndReport(OptionSet& set, std::span<const std::string> args, std::ostream& out,
-                           std::ostream& err) {
+ParseStatus ParseAndReport(OptionSet& set, std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   ParseStatus status = set.Parse(args);
   switch (status.outcome) {
-    case ParseOutcome::kOk:
-      break;
-    case ParseOutcome::kHelp:
-      out << set.Usage() << std::flush;
-      break;
-    case ParseOutcome::kError:
-      err << status.error << '\n' << set.Usage() << std::flush;
-      break;
+    case ParseOutcome::kOk: break;
+    case ParseOutcome::kHelp: out << set.Usage() << std::flush; break;
+    case ParseOutcome::kError: err << status.error << '\n' << set.Usage() << std::flush; break;
   }
   return status;
 }

@@ -84,8 +84,7 @@ OptionSet& CommandLine();
 
 /// Parse, then for help print the list on `out`; for an error print the error line and the list
 /// on `err`. Nothing is printed after a good parse.
-ParseStatus ParseAndReport(OptionSet& set, std::span<const std::string> args, std::ostream& out,
-                           std::ostream& err);
+ParseStatus ParseAndReport(OptionSet& set, std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 /// ParseAndReport, then ends the process with status 0 after help and 2 after an error.
 /// Returns only after a good parse.
@@ -98,6 +97,5 @@ std::vector<std::string> ArgsOf(int argc, const char* const* argv);
 /// a leading 0 octal, 0b/0B binary; '_' may separate digits. Errors: "parse error",
 /// "value out of range".
 Result<std::int64_t> ParseInt64Text(std::string_view text);
-
 
 }  // namespace rtcmscope::support

@@ -78,9 +78,7 @@ std::size_t WorkerThreads::Size() const {
   return threads_.size();
 }
 
-std::string QueueTaskFullText(int max_queue_size) {
-  return fmt::format("队列超过堆积数量[{}]！", max_queue_size);
-}
+std::string QueueTaskFullText(int max_queue_size) { return fmt::format("队列超过堆积数量[{}]！", max_queue_size); }
 
 std::string QueueTaskString(int max_size, std::size_t remain, int worknum, int push_fail_cnt) {
   JSONBuilder jb;

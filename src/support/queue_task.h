@@ -75,8 +75,8 @@ inline constexpr std::string_view kQueueTaskStoppedText = "任务已经请求停
 /// With one worker, items run in push order. Each callback runs under PanicHandler: a fault ends
 /// that item (after its dump), not the worker.
 /// Stop does not drain: items still queued stay in the queue and run only if the pool is started
-/// again. After Stop returns no callback runs. Configure (callbacks, bounds) before Start; Push and Stop are thread-safe.
-/// Stop must not be called from one of the pool's own callbacks.
+/// again. After Stop returns no callback runs. Configure (callbacks, bounds) before Start; Push and Stop are
+/// thread-safe. Stop must not be called from one of the pool's own callbacks.
 template <class T>
 class QueueTask {
  public:
@@ -250,8 +250,8 @@ class QueueTask {
   IntervalCallback onIntervalCb_;
   SyncQueue<T> dataQueue_;
   std::atomic<int> max_queue_size_{kDefaultMaxQueueSize};
-  std::mutex grow_mu_;  ///< orders worker starts against Stop
-  std::mutex stop_mu_;  ///< serialises Stop
+  std::mutex grow_mu_;             ///< orders worker starts against Stop
+  std::mutex stop_mu_;             ///< serialises Stop
   detail::WorkerThreads workers_;  // last: its threads are joined before the members they use go
 };
 

@@ -75,8 +75,7 @@ class SyncQueue {
   /// Returns whether items are queued.
   bool WaitNonEmpty(std::stop_token stop, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    return not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !dlist_.Empty(); }) &&
-           !dlist_.Empty();
+    return not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !dlist_.Empty(); }) && !dlist_.Empty();
   }
 
   /// Refuses later pushes and wakes every waiting pusher and popper. Idempotent.

@@ -102,9 +102,7 @@ std::optional<Duration> ParseClock(std::string_view s) {
   std::optional<int> m = 0;
   std::optional<int> sec = 0;
   switch (s.size()) {
-    case 2:
-      h = TwoDigits(s, 0, 23);
-      break;
+    case 2: h = TwoDigits(s, 0, 23); break;
     case 4:
       h = TwoDigits(s, 0, 23);
       m = TwoDigits(s, 2, 59);
@@ -120,8 +118,7 @@ std::optional<Duration> ParseClock(std::string_view s) {
       m = TwoDigits(s, 3, 59);
       sec = TwoDigits(s, 6, 59);
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (!h || !m || !sec) return std::nullopt;
   return std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(*sec);
@@ -167,8 +164,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return r;
 }
@@ -176,8 +172,7 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
 std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                              : std::numeric_limits<std::int64_t>::max();
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return r;
 }
@@ -235,8 +230,7 @@ Result<Duration> ParseDurationStrict(std::string_view text) {
     if (frac.value > 0) {
       // frac.value < 10^19 and frac.value / scale < 1, so the product stays below one unit
       // (3.6e12 ns): a finite value that converts exactly to an integer.
-      v += static_cast<std::uint64_t>(static_cast<double>(frac.value) *
-                                      (static_cast<double>(unit->ns) / frac.scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(frac.value) * (static_cast<double>(unit->ns) / frac.scale));
       if (v > kMagnitudeLimit) return DurationError("value out of range", text);
     }
     total += v;
@@ -300,9 +294,8 @@ std::string DurationString(Duration d) {
 
 std::string ParseTimeFmt(std::string_view pattern, const Time& t) {
   const CivilTime c = t.Civil();
-  const std::int64_t day_of_year =
-      DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) -
-      DaysFromCivil(c.year, 1, 1) + 1;
+  const std::int64_t day_of_year = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) -
+                                   DaysFromCivil(c.year, 1, 1) + 1;
   const std::string hour_letter(1, static_cast<char>('a' + c.hour));
   const std::pair<std::string_view, std::string> replacements[] = {
       {"yyyy", fmt::format("{:04d}", c.year)},
@@ -362,8 +355,7 @@ std::string NowString() { return DateTimeString2(Time::Now()); }
 std::string DateTimeString2(const Time& t) {
   if (t.IsZero()) return "";
   const CivilTime c = t.Civil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string DateTimeString3(const Time& t) {
@@ -379,8 +371,7 @@ std::string DateTimeString3(const Time& t) {
 std::string DateTimeStringForShortShow(const Time& t) {
   if (t.IsZero()) return "";
   const CivilTime c = t.Civil();
-  return fmt::format("{:02d}{:02d} {:02d}:{:02d}:{:02d}", c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:02d}{:02d} {:02d}:{:02d}:{:02d}", c.month, c.day, c.hour, c.minute, c.second);
 }
 
 Time FixintervalOffsetTime(const Time& t, Duration interval, std::int64_t k) {
@@ -396,18 +387,15 @@ Time NextTime(const Time& base, const Time& now, Duration interval) {
   // Exact arithmetic: the gap between two times can exceed the range of a Duration (the zero
   // time lies 2000 years back), and a saturated gap would put the result far from `now`.
   const Int128 step = interval.count();
-  const Int128 gap = (Int128{now.Unix()} - base.Unix()) * kNsPerSec +
-                     (Int128{now.Nanosecond()} - base.Nanosecond());
+  const Int128 gap = (Int128{now.Unix()} - base.Unix()) * kNsPerSec + (Int128{now.Nanosecond()} - base.Nanosecond());
   Int128 n = gap / step;
   if (gap % step > 0) ++n;
-  const Int128 offset = n * step;  // |offset| < |gap| + step: well inside 128 bits
+  const Int128 offset = n * step;                                       // |offset| < |gap| + step: well inside 128 bits
   const auto offset_s = static_cast<std::int64_t>(offset / kNsPerSec);  // < 2^57
   const auto offset_ns = static_cast<std::int64_t>(offset % kNsPerSec);
   return Time::FromUnix(base.Unix() + offset_s, base.Nanosecond() + offset_ns, base.IsLocal());
 }
 
-bool TimeIsUnixZero(const Time& t) {
-  return t.IsZero() || t.Unix() < 0 || (t.Unix() == 0 && t.Nanosecond() == 0);
-}
+bool TimeIsUnixZero(const Time& t) { return t.IsZero() || t.Unix() < 0 || (t.Unix() == 0 && t.Nanosecond() == 0); }
 
 }  // namespace rtcmscope::support

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <string>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace rtcmscope::support {
 
@@ -90,31 +90,26 @@ Time Time::FromUnix(std::int64_t seconds, std::int64_t nanoseconds, bool local) 
   return t;
 }
 
-Time Time::FromCivilUtc(int year, int month, int day, int hour, int minute, int second,
-                        std::int64_t nanosecond) {
+Time Time::FromCivilUtc(int year, int month, int day, int hour, int minute, int second, std::int64_t nanosecond) {
   // Normalise the month first so DaysFromCivil sees 1..12; days, hours and seconds may overflow
   // freely (in 64 bits, from int fields, they cannot overflow the sum).
   std::int64_t y = year;
   std::int64_t m0 = std::int64_t{month} - 1;
   y += FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
-  const std::int64_t days =
-      DaysFromCivil(y, static_cast<unsigned>(m0 + 1), 1) + (std::int64_t{day} - 1);
-  const std::int64_t secs =
-      days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(m0 + 1), 1) + (std::int64_t{day} - 1);
+  const std::int64_t secs = days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return FromUnix(secs, nanosecond, false);
 }
 
-Time Time::FromCivilLocal(int year, int month, int day, int hour, int minute, int second,
-                          std::int64_t nanosecond) {
+Time Time::FromCivilLocal(int year, int month, int day, int hour, int minute, int second, std::int64_t nanosecond) {
   // Read the fields as if they were UTC, then find the zone offset o for which the instant
   // wall - o really has offset o. Zone changes are months apart, so the offsets one day either
   // side of the wall time are the two candidates. Both fit in a repeated hour: the earlier
   // instant (larger offset) wins. Neither fits in a skipped hour: subtracting the offset from
   // before the change (the smaller one) lands past the gap, as a clock set forward shows it.
   const Time wall = FromCivilUtc(year, month, day, hour, minute, second, nanosecond);
-  const std::int64_t candidates[] = {UtcOffsetAt(wall.sec_ - 86400),
-                                     UtcOffsetAt(wall.sec_ + 86400)};
+  const std::int64_t candidates[] = {UtcOffsetAt(wall.sec_ - 86400), UtcOffsetAt(wall.sec_ + 86400)};
   std::optional<std::int64_t> fitting;
   for (const std::int64_t o : candidates) {
     if (UtcOffsetAt(wall.sec_ - o) == o && (!fitting || o > *fitting)) fitting = o;

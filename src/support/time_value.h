@@ -14,8 +14,8 @@ struct CivilTime {
   int minute = 0;
   int second = 0;
   int nanosecond = 0;
-  int weekday = 1;        ///< 0 = Sunday
-  int utc_offset_s = 0;   ///< offset of the zone east of UTC
+  int weekday = 1;       ///< 0 = Sunday
+  int utc_offset_s = 0;  ///< offset of the zone east of UTC
   const char* zone = "UTC";
 };
 
@@ -39,8 +39,7 @@ class Time {
   /// The instant `seconds` + `nanoseconds` after 1970-01-01 UTC (either may be negative or large).
   static Time FromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0, bool local = false);
   /// A UTC time from calendar fields (fields out of range are normalised, like mktime).
-  static Time FromCivilUtc(int year, int month, int day, int hour, int minute, int second,
-                           std::int64_t nanosecond = 0);
+  static Time FromCivilUtc(int year, int month, int day, int hour, int minute, int second, std::int64_t nanosecond = 0);
   /// A local-zone time from calendar fields of the process's zone, normalised like FromCivilUtc.
   /// A wall time skipped by a clock change maps past the gap (02:30 becomes 03:30 when 02:00 jumps
   /// to 03:00); a wall time that occurs twice maps to its first occurrence.
@@ -68,9 +67,7 @@ class Time {
   /// Calendar fields in this time's zone (UTC, or the process's local zone).
   CivilTime Civil() const;
 
-  friend constexpr bool operator==(const Time& a, const Time& b) {
-    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
-  }
+  friend constexpr bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
   friend constexpr bool operator<(const Time& a, const Time& b) {
     return a.sec_ < b.sec_ || (a.sec_ == b.sec_ && a.nsec_ < b.nsec_);
   }

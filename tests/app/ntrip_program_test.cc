@@ -25,7 +25,8 @@ TEST(NtripProgramTest, AnalyzesACasterStreamAndNeverShowsThePassword) {
                                 console.string());
   // At level 1 every message is listed in hexadecimal ("[time][1084]:43 C0 ...") once frames flow.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::ReadText(log).find("(ReportCallback::RawHexListing") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (testing::ReadText(log).find("(ReportCallback::RawHexListing") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(program.Stop(), 0);

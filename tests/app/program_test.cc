@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -79,8 +79,7 @@ TEST(ProgramTest, SecretsInTheSourceAreNeverShown) {
   const auto r = RunProgram("-rtcmsrc ntripcltex://user:secret@127.0.0.1:2101");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("rtcmsrc:ntripcltex://user:***@127.0.0.1:2101"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("src err: 非法的命令行参数(ntripcltex://user:***@127.0.0.1:2101)"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("src err: 非法的命令行参数(ntripcltex://user:***@127.0.0.1:2101)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
@@ -101,9 +100,9 @@ TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
   testing::TempDir dir;
   const auto capture = testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR17.rtcm3";
   const auto log = dir.path() / "run.log";
-  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "file://" + capture.string(), "-detaillvl", "1",
-                                 "-logfile", log.string()},
-                                (dir.path() / "console.txt").string());
+  testing::ChildProcess program(
+      {RTCMSCOPE_BIN, "-rtcmsrc", "file://" + capture.string(), "-detaillvl", "1", "-logfile", log.string()},
+      (dir.path() / "console.txt").string());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

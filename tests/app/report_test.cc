@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "stream/gnss_rtcm_channel.h"
 #include "gnss/gnss_consts.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/station.h"
+#include "stream/gnss_rtcm_channel.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
 #include "testing/log_capture.h"
@@ -39,8 +39,8 @@ Listing ListCapture(const char* name, ReportOptions options) {
       run.expected.push_back("[" + support::DateTimeString2(last) + "][" + std::to_string(rec->MsgId) +
                              "]:" + support::BufToHexStr(msg, 0, " "));
     } else {
-      run.expected.push_back("[" + support::DateTimeString2(last) + "][" + std::to_string(rec->MsgId) + "]:" +
-                             std::string(reinterpret_cast<const char*>(msg.data()), msg.size()));
+      run.expected.push_back("[" + support::DateTimeString2(last) + "][" + std::to_string(rec->MsgId) +
+                             "]:" + std::string(reinterpret_cast<const char*>(msg.data()), msg.size()));
     }
   };
   channel->Feed(testing::ReadFileBytes(testing::RtcmDir() / name));
@@ -133,7 +133,8 @@ TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
     if (c.warned) {
       EXPECT_EQ(entries[0].level, log::kLevelWarn);
       EXPECT_EQ(entries[0].type, "解码异常");
-      EXPECT_EQ(entries[0].msg, "[时间异常]时间相差86382.00秒, msgid:1074, buf:" + support::BufToHexStr(first.msg, 0, " "));
+      EXPECT_EQ(entries[0].msg,
+                "[时间异常]时间相差86382.00秒, msgid:1074, buf:" + support::BufToHexStr(first.msg, 0, " "));
       i = 1;
     }
     EXPECT_EQ(entries[i].msg, c.summary);

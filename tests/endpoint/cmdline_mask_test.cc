@@ -66,8 +66,10 @@ TEST(CmdLineMaskTest, MasksTheSecretsOfEverySchemeForm) {
       {"tasksender://5000/%24PASHQ%2CPRT%0D%0A/tcp://10.0.0.7:5017", nullptr},
       {"tasksender://1000/hello", nullptr},
       // Percent-escaped inner command lines, and a whole escaped command line.
-      {"tasksender://1000/x/ntripclt%3A%2F%2Fu%3Apw%40h%3A1%2FMP", "tasksender://1000/x/ntripclt%3A%2F%2Fu%3A***%40h%3A1%2FMP"},
-      {"rsa-de-pri://KEY/0/ntrip2svr%3a%2f%2fu%3apw%40h%3a1%2fMP", "rsa-de-pri://***/0/ntrip2svr%3A%2F%2Fu%3A***%40h%3A1%2FMP"},
+      {"tasksender://1000/x/ntripclt%3A%2F%2Fu%3Apw%40h%3A1%2FMP",
+       "tasksender://1000/x/ntripclt%3A%2F%2Fu%3A***%40h%3A1%2FMP"},
+      {"rsa-de-pri://KEY/0/ntrip2svr%3a%2f%2fu%3apw%40h%3a1%2fMP",
+       "rsa-de-pri://***/0/ntrip2svr%3A%2F%2Fu%3A***%40h%3A1%2FMP"},
       {"ntripsvr%3A%2F%2Fpw%40h%3A1%2FMP", "ntripsvr%3A%2F%2F***%40h%3A1%2FMP"},
       {"tasksender://1000/x/tcp%3A%2F%2Fh%3A1", nullptr},
       // Multi-channel: command lines inside the JSON, JSON escapes included.
@@ -77,7 +79,8 @@ TEST(CmdLineMaskTest, MasksTheSecretsOfEverySchemeForm) {
        R"(multichannel://{"list":[{"cmdline":"rsa-de-pri://***/0/tcp://h:1","cmdconf":{"gen-path":"http://a:***@x"}}]})"},
       {R"(multichannel://{"list":[{"cmdline":"ntripclt://u:pw\u0040h:1/\"MP\u4e3b"}]})",
        R"(multichannel://{"list":[{"cmdline":"ntripclt://u:***@h:1/\"MP主"}]})"},
-      {R"(multichannel://{"list":[{"cmdline":"ntrip2svr://u:pw@h:1/MP)", R"(multichannel://{"list":[{"cmdline":"ntrip2svr://u:***@h:1/MP)"},
+      {R"(multichannel://{"list":[{"cmdline":"ntrip2svr://u:pw@h:1/MP)",
+       R"(multichannel://{"list":[{"cmdline":"ntrip2svr://u:***@h:1/MP)"},
       // Texts of no known scheme: conservative.
       {"foo://user:secret@host/x", "foo://user:***@host/x"},
       {"NTRIPCLT://u:pw@h:1/MP", "NTRIPCLT://u:***@h:1/MP"},
@@ -120,8 +123,8 @@ std::string Wrap(const std::string& inner, std::mt19937& rng, std::vector<std::s
 
 TEST(CmdLineMaskTest, NoSecretSurvivesRandomNesting) {
   const char* const leaves[] = {
-      "ntripclt://user:Secret0@h:2101/MP", "ntripcltex://user:Secret0@h:2101/MP/1,2",
-      "ntrip2svr://user:Secret0@h:2101/MP", "ntripsvr://Secret0@h:2101/MP/60",
+      "ntripclt://user:Secret0@h:2101/MP",   "ntripcltex://user:Secret0@h:2101/MP/1,2",
+      "ntrip2svr://user:Secret0@h:2101/MP",  "ntripsvr://Secret0@h:2101/MP/60",
       "rsa-de-pri://Secret0/0/tcp://h:2101", "https://user:Secret0@h/track.txt",
   };
   std::mt19937 rng(7);
@@ -148,8 +151,23 @@ TEST(CmdLineMaskTest, DeepNestingAndHostileTextNeverLeakOrThrow) {
   EXPECT_EQ(MaskCmdLine(brackets), brackets);
 
   // Random splices of scheme fragments and separators: masking returns, whatever it is given.
-  const char* const parts[] = {"rsa-de-pri://", "ntripclt://", "multichannel://", "tasksender://", "nmeagetter://",
-                               "/", "@", ":", "%", "%3A%2F%2F", "\"", "\\u", "{", "[", "}", "a", "\\"};
+  const char* const parts[] = {"rsa-de-pri://",
+                               "ntripclt://",
+                               "multichannel://",
+                               "tasksender://",
+                               "nmeagetter://",
+                               "/",
+                               "@",
+                               ":",
+                               "%",
+                               "%3A%2F%2F",
+                               "\"",
+                               "\\u",
+                               "{",
+                               "[",
+                               "}",
+                               "a",
+                               "\\"};
   std::mt19937 rng(11);
   for (int i = 0; i < 2000; ++i) {
     std::string text;

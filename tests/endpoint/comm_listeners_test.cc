@@ -64,8 +64,8 @@ TEST(CommListenersTest, EventsReachEveryListenerInOrderWithTheSender) {
   comm.listeners.RaiseConnect(comm);
   comm.listeners.RaiseReceive(comm, Bytes(data));
   comm.listeners.RaiseDisconnect(comm);
-  EXPECT_EQ(log, (std::vector<std::string>{"a:connect", "b:connect", "a:receive xyz", "b:receive xyz",
-                                           "a:disconnect", "b:disconnect"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a:connect", "b:connect", "a:receive xyz", "b:receive xyz", "a:disconnect",
+                                           "b:disconnect"}));
   EXPECT_EQ(a->last_sender, &comm);
   EXPECT_EQ(comm.listeners.Count(), 2U);
 }
@@ -111,8 +111,8 @@ TEST(CommListenersTest, ListenerThatRemovesItselfFinishesTheCallAndHearsNoMore) 
   const std::string two = "2";
   comm.listeners.RaiseReceive(comm, Bytes(one));
   comm.listeners.RaiseReceive(comm, Bytes(two));
-  EXPECT_EQ(log, (std::vector<std::string>{"q:receive 1", "q:still-alive", "o:receive 1", "o:receive 2",
-                                           "late:receive 2"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"q:receive 1", "q:still-alive", "o:receive 1", "o:receive 2", "late:receive 2"}));
   EXPECT_TRUE(watch.expired());
 }
 

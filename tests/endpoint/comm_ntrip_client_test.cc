@@ -163,8 +163,8 @@ TEST(CommNtripClientTest, RequestsTheMountPointAndRelaysTheStream) {
     (*created)->Stop();
     EXPECT_EQ(rec->text(), c.delivered);
     const auto agent = std::dynamic_pointer_cast<CommNtripClient>(*created)->Client().GetUserAgent();
-    EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + agent +
-                                     "\r\nAuthorization: Basic " + NtripBase64("rover:s3cret") + "\r\n\r\n");
+    EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + agent + "\r\nAuthorization: Basic " +
+                                     NtripBase64("rover:s3cret") + "\r\n\r\n");
     std::lock_guard lock(rec->mu);
     EXPECT_EQ(rec->connects, 1);
     EXPECT_EQ(rec->disconnects, 1);  // by Stop, before it returned
@@ -177,7 +177,8 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
   // A caster that answers, then a second one that never answers.
   LoopbackServer answering(Bytes("ICY 200 OK\r\n"));
   LoopbackServer silent;
-  auto comm = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859", true);
+  auto comm =
+      NewCommNtripClientFromCmd("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859", true);
   auto mute = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + silent.address() + "/MP/114.4658837,30.4227859", true);
   ASSERT_TRUE(comm && mute);
   Quick(*comm);
@@ -187,8 +188,7 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
   // Two sentences: the period is the (shortened) interval.
   ASSERT_TRUE(answering.WaitReceived([](const std::string& s) {
     const auto first = s.find("$GNGGA");
-    return first != std::string::npos && s.find("$GNGGA", first + 1) != std::string::npos &&
-           s.ends_with("\r\n");
+    return first != std::string::npos && s.find("$GNGGA", first + 1) != std::string::npos && s.ends_with("\r\n");
   }));
   ASSERT_TRUE(silent.WaitAccepted(1));
   std::this_thread::sleep_for(300ms);  // several interval runs of the silent one
@@ -277,8 +277,8 @@ TEST(CommNtripClientTest, OutOfPeriodTheConnectionIsDroppedAndTheGateKeepsItDown
 TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
   testing::LogCapture logs;
   LoopbackServer server(Bytes("ICY 200 OK\r\n"));
-  auto comm = NewCommNtripClientFromCmd(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})",
-                                        false);
+  auto comm =
+      NewCommNtripClientFromCmd(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})", false);
   ASSERT_TRUE(comm);
   Quick(*comm);
   comm->Config().clock = [] { return support::Time::FromUnix(61); };  // minute 1: off

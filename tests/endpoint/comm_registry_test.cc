@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <span>
@@ -104,9 +104,8 @@ TEST(CommRegistryTest, SecondRegistrationIsRefusedAndTheFirstKept) {
   support::Status again = support::Status::Ok();
   {
     testing::CaptureFd err(2);
-    again = f.RegisterCreate("x://", [](const std::vector<std::string>&) -> CommResult {
-      return support::Error{"second"};
-    });
+    again = f.RegisterCreate("x://",
+                             [](const std::vector<std::string>&) -> CommResult { return support::Error{"second"}; });
     EXPECT_EQ(err.text(), "x:// is registed\n");
   }
   EXPECT_EQ(again.error(), "x:// is registed!");
@@ -139,7 +138,8 @@ TEST(CommRegistryTest, FailedCreationsNameTheCommandLineWithItsSecretsMasked) {
                }).ok());
   EXPECT_EQ(f.CreateCommFromCmdLine("ntripclt://user:Secret1@h:2101/MP").error(),
             "创建(ntripclt://user:***@h:2101/MP)I_COMM失败");
-  EXPECT_EQ(f.CreateCommFromCmdLine("ntripsvr://Secret2@h:2101/MP").error(), "创建(ntripsvr://***@h:2101/MP)I_COMM失败");
+  EXPECT_EQ(f.CreateCommFromCmdLine("ntripsvr://Secret2@h:2101/MP").error(),
+            "创建(ntripsvr://***@h:2101/MP)I_COMM失败");
 }
 
 TEST(CommRegistryTest, CommonFactoryShape) {
@@ -190,15 +190,18 @@ TEST(CommRegistryTest, CreationFunctionsRunWithoutTheRegistryLock) {
   ASSERT_TRUE(f.RegisterCreate("tcp://", FakeFactory()).ok());
   // A wrapper creates its inner endpoint through the same registry from inside its creation.
   ASSERT_TRUE(f.RegisterCreate("wrap://", MakeCreateCommLineFunc([&f](std::string_view cmd) -> CommResult {
-                 CommResult inner = f.CreateCommFromCmdLine(cmd.substr(std::string_view("wrap://").size()));
-                 if (!inner.ok()) return inner;
-                 return MakeFake(cmd, *inner);
-               })).ok());
+                                 CommResult inner =
+                                     f.CreateCommFromCmdLine(cmd.substr(std::string_view("wrap://").size()));
+                                 if (!inner.ok()) return inner;
+                                 return MakeFake(cmd, *inner);
+                               }))
+                  .ok());
   // A creation that registers: it would deadlock on its own thread if the lock were held.
   ASSERT_TRUE(f.RegisterCreate("late://", MakeCreateCommLineFunc([&f](std::string_view cmd) -> CommResult {
-                 (void)f.RegisterCreate("later://", FakeFactory());
-                 return MakeFake(cmd);
-               })).ok());
+                                 (void)f.RegisterCreate("later://", FakeFactory());
+                                 return MakeFake(cmd);
+                               }))
+                  .ok());
 
   CommResult nested = support::Error{"not run"};
   ASSERT_TRUE(FinishesInTime([&] { nested = f.CreateCommFromCmdLine("wrap://wrap://tcp://1.2.3.4:5"); }));
@@ -216,10 +219,11 @@ TEST(CommRegistryTest, ConcurrentCreationsWhileNamesAreAdded) {
   CreateFactory f;
   ASSERT_TRUE(f.RegisterCreate("tcp://", FakeFactory()).ok());
   ASSERT_TRUE(f.RegisterCreate("wrap://", MakeCreateCommLineFunc([&f](std::string_view cmd) -> CommResult {
-                 CommResult inner = f.CreateCommFromCmdLine(cmd.substr(7));
-                 if (!inner.ok()) return inner;
-                 return MakeFake(cmd, *inner);
-               })).ok());
+                                 CommResult inner = f.CreateCommFromCmdLine(cmd.substr(7));
+                                 if (!inner.ok()) return inner;
+                                 return MakeFake(cmd, *inner);
+                               }))
+                  .ok());
   std::atomic<int> created{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -88,7 +88,8 @@ int CountLines(const LogCapture& logs, const std::string& line) {
 
 int CountPrefixed(const LogCapture& logs, const std::string& prefix) {
   const auto msgs = logs.messages();
-  return static_cast<int>(std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+  return static_cast<int>(
+      std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
 }
 
 std::string Joined(const LogCapture& logs) {

@@ -119,7 +119,8 @@ TEST(CommTcpClientTest, SendsTheGgaSentenceWithAFreshTimeAndChecksum) {
   ASSERT_TRUE(comm->HasGGA());
   comm->interval = 100ms;
   comm->Start();
-  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.find("\r\n", s.find("\r\n") + 2) != std::string::npos; }));
+  ASSERT_TRUE(server.WaitReceived(
+      [](const std::string& s) { return s.find("\r\n", s.find("\r\n") + 2) != std::string::npos; }));
   comm->Stop();
   const std::string got = server.received();
   const std::string first = got.substr(0, got.find("\r\n"));

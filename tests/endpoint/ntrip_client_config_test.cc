@@ -61,8 +61,7 @@ TEST(NtripClientConfigTest, GgaPartAsLngLatSentenceOrNothing) {
   EXPECT_DOUBLE_EQ(s.config_lng_0, 114.4658837);
   EXPECT_DOUBLE_EQ(s.config_lat_0, 30.4227859);
   EXPECT_DOUBLE_EQ(s.config_height_0, 28.743);
-  const std::string expected =
-      "$GNGGA,123456,3025.36715400,N,11427.95302200,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129";
+  const std::string expected = "$GNGGA,123456,3025.36715400,N,11427.95302200,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129";
   const std::string sentence = expected + "*" + [&] {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", gis::NMEA::CRC(expected.substr(1)));
@@ -72,13 +71,13 @@ TEST(NtripClientConfigTest, GgaPartAsLngLatSentenceOrNothing) {
 
   // Sent later, it carries the time of sending and nothing else changes.
   f.now = Time::FromCivilUtc(2024, 3, 5, 23, 0, 7);
-  EXPECT_EQ(f.config.NextGGA(), "$GNGGA,230007" + sentence.substr(13, sentence.size() - 13 - 3) + "*" +
-                                    [&] {
-                                      const std::string body = "GNGGA,230007" + expected.substr(13);
-                                      char hex[3];
-                                      std::snprintf(hex, sizeof hex, "%02X", gis::NMEA::CRC(body));
-                                      return std::string(hex);
-                                    }() + "\r\n");
+  EXPECT_EQ(
+      f.config.NextGGA(), "$GNGGA,230007" + sentence.substr(13, sentence.size() - 13 - 3) + "*" + [&] {
+        const std::string body = "GNGGA,230007" + expected.substr(13);
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", gis::NMEA::CRC(body));
+        return std::string(hex);
+      }() + "\r\n");
 
   // A whole sentence is kept as given; a non-number in "lng,lat" counts as 0.
   ASSERT_TRUE(f.config.SetNMEA("$GPGGA,010918.00,3025.36715396,S,11427.95302424,W,1,12,0.9,-3.5,M,-13.869,M,,*4F"));
@@ -223,7 +222,8 @@ TEST(NtripClientConfigTest, WorkPeriodsGateByLocalMinute) {
   f.config.SetConfig(R"({"timesection":"08:00-12:00,14:00-18:00"})");
   ASSERT_TRUE(f.config.HasGate());
   EXPECT_EQ(f.config.TimeSectionCount(), 2u);
-  EXPECT_TRUE(Contains(LinesAt(logs, log::kLevelInfo), "[now:10h30m0s]设定多工作时间段:8h0m0s-12h0m0s,14h0m0s-18h0m0s"));
+  EXPECT_TRUE(
+      Contains(LinesAt(logs, log::kLevelInfo), "[now:10h30m0s]设定多工作时间段:8h0m0s-12h0m0s,14h0m0s-18h0m0s"));
   struct At {
     int h, m, s;
     bool open;
@@ -257,11 +257,15 @@ TEST(NtripClientConfigTest, OnOffCycleFollowsWholeUtcMinutes) {
     bool on;
   };
   const Case cases[] = {
-      {R"({"online-m":20})", 0, true},         {R"({"online-m":20})", 19, true},
-      {R"({"online-m":20})", 20, false},       {R"({"online-m":20})", 59, false},
+      {R"({"online-m":20})", 0, true},
+      {R"({"online-m":20})", 19, true},
+      {R"({"online-m":20})", 20, false},
+      {R"({"online-m":20})", 59, false},
       {R"({"online-m":2,"offline-m":3})", 0, true},  // cycle of 5 minutes from 1970
-      {R"({"online-m":2,"offline-m":3})", 2, false}, {R"({"online-m":2,"offline-m":3})", 6, true},
-      {R"({"online-m":2,"offline-m":3})", 9, false}, {R"({"online-m":0,"offline-m":3})", 9, true},
+      {R"({"online-m":2,"offline-m":3})", 2, false},
+      {R"({"online-m":2,"offline-m":3})", 6, true},
+      {R"({"online-m":2,"offline-m":3})", 9, false},
+      {R"({"online-m":0,"offline-m":3})", 9, true},
       {R"({"online-m":90})", 45, true},
   };
   for (const auto& c : cases) {
@@ -311,8 +315,9 @@ TEST(NtripClientConfigTest, JitteredPositionMovesNorthEastAndIsHeldForARandomTim
   EXPECT_EQ(n.UTCStr, "123456");
   const auto debug = LinesAt(logs, log::kLevelDebug);
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0].rfind(std::string("[") + kLabel + "]改变NMEA:114.465884 30.422786, 28.743 M, NMEA:$GNGGA,123456,", 0),
-            0u)
+  EXPECT_EQ(
+      debug[0].rfind(std::string("[") + kLabel + "]改变NMEA:114.465884 30.422786, 28.743 M, NMEA:$GNGGA,123456,", 0),
+      0u)
       << debug[0];
 
   // Within the hold time (up to 59.4 s with the largest draw) the position stays.
@@ -345,20 +350,23 @@ TEST(NtripClientConfigTest, TrackPositionsAtChosenTimes) {
   // 0.01 degree of longitude at 30 degrees north is about 964 m: at 100 m/min about 578 s.
   const auto seconds = static_cast<std::uint64_t>(gis::CalcuDis(114.0, 30.0, 114.01, 30.0) / 100 * 60);
   Fixture f;
-  ASSERT_TRUE(f.config.SetNMEA("$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71"));
+  ASSERT_TRUE(
+      f.config.SetNMEA("$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71"));
   f.config.SetConfig(R"({"gen-path":")" + track.string() + R"("})");
   ASSERT_TRUE(f.config.HasTrack());
   // Two points make one segment, replayed from the first point every `seconds`.
   EXPECT_EQ(f.config.TrackMaxT(), seconds);
-  EXPECT_TRUE(Contains(LinesAt(logs, log::kLevelInfo), "gen-path 路径解析成功, 全程需要:" + support::HumanTimeStr(
-                                                                                         static_cast<std::int64_t>(seconds))));
+  EXPECT_TRUE(Contains(LinesAt(logs, log::kLevelInfo),
+                       "gen-path 路径解析成功, 全程需要:" + support::HumanTimeStr(static_cast<std::int64_t>(seconds))));
 
   const std::int64_t base = 1'700'000'000 / static_cast<std::int64_t>(seconds) * static_cast<std::int64_t>(seconds);
   struct At {
     std::int64_t offset;
     double lng;
   };
-  for (const At& at : {At{0, 114.0}, At{static_cast<std::int64_t>(seconds) / 2, 114.0 + 0.01 * static_cast<double>(seconds / 2) / static_cast<double>(seconds)},
+  for (const At& at : {At{0, 114.0},
+                       At{static_cast<std::int64_t>(seconds) / 2,
+                          114.0 + 0.01 * static_cast<double>(seconds / 2) / static_cast<double>(seconds)},
                        At{static_cast<std::int64_t>(seconds), 114.0}}) {
     f.now = Time::FromUnix(base + at.offset);
     const gis::NMEA n = Parsed(f.config.NextGGA());
@@ -383,8 +391,8 @@ TEST(NtripClientConfigTest, UnusableTracksLeaveTheConfiguredPosition) {
 
   struct Case {
     std::string json;
-    bool kept;          // a track is held (one point: held but never yields a position)
-    std::string warn;   // expected Warn line, empty for none
+    bool kept;         // a track is held (one point: held but never yields a position)
+    std::string warn;  // expected Warn line, empty for none
   };
   const Case cases[] = {
       {R"({"gen-path":")" + one.string() + R"("})", true, ""},

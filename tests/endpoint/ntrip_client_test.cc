@@ -109,7 +109,8 @@ TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockE
   client.TcpClient().reconnectInterval = 200ms;
   client.TcpClient().retryPause = 50ms;
   client.Open();
-  const std::string request = "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  const std::string request =
+      "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
   ASSERT_TRUE(owner.WaitFor([&] { return owner.data == "DATA"; }));
   ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s == request; }));
   EXPECT_EQ(client.GetState(), 1);
@@ -129,7 +130,8 @@ TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockE
   // Settings changed after Close take effect at the next Open.
   client.SetRequestMountPoint("OTHER");
   client.Open();
-  const std::string other = "GET /OTHER HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  const std::string other =
+      "GET /OTHER HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
   ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s == request + request + other; }));
   client.Close();
 }
@@ -192,7 +194,8 @@ TEST(NtripClientTest, ThePasswordAppearsNeitherInStringNorInAnyLogLine) {
   while (client.GetState() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   client.Close();
 
-  const std::string name = "[" + std::to_string(client.TcpClient().GetObjectID()) + "]rover:***@" + server.address() + "/MP1";
+  const std::string name =
+      "[" + std::to_string(client.TcpClient().GetObjectID()) + "]rover:***@" + server.address() + "/MP1";
   EXPECT_EQ(client.String(), name);
   const std::string secret_b64 = NtripBase64("rover:s3cretPW");
   ASSERT_NE(server.received().find(secret_b64), std::string::npos);  // the caster does get it
@@ -206,7 +209,8 @@ TEST(NtripClientTest, ThePasswordAppearsNeitherInStringNorInAnyLogLine) {
     }
   }
   ASSERT_EQ(own.size(), 3u);
-  EXPECT_EQ(own[0], "[" + name + "]连接成功.\nGET /MP1 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic ***\r\n\r\n");
+  EXPECT_EQ(own[0], "[" + name +
+                        "]连接成功.\nGET /MP1 HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic ***\r\n\r\n");
   EXPECT_EQ(own[1], "[From NtripCaster](" + name + "):ICY 200 OK\r\n");
   EXPECT_EQ(own[2], "[" + name + "]连接断开!");
 }
@@ -231,12 +235,13 @@ TEST(NtripClientTest, WithoutALogTypeTheSessionWritesNoLinesOfItsOwn) {
 class NtripClientCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = std::make_unique<LoopbackServer>(testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/missing-beidou-STR17.rtcm3"));
+    source_ = std::make_unique<LoopbackServer>(
+        testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/missing-beidou-STR17.rtcm3"));
     source_->SetPacing(256, 20ms);
     port_ = testing::FreeTcpPort();
-    caster_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-        "str2str", "-in", "tcpcli://" + source_->address(), "-out",
-        "ntripc://rover:pw@:" + std::to_string(port_) + "/MNT"});
+    caster_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"str2str", "-in", "tcpcli://" + source_->address(), "-out",
+                                 "ntripc://rover:pw@:" + std::to_string(port_) + "/MNT"});
     ASSERT_TRUE(testing::WaitForListener(port_));
   }
   void TearDown() override {

@@ -62,7 +62,8 @@ class TinyHttpServer {
       }
       const auto sp1 = req.find(' ');
       const auto sp2 = req.find(' ', sp1 + 1);
-      const std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      const std::string path =
+          sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
       const auto it = routes_.find(path);
       if (it != routes_.end()) {
         const std::string& r = it->second;

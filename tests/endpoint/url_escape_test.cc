@@ -55,7 +55,10 @@ TEST(UrlEscapeTest, UnescapesAndNamesTheFirstBadEscape) {
       {3, "%zz1", "", "invalid URL escape \"%zz\""},
       {3, "ok%41%", "", "invalid URL escape \"%\""},
       {2, "x%4g%zz", "", "invalid URL escape \"%4g\""},
-      {3, "%\x01" "2", "", "invalid URL escape \"%\\x012\""},
+      {3,
+       "%\x01"
+       "2",
+       "", "invalid URL escape \"%\\x012\""},
       {3, "%\"", "", "invalid URL escape \"%\\\"\""},
   };
   for (const Case& c : cases) {

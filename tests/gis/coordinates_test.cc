@@ -26,10 +26,17 @@ TEST(Ecef2PosTest, RoundTripsGeodeticPositions) {
   const struct {
     double lat_deg, lng_deg, h;
   } cases[] = {
-      {30.4228, 114.4659, 28.743}, {-33.8688, 151.2093, 58.0}, {40.75, -73.98, 10.0},
-      {-54.8, -68.3, 0.0},         {0.0, 0.0, 0.0},            {0.0, 180.0, 1000.0},
-      {89.9, 45.0, -20.0},         {-89.9, -135.0, 3000.0},    {51.4779, -0.0015, 45.0},
-      {27.9881, 86.925, 8848.86},  {10.0, 100.0, -400.0},
+      {30.4228, 114.4659, 28.743},
+      {-33.8688, 151.2093, 58.0},
+      {40.75, -73.98, 10.0},
+      {-54.8, -68.3, 0.0},
+      {0.0, 0.0, 0.0},
+      {0.0, 180.0, 1000.0},
+      {89.9, 45.0, -20.0},
+      {-89.9, -135.0, 3000.0},
+      {51.4779, -0.0015, 45.0},
+      {27.9881, 86.925, 8848.86},
+      {10.0, 100.0, -400.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lat_deg) + "," + std::to_string(c.lng_deg));
@@ -79,10 +86,8 @@ TEST(CalcuDisTest, GreatCircleDistances) {
     double lng1, lat1, lng2, lat2;
     double metres;
   } cases[] = {
-      {"one-degree-on-the-equator", 0, 0, 1, 0, deg},
-      {"one-degree-of-latitude", 114, 30, 114, 31, deg},
-      {"pole-to-pole", 0, 90, 0, -90, kWgs84A * kPi},
-      {"across-the-date-line", 179.5, 0, -179.5, 0, deg},
+      {"one-degree-on-the-equator", 0, 0, 1, 0, deg}, {"one-degree-of-latitude", 114, 30, 114, 31, deg},
+      {"pole-to-pole", 0, 90, 0, -90, kWgs84A * kPi}, {"across-the-date-line", 179.5, 0, -179.5, 0, deg},
       {"antipodes", 0, 0, 180, 0, kWgs84A * kPi},
   };
   for (const auto& c : cases) {
@@ -95,8 +100,7 @@ TEST(CalcuDisTest, GreatCircleDistances) {
 
 TEST(CalcuDisTest, IdenticalPositionsAreNeverNaN) {
   // Here the cosine sum rounds to 1 + 2^-52: without limiting it, the arc-cosine is NaN.
-  EXPECT_EQ(CalcuDis(94.95886283158103, -44.0875753669041, 94.95886283158103, -44.0875753669041),
-            0.0);
+  EXPECT_EQ(CalcuDis(94.95886283158103, -44.0875753669041, 94.95886283158103, -44.0875753669041), 0.0);
   EXPECT_EQ(CalcuDis(114, 30, 114, 30), 0.0);
   // Rounding the other way, a step or two below 1, leaves a few centimetres (acos(1 - 2^-52)
   // is 13 cm on this sphere).

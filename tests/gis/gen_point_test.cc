@@ -48,10 +48,12 @@ TEST(GenPointTest, AddingWithoutSegmentTimeFailsAndAddsNothing) {
   EXPECT_EQ(st.error(), "onCalcuTEvent is nil, 无法计算时间刻度");
   EXPECT_TRUE(gen->FixedX().empty());
   std::vector<std::string> bad;
-  EXPECT_EQ(gen->AddFxiedPointFromParseText("114 30;115 31", [&](std::string_view line) {
-    bad.emplace_back(line);
-    return true;
-  }), 0);
+  EXPECT_EQ(gen->AddFxiedPointFromParseText("114 30;115 31",
+                                            [&](std::string_view line) {
+                                              bad.emplace_back(line);
+                                              return true;
+                                            }),
+            0);
   EXPECT_EQ(bad, (std::vector<std::string>{"114 30", "115 31"}));
 }
 
@@ -113,11 +115,9 @@ TEST(GenPointTest, ParsesPairsSeparatedByLinesSemicolonsCommasAndTabs) {
 }
 
 TEST(GenPointTest, BadLinesAreSkippedOrHandedToTheCallback) {
-  const std::string text =
-      "abc 30\n114 30\n114.0\n114 30 5\nnan 30\n114 inf\n1e999 30\n+-1 2\n0x10 2\n115 31\n--1 2";
-  const std::vector<std::string> want_bad = {"abc 30", "114.0",    "114 30 5", "nan 30",
-                                             "114 inf", "1e999 30", "+-1 2",    "0x10 2",
-                                             "--1 2"};
+  const std::string text = "abc 30\n114 30\n114.0\n114 30 5\nnan 30\n114 inf\n1e999 30\n+-1 2\n0x10 2\n115 31\n--1 2";
+  const std::vector<std::string> want_bad = {"abc 30",   "114.0", "114 30 5", "nan 30", "114 inf",
+                                             "1e999 30", "+-1 2", "0x10 2",   "--1 2"};
 
   auto skipped = NewGenPoint();
   skipped->onCalcuTEvent = Every(60);
@@ -127,20 +127,24 @@ TEST(GenPointTest, BadLinesAreSkippedOrHandedToTheCallback) {
   auto seen = NewGenPoint();
   seen->onCalcuTEvent = Every(60);
   std::vector<std::string> bad;
-  EXPECT_EQ(seen->AddFxiedPointFromParseText(text, [&](std::string_view line) {
-    bad.emplace_back(line);
-    return true;
-  }), 2);
+  EXPECT_EQ(seen->AddFxiedPointFromParseText(text,
+                                             [&](std::string_view line) {
+                                               bad.emplace_back(line);
+                                               return true;
+                                             }),
+            2);
   EXPECT_EQ(bad, want_bad);
 
   // A callback returning false stops at that line: later points are not added.
   auto stopped = NewGenPoint();
   stopped->onCalcuTEvent = Every(60);
   bad.clear();
-  EXPECT_EQ(stopped->AddFxiedPointFromParseText("114 30\n\tabc 30\r\n115 31", [&](std::string_view line) {
-    bad.emplace_back(line);
-    return false;
-  }), 1);
+  EXPECT_EQ(stopped->AddFxiedPointFromParseText("114 30\n\tabc 30\r\n115 31",
+                                                [&](std::string_view line) {
+                                                  bad.emplace_back(line);
+                                                  return false;
+                                                }),
+            1);
   EXPECT_EQ(bad, (std::vector<std::string>{"abc 30"}));
   EXPECT_EQ(stopped->FixedX(), (std::vector<double>{114}));
 }
@@ -151,9 +155,14 @@ TEST(GenPointTest, InterpolatesAlongTheTrackAndRepeatsIt) {
     std::uint64_t t;
     double x, y;
   } cases[] = {
-      {0, 114.0, 30.0},     {30, 114.005, 30.0},  {60, 114.01, 30.0},
-      {90, 114.01, 30.005}, {119, 114.01, 30.0 + 0.01 * 59 / 60},
-      {120, 114.0, 30.0},   {150, 114.005, 30.0}, {120ull * 1'000'000'000'000 + 90, 114.01, 30.005},
+      {0, 114.0, 30.0},
+      {30, 114.005, 30.0},
+      {60, 114.01, 30.0},
+      {90, 114.01, 30.005},
+      {119, 114.01, 30.0 + 0.01 * 59 / 60},
+      {120, 114.0, 30.0},
+      {150, 114.005, 30.0},
+      {120ull * 1'000'000'000'000 + 90, 114.01, 30.005},
       {kU64Max, 114.0025, 30.0},  // 2^64 - 1 = 120 * k + 15
   };
   // Forwards, then backwards, then in a jumbled order: the remembered segment must not
@@ -222,8 +231,7 @@ TEST(GenPointTest, SegmentTimeAtSpeedIsWholeSecondsAndZeroWhenUnusable) {
     double x0, y0, x1, y1;
     std::uint64_t seconds;
   } cases[] = {
-      {"100-metres-a-minute", 100, 0, 0, 1, 0,
-       static_cast<std::uint64_t>(one_degree_m / 100 * 60)},  // 66791 s
+      {"100-metres-a-minute", 100, 0, 0, 1, 0, static_cast<std::uint64_t>(one_degree_m / 100 * 60)},  // 66791 s
       {"fast", 1e4, 0, 0, 1, 0, 667},
       {"identical-points", 100, 114, 30, 114, 30, 0},
       {"speed-zero", 0, 0, 0, 1, 0, 0},

@@ -26,9 +26,8 @@ NMEA Parsed(std::string_view text) {
 
 // The fifteen sentence fields, for comparing records field by field.
 std::vector<std::string> Fields(const NMEA& n) {
-  return {n.Type,         n.UTCStr,      n.B,     n.DirB,   n.L,       n.DirL,
-          n.Quality,      n.NumberOfSVs, n.HDOP,  n.Height, n.HeightU, n.HeightGeoid,
-          n.HeightGeoidU, n.DGPSAge,     n.SiteNo};
+  return {n.Type,   n.UTCStr,  n.B,           n.DirB,         n.L,       n.DirL,  n.Quality, n.NumberOfSVs, n.HDOP,
+          n.Height, n.HeightU, n.HeightGeoid, n.HeightGeoidU, n.DGPSAge, n.SiteNo};
 }
 
 TEST(NMEATest, NewRecordIsEmptyAndEncodesToBareCommas) {
@@ -45,9 +44,8 @@ TEST(NMEATest, ParsesTheDefaultSentenceFieldByField) {
   NMEA nmea;
   ASSERT_EQ(nmea.ParseText(kDefaultGga), 0);
   EXPECT_TRUE(nmea.IsOK);
-  EXPECT_EQ(Fields(nmea), (std::vector<std::string>{
-                              "GNGGA", "010918.00", "3025.36715396", "N", "11427.95302424", "E",
-                              "2", "12", "0.9", "28.743", "M", "-13.869", "M", "85.0", "0129"}));
+  EXPECT_EQ(Fields(nmea), (std::vector<std::string>{"GNGGA", "010918.00", "3025.36715396", "N", "11427.95302424", "E",
+                                                    "2", "12", "0.9", "28.743", "M", "-13.869", "M", "85.0", "0129"}));
   EXPECT_EQ(nmea.CRCCode, "71");
   EXPECT_EQ(nmea.NMEAStr, kDefaultGga);
   EXPECT_EQ(NMEA::CRC(kDefaultGga.substr(1, kDefaultGga.size() - 4)), 0x71);
@@ -100,8 +98,7 @@ TEST(NMEATest, MalformedTextIsRejectedAndLeavesTheFieldsAlone) {
       {"", false},
       {"   \r\n", false},
       {"$A*41", false},  // five bytes: too short
-      {"GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71",
-       false},  // no "$"
+      {"GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71", false},  // no "$"
       {"$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*7",
        false},  // one checksum digit
       {"$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*"
@@ -189,14 +186,9 @@ TEST(NMEATest, SetLatAndSetLngWriteHemisphereAndDegreesMinutes) {
     bool negative;
   };
   const Case cases[] = {
-      {30.4227859, "3025.36715400", false},
-      {114.4658837, "11427.95302200", false},
-      {8.5, "830.00000000", false},
-      {-30.5, "3030.00000000", true},
-      {-114.4658837, "11427.95302200", true},
-      {0.0, "0.00000000", false},
-      {-0.0, "0.00000000", false},
-      {0.005, "0.30000000", false},
+      {30.4227859, "3025.36715400", false}, {114.4658837, "11427.95302200", false}, {8.5, "830.00000000", false},
+      {-30.5, "3030.00000000", true},       {-114.4658837, "11427.95302200", true}, {0.0, "0.00000000", false},
+      {-0.0, "0.00000000", false},          {0.005, "0.30000000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.degrees);

@@ -30,9 +30,8 @@ TEST(GnssTimeTest, EpochsAndRollOverPeriodsBySystem) {
     int sys;
     Time epoch;
     std::uint32_t cycle;
-  } cases[] = {{0, GpsEpoch(), 1024}, {1, GpsEpoch(), 1024}, {2, GpsEpoch(), 1024},
-               {3, BdsEpoch(), 8192}, {4, GalEpoch(), 1024}, {5, GpsEpoch(), 1024},
-               {6, GpsEpoch(), 1024}, {-1, GpsEpoch(), 1024}};
+  } cases[] = {{0, GpsEpoch(), 1024}, {1, GpsEpoch(), 1024}, {2, GpsEpoch(), 1024}, {3, BdsEpoch(), 8192},
+               {4, GalEpoch(), 1024}, {5, GpsEpoch(), 1024}, {6, GpsEpoch(), 1024}, {-1, GpsEpoch(), 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sys);
     EXPECT_EQ(GetStartTime(c.sys), c.epoch);
@@ -119,8 +118,7 @@ TEST(GnssTimeTest, AdjGpsWeekPicksTheCongruentWeekNearestTheReference) {
       {257, 2305},   // 2305 mod 1024
       {2305, 2305},  // already full
       {1793, 2817},  // exactly half a cycle away: the later week
-      {1794, 1794},
-      {770, 1794},
+      {1794, 1794}, {770, 1794},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.week);
@@ -231,8 +229,7 @@ TEST(GnssTimeTest, GloTOD2TimeChoosesTheGlonassDayNearestTheReference) {
       {"next-week", Utc(2024, 3, 9, 21, 0, 30), 1000, Utc(2024, 3, 9, 21, 0, 19)},
       // Back across the week start: the negative time of week rounds toward zero, so the
       // millisecond rounding leaves one millisecond over.
-      {"previous-week", Utc(2024, 3, 9, 21, 0, 30), 86395000,
-       Utc(2024, 3, 9, 21, 0, 13, 1'000'000)},
+      {"previous-week", Utc(2024, 3, 9, 21, 0, 30), 86395000, Utc(2024, 3, 9, 21, 0, 13, 1'000'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

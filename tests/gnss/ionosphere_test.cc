@@ -26,9 +26,14 @@ std::vector<std::uint8_t> Body(int msg_id, std::size_t bytes, std::initializer_l
 
 TEST(IonosphereTest, KlobucharCoefficientsOf31And33) {
   const std::int64_t raw[8] = {-1, 127, -128, 1, -128, 3, -2, 127};
-  const double want[8] = {-std::ldexp(1.0, -30), 127 * std::ldexp(1.0, -27), -128 * std::ldexp(1.0, -24),
-                          std::ldexp(1.0, -24),  -262144.0,                  3 * 16384.0,
-                          -2 * 65536.0,          127 * 65536.0};
+  const double want[8] = {-std::ldexp(1.0, -30),
+                          127 * std::ldexp(1.0, -27),
+                          -128 * std::ldexp(1.0, -24),
+                          std::ldexp(1.0, -24),
+                          -262144.0,
+                          3 * 16384.0,
+                          -2 * 65536.0,
+                          127 * 65536.0};
   for (int id : {31, 33}) {
     SCOPED_TRACE(id);
     auto body = Body(id, 10, {});
@@ -38,7 +43,8 @@ TEST(IonosphereTest, KlobucharCoefficientsOf31And33) {
     if (id == 31) {
       Gnss31Bds r;
       pos = DecodeRtcm31(r, body, 12);
-      got = {r.BDS_Alpha0, r.BDS_Alpha1, r.BDS_Alpha2, r.BDS_Alpha3, r.BDS_Beta0, r.BDS_Beta1, r.BDS_Beta2, r.BDS_Beta3};
+      got = {r.BDS_Alpha0, r.BDS_Alpha1, r.BDS_Alpha2, r.BDS_Alpha3,
+             r.BDS_Beta0,  r.BDS_Beta1,  r.BDS_Beta2,  r.BDS_Beta3};
     } else {
       IgmasIonos r;
       pos = DecodeIgmas33(r, body, 12);
@@ -52,8 +58,16 @@ TEST(IonosphereTest, KlobucharCoefficientsOf31And33) {
 
 TEST(IonosphereTest, GlobalModelCoefficientsOf32) {
   // α1 has 10 unsigned bits; α3, α4 unsigned; α5 unsigned and negated; the others signed.
-  const auto body = Body(32, 11, {{0, 10, 0x3FF}, {10, 8, -1}, {18, 8, 0xFF}, {26, 8, 0x80}, {34, 8, 0x10},
-                                  {42, 8, -128}, {50, 8, 127}, {58, 8, 1}, {66, 8, -2}});
+  const auto body = Body(32, 11,
+                         {{0, 10, 0x3FF},
+                          {10, 8, -1},
+                          {18, 8, 0xFF},
+                          {26, 8, 0x80},
+                          {34, 8, 0x10},
+                          {42, 8, -128},
+                          {50, 8, 127},
+                          {58, 8, 1},
+                          {66, 8, -2}});
   Gnss32Bds r;
   EXPECT_EQ(DecodeRtcm32(r, body, 12), 12 + 76);
   EXPECT_EQ(r.BDS_Alpha1, 127.875);

@@ -169,8 +169,12 @@ TEST(RtcmMsmHeaderTest, EpochLayoutBySystem) {
   const struct {
     std::uint32_t raw;
     std::uint64_t tow;
-  } bds_cases[] = {{0, 14000}, {604799999, 604813999}, {(1u << 30) - 4000, 10000}, {(1u << 30) - 14000, 0},
-                   {(1u << 30) - 20000, 604794000}, {604800000, 604800000u - 468941824u + 14000u}};
+  } bds_cases[] = {{0, 14000},
+                   {604799999, 604813999},
+                   {(1u << 30) - 4000, 10000},
+                   {(1u << 30) - 14000, 0},
+                   {(1u << 30) - 20000, 604794000},
+                   {604800000, 604800000u - 468941824u + 14000u}};
   for (const auto& c : bds_cases) {
     SCOPED_TRACE(c.raw);
     s.epoch = c.raw;

@@ -37,13 +37,13 @@ class BitWriter {
 /// The wire values of one MSM message. Lists left empty are sent as zeros.
 struct MsmSpec {
   int msg_id = 1077;
-  int type = 7;                 // 4, 5 or 7: chooses the field widths
+  int type = 7;  // 4, 5 or 7: chooses the field widths
   std::uint16_t sta = 0;
-  std::uint32_t epoch = 0;      // the 30 epoch bits as sent
+  std::uint32_t epoch = 0;  // the 30 epoch bits as sent
   std::uint8_t sync = 0, iods = 0, reserved = 0, clk_str = 0, clk_ext = 0, smooth = 0, smooth_int = 0;
-  std::vector<int> sats;        // satellite numbers 1..64, ascending
-  std::vector<int> sigs;        // signal ids 1..32, ascending
-  std::vector<int> cells;       // sats*sigs mask bits; empty: every cell present
+  std::vector<int> sats;   // satellite numbers 1..64, ascending
+  std::vector<int> sigs;   // signal ids 1..32, ascending
+  std::vector<int> cells;  // sats*sigs mask bits; empty: every cell present
   // Satellite fields.
   std::vector<std::uint32_t> rough_ms, ext, rough_mod;
   std::vector<std::int32_t> rough_rate;
@@ -85,16 +85,19 @@ inline std::vector<std::uint8_t> EncodeMsm(const MsmSpec& s) {
   const bool m7 = s.type == 7;
   const std::size_t ns = s.sats.size();
   for (std::size_t i = 0; i < ns; ++i) w.U(8, Nth(s.rough_ms, i));
-  if (rates) for (std::size_t i = 0; i < ns; ++i) w.U(4, Nth(s.ext, i));
+  if (rates)
+    for (std::size_t i = 0; i < ns; ++i) w.U(4, Nth(s.ext, i));
   for (std::size_t i = 0; i < ns; ++i) w.U(10, Nth(s.rough_mod, i));
-  if (rates) for (std::size_t i = 0; i < ns; ++i) w.I(14, Nth(s.rough_rate, i));
+  if (rates)
+    for (std::size_t i = 0; i < ns; ++i) w.I(14, Nth(s.rough_rate, i));
   const auto nc = static_cast<std::size_t>(CellCount(s));
   for (std::size_t j = 0; j < nc; ++j) w.I(m7 ? 20 : 15, Nth(s.pr, j));
   for (std::size_t j = 0; j < nc; ++j) w.I(m7 ? 24 : 22, Nth(s.cp, j));
   for (std::size_t j = 0; j < nc; ++j) w.U(m7 ? 10 : 4, Nth(s.lock, j));
   for (std::size_t j = 0; j < nc; ++j) w.U(1, Nth(s.half, j));
   for (std::size_t j = 0; j < nc; ++j) w.U(m7 ? 10 : 6, Nth(s.cnr, j));
-  if (rates) for (std::size_t j = 0; j < nc; ++j) w.I(15, Nth(s.rr, j));
+  if (rates)
+    for (std::size_t j = 0; j < nc; ++j) w.I(15, Nth(s.rr, j));
   return w.bytes();
 }
 

@@ -102,7 +102,8 @@ TEST(ObsTest, GpsCellCombinesRoughAndFineValues) {
   EXPECT_EQ(m->String(), "G05 C1C  20000001.500  L1C 105100715.677  S1C        45.000  D1C " + kBlank14 + "\n");
   EXPECT_EQ(m->DetailString(),
             "G05 RhR  20000000.000 1C: psrng: 20000001.500 , phrng:        1.200 , lkt:9, halfamb:1, L:105100715.677 , "
-            "cnr:       45.000  doppler:" + kBlank14 + "\n");
+            "cnr:       45.000  doppler:" +
+                kBlank14 + "\n");
 }
 
 TEST(ObsTest, GlonassDopplerKeepsTheSignOfTheRateAndUsesTheSlotChannel) {

@@ -231,9 +231,9 @@ TEST(RawMsm4Test, GpsTimeOfTheEpochBySystem) {
 
 TEST(RawMsm4Test, SystemOfAMessageNumber) {
   const std::pair<int, int> cases[] = {
-      {1070, 0}, {1071, kSysGps}, {1077, kSysGps}, {1078, 0}, {1081, kSysGlo}, {1087, kSysGlo},
-      {1091, kSysGal}, {1097, kSysGal}, {1101, kSysSbs}, {1107, kSysSbs}, {1111, kSysQzs},
-      {1117, kSysQzs}, {1121, kSysBds}, {1127, kSysBds}, {1128, 0}, {1131, 0}, {1005, 0},
+      {1070, 0},       {1071, kSysGps}, {1077, kSysGps}, {1078, 0},       {1081, kSysGlo}, {1087, kSysGlo},
+      {1091, kSysGal}, {1097, kSysGal}, {1101, kSysSbs}, {1107, kSysSbs}, {1111, kSysQzs}, {1117, kSysQzs},
+      {1121, kSysBds}, {1127, kSysBds}, {1128, 0},       {1131, 0},       {1005, 0},
   };
   for (const auto& [id, sys] : cases) EXPECT_EQ(MsgID2NaviSys(id), sys) << id;
 }
@@ -258,7 +258,8 @@ TEST(RawMsm4Test, EveryCapturedMsm4FrameReencodesToTheReceivedBytes) {
         continue;
       }
       const std::span<const std::uint8_t> body(f.bytes.data() + 3, f.bytes.size() - 6);
-      const std::size_t bits = 169 + std::size_t{m.SatN} * m.SigN + 18 * std::size_t{m.SatN} + 48 * std::size_t{m.CellN};
+      const std::size_t bits =
+          169 + std::size_t{m.SatN} * m.SigN + 18 * std::size_t{m.SatN} + 48 * std::size_t{m.CellN};
       const bool reserved_set = support::GetBitU(body, 58, 7) != 0;
       const bool length_differs = body.size() != (bits + 7) / 8;
       const bool padding_set = !length_differs && bits % 8 != 0 && support::GetBitU(body, bits, 8 - bits % 8) != 0;
@@ -285,7 +286,8 @@ TEST(RawMsm4Test, DamagedAndRandomFramesNeverCrash) {
     std::vector<std::uint8_t> frame;
     if (i % 2 == 0) {
       frame = seed;
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 6); ++k) frame[rng() % frame.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 6); ++k)
+        frame[rng() % frame.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       frame.resize(rng() % (frame.size() + 1));
     } else {
       frame.resize(rng() % 300);

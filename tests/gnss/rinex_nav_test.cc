@@ -67,7 +67,7 @@ TEST(RinexNavTest, ValueFieldsAreNineteenWideAndKeepLongerTextWhole) {
       {0.0, 19, " 0.000000000000E+00"},
       {-0.0, 19, "-0.000000000000E+00"},  // a negative zero keeps its sign
       {517, 23, "     5.170000000000E+02"},
-      {1e-100, 19, "1.000000000000E-100"},    // three-digit exponents are written whole
+      {1e-100, 19, "1.000000000000E-100"},  // three-digit exponents are written whole
       {-1e-100, 19, "-1.000000000000E-100"},
       {-1e200, 23, "   -1.000000000000E+200"},
   };
@@ -82,13 +82,10 @@ TEST(RinexNavTest, AddPrefixForWidthFillsOnTheLeft) {
     const char* want;
   };
   const Case cases[] = {
-      {"abc", 5, "", "  abc"},      // an empty filler is a blank
-      {"abc", 6, "xy", "xyxabc"},   // a longer filler is repeated and cut
-      {"abc", 2, " ", "abc"},       // already wider: unchanged
-      {"abc", 3, "*", "abc"},
-      {"abc", 4, "*", "*abc"},
-      {"", 3, "0", "000"},
-      {"abc", -5, "x", "abc"},
+      {"abc", 5, "", "  abc"},     // an empty filler is a blank
+      {"abc", 6, "xy", "xyxabc"},  // a longer filler is repeated and cut
+      {"abc", 2, " ", "abc"},      // already wider: unchanged
+      {"abc", 3, "*", "abc"},     {"abc", 4, "*", "*abc"}, {"", 3, "0", "000"}, {"abc", -5, "x", "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(AddPrefixForWidth(c.text, c.width, c.filler), c.want) << c.text << c.width;
 }
@@ -123,9 +120,8 @@ TEST(RinexNavTest, OutOfRangeSatellitesAndUnknownSystemsGiveNoText) {
     bool text;
   };
   const Case cases[] = {
-      {kSysGps, 0, false}, {kSysGps, 41, false}, {kSysGps, 5, true},  {kSysGlo, 0, false},
-      {kSysGlo, 1, true},  {kSysGal, 0, false},  {kSysBds, 0, false}, {kSysBds, 33, true},
-      {0, 5, false},       {7, 5, false},
+      {kSysGps, 0, false}, {kSysGps, 41, false}, {kSysGps, 5, true},  {kSysGlo, 0, false}, {kSysGlo, 1, true},
+      {kSysGal, 0, false}, {kSysBds, 0, false},  {kSysBds, 33, true}, {0, 5, false},       {7, 5, false},
   };
   for (const auto& c : cases) {
     auto eph = NewRtcmEph(c.sys);
@@ -171,11 +167,11 @@ TEST(RinexNavTest, BdsCnavRecordsCarryThePackedSisaiWord) {
   auto eph = NewRtcmEph(kSysBds);
   eph->Satid = 33;
   eph->SISMA = 0xF;
-  eph->SISAIoe = -1;      // 11111
+  eph->SISAIoe = -1;  // 11111
   eph->Top = 0x7FF;
-  eph->SISAIocb = -16;    // 10000
-  eph->SISAIoc1 = 5;      // 101
-  eph->SISAIoc2 = 3;      // 011: its last bit is not part of the word
+  eph->SISAIocb = -16;  // 10000
+  eph->SISAIoc1 = 5;    // 101
+  eph->SISAIoc2 = 3;    // 011: its last bit is not part of the word
   // 1111 11111 11111111111 10000 101 01(1)
   EXPECT_EQ(PackedSisaiWord(*eph), 0b111111111111111111111000010101u);
   eph->MsgId = 30;
@@ -290,16 +286,14 @@ TEST(RinexNavTest, GoldenRecordsOfRealEphemerides) {
     int count;
   };
   const Case cases[] = {
-      {"nav/gps.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8),
-       kSysGps, 3},
-      {"nav/glonass.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3",
-       Time::FromCivilUtc(2021, 2, 5, 15, 44, 8), kSysGlo, 3},
-      {"nav/galileo.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25),
-       kSysGal, 2},
-      {"nav/galileo_fnav.txt", "qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22),
-       kSysGal, 4},
-      {"nav/beidou.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25),
-       kSysBds, 3},
+      {"nav/gps.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8), kSysGps,
+       3},
+      {"nav/glonass.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8),
+       kSysGlo, 3},
+      {"nav/galileo.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysGal, 2},
+      {"nav/galileo_fnav.txt", "qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22), kSysGal,
+       4},
+      {"nav/beidou.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysBds, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);

@@ -90,11 +90,27 @@ TEST(RtcmEphTest, EveryCapturedEphemerisDecodesCleanly) {
 }
 
 TEST(RtcmEphTest, Decodes1019FieldsAtTheirOffsetsAndScales) {
-  const auto body = Body(61, {{0, 12, 1019}, {12, 6, 31}, {18, 10, 150}, {28, 4, 1}, {32, 2, 2},
-                              {34, 14, -3}, {48, 8, 77}, {56, 16, 4500}, {72, 8, -1}, {80, 16, 5},
-                              {96, 22, -2097152}, {118, 10, 1001}, {128, 16, -32}, {160, 32, -2147483648LL},
-                              {208, 32, 0xFFFFFFFF}, {256, 32, 2702221190LL}, {288, 16, 4501},
-                              {472, 8, -128}, {480, 6, 63}, {486, 1, 1}, {487, 1, 1}});
+  const auto body = Body(61, {{0, 12, 1019},
+                              {12, 6, 31},
+                              {18, 10, 150},
+                              {28, 4, 1},
+                              {32, 2, 2},
+                              {34, 14, -3},
+                              {48, 8, 77},
+                              {56, 16, 4500},
+                              {72, 8, -1},
+                              {80, 16, 5},
+                              {96, 22, -2097152},
+                              {118, 10, 1001},
+                              {128, 16, -32},
+                              {160, 32, -2147483648LL},
+                              {208, 32, 0xFFFFFFFF},
+                              {256, 32, 2702221190LL},
+                              {288, 16, 4501},
+                              {472, 8, -128},
+                              {480, 6, 63},
+                              {486, 1, 1},
+                              {487, 1, 1}});
   testing::LogCapture logs;
   const auto [eph, pos] = DecodeRtcmEph(body, 0);
   ASSERT_NE(eph, nullptr);
@@ -125,13 +141,19 @@ TEST(RtcmEphTest, Decodes1019FieldsAtTheirOffsetsAndScales) {
 
 TEST(RtcmEphTest, Decodes1020SignMagnitudeFieldsAndFrameTime) {
   // tk 23 h 59 min 30 s, tb 3 (00:45 Moscow = -8100 s of the UTC day), slot 9, channel -7.
-  const auto body = Body(45, {{0, 12, 1020}, {12, 6, 9}, {18, 5, 0}, {27, 5, 23}, {32, 6, 59}, {38, 1, 1},
-                              {39, 1, 1}, {41, 7, 3},
-                              {48, 24, (1 << 23) | 1048576},   // Vel x: -1 km/s
-                              {72, 27, 2048 * 20000},          // Pos x: 20000 km
-                              {99, 5, 0b10000},                // Acc x: negative zero
-                              {217, 11, (1 << 10) | 3},        // Gamn: -3 × 2^-40
-                              {231, 22, 1024},                 // Taun: 2^-20 s
+  const auto body = Body(45, {{0, 12, 1020},
+                              {12, 6, 9},
+                              {18, 5, 0},
+                              {27, 5, 23},
+                              {32, 6, 59},
+                              {38, 1, 1},
+                              {39, 1, 1},
+                              {41, 7, 3},
+                              {48, 24, (1 << 23) | 1048576},  // Vel x: -1 km/s
+                              {72, 27, 2048 * 20000},         // Pos x: 20000 km
+                              {99, 5, 0b10000},               // Acc x: negative zero
+                              {217, 11, (1 << 10) | 3},       // Gamn: -3 × 2^-40
+                              {231, 22, 1024},                // Taun: 2^-20 s
                               {258, 5, 31}});
   const auto [eph, pos] = DecodeRtcmEph(body, 0);
   ASSERT_NE(eph, nullptr);
@@ -153,8 +175,14 @@ TEST(RtcmEphTest, Decodes1020SignMagnitudeFieldsAndFrameTime) {
 
 TEST(RtcmEphTest, GalileoTailsDependOnTheMessageNumber) {
   // 1045: E5a health 2, validity 1 -> Svh 5.
-  auto fnav = Body(62, {{0, 12, 1045}, {12, 6, 11}, {18, 12, 1150}, {30, 10, 100}, {40, 8, 107},
-                        {476, 10, -512}, {486, 2, 2}, {488, 1, 1}});
+  auto fnav = Body(62, {{0, 12, 1045},
+                        {12, 6, 11},
+                        {18, 12, 1150},
+                        {30, 10, 100},
+                        {40, 8, 107},
+                        {476, 10, -512},
+                        {486, 2, 2},
+                        {488, 1, 1}});
   auto [f, fpos] = DecodeRtcmEph(fnav, 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fpos, 490);
@@ -166,8 +194,7 @@ TEST(RtcmEphTest, GalileoTailsDependOnTheMessageNumber) {
   EXPECT_EQ(f->Svh, 5);
   EXPECT_EQ(f->TGD2, 0.0);
 
-  auto inav = Body(63, {{0, 12, 1046}, {12, 6, 36}, {486, 10, 7}, {496, 2, 3}, {498, 1, 1}, {499, 2, 2},
-                        {501, 1, 1}});
+  auto inav = Body(63, {{0, 12, 1046}, {12, 6, 36}, {486, 10, 7}, {496, 2, 3}, {498, 1, 1}, {499, 2, 2}, {501, 1, 1}});
   auto [i, ipos] = DecodeRtcmEph(inav, 0);
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(ipos, 503);
@@ -280,13 +307,35 @@ TEST(RtcmEphTest, DamagedBodiesNeverCrashAndStayWithinTheMessage) {
 
 // BeiDou 28: the D1/D2 parameters in an order of their own, each at its offset and scale.
 TEST(RtcmEphTest, Decodes28FieldsAtTheirOffsetsAndScales) {
-  const auto body = Body(64, {{0, 12, 28}, {12, 6, 61}, {18, 13, 8191}, {31, 1, 1}, {32, 4, 2},
-                              {36, 14, -8192}, {50, 5, 3}, {55, 17, 131071}, {72, 11, -1}, {83, 5, 31},
-                              {88, 22, 12345}, {110, 18, -131072}, {128, 24, -1}, {152, 16, 300},
-                              {168, 32, 1073741824}, {200, 24, -5}, {224, 32, 0xFFFFFFFF},
-                              {256, 32, 2702221190LL}, {288, 32, -1}, {320, 32, 2}, {352, 32, -3},
-                              {384, 18, 7}, {402, 18, -7}, {420, 17, 45000}, {437, 18, 9}, {455, 18, -9},
-                              {473, 18, 64}, {491, 10, -512}, {501, 10, 511}});
+  const auto body = Body(64, {{0, 12, 28},
+                              {12, 6, 61},
+                              {18, 13, 8191},
+                              {31, 1, 1},
+                              {32, 4, 2},
+                              {36, 14, -8192},
+                              {50, 5, 3},
+                              {55, 17, 131071},
+                              {72, 11, -1},
+                              {83, 5, 31},
+                              {88, 22, 12345},
+                              {110, 18, -131072},
+                              {128, 24, -1},
+                              {152, 16, 300},
+                              {168, 32, 1073741824},
+                              {200, 24, -5},
+                              {224, 32, 0xFFFFFFFF},
+                              {256, 32, 2702221190LL},
+                              {288, 32, -1},
+                              {320, 32, 2},
+                              {352, 32, -3},
+                              {384, 18, 7},
+                              {402, 18, -7},
+                              {420, 17, 45000},
+                              {437, 18, 9},
+                              {455, 18, -9},
+                              {473, 18, 64},
+                              {491, 10, -512},
+                              {501, 10, 511}});
   testing::LogCapture logs;
   const auto [eph, pos] = DecodeRtcmEph(body, 0);
   ASSERT_NE(eph, nullptr);
@@ -376,10 +425,25 @@ void ExpectCnavOrbit(const RtcmEph& eph, std::int64_t iodc) {
 TEST(RtcmEphTest, DecodesBdsCnavMessages29And30) {
   for (int id : {29, 30}) {
     SCOPED_TRACE(id);
-    auto body = Body(77, {{0, 12, id}, {12, 6, 45}, {18, 13, 1000}, {31, 2, 3}, {33, 8, 200}, {41, 11, 2000},
-                          {52, 5, -16}, {57, 5, 15}, {62, 3, 7}, {65, 3, 1}, {68, 15, -16384},
-                          {570, 12, -2048}, {582, 12, 2047}, {594, 12, -1}, {606, 2, 3}, {608, 1, 1},
-                          {609, 1, 0}, {610, 1, 1}, {611, 4, 9}});
+    auto body = Body(77, {{0, 12, id},
+                          {12, 6, 45},
+                          {18, 13, 1000},
+                          {31, 2, 3},
+                          {33, 8, 200},
+                          {41, 11, 2000},
+                          {52, 5, -16},
+                          {57, 5, 15},
+                          {62, 3, 7},
+                          {65, 3, 1},
+                          {68, 15, -16384},
+                          {570, 12, -2048},
+                          {582, 12, 2047},
+                          {594, 12, -1},
+                          {606, 2, 3},
+                          {608, 1, 1},
+                          {609, 1, 0},
+                          {610, 1, 1},
+                          {611, 4, 9}});
     PutCnavOrbit(body, 83, 777);
     testing::LogCapture logs;
     const auto [eph, pos] = DecodeRtcmEph(body, 0);
@@ -412,8 +476,18 @@ TEST(RtcmEphTest, DecodesBdsCnavMessages29And30) {
 }
 
 TEST(RtcmEphTest, DecodesTheOlderFormOf29) {
-  auto body = Body(83, {{0, 12, 29}, {12, 6, 19}, {18, 13, 900}, {31, 5, -1}, {36, 5, 3}, {41, 3, 4},
-                        {44, 3, 5}, {47, 15, 16383}, {62, 8, 99}, {641, 5, 31}, {646, 4, 15}, {650, 11, 7},
+  auto body = Body(83, {{0, 12, 29},
+                        {12, 6, 19},
+                        {18, 13, 900},
+                        {31, 5, -1},
+                        {36, 5, 3},
+                        {41, 3, 4},
+                        {44, 3, 5},
+                        {47, 15, 16383},
+                        {62, 8, 99},
+                        {641, 5, 31},
+                        {646, 4, 15},
+                        {650, 11, 7},
                         {661, 3, 7}});
   PutCnavOrbit(body, 70, 1023);
   const std::int64_t corrections[7] = {-2048, -1, 1, 2, 3, 2047, 100};
@@ -452,13 +526,11 @@ TEST(RtcmEphTest, BdsLengthsChooseTheFormOrRefuse) {
     int want_msgver;
   };
   const Case cases[] = {
-      {29, 76, -1, 0},   // 608 bits: too short for the 615-bit form
-      {29, 77, 615, 0},  // 616 bits
-      {29, 83, 664, 1},  // exactly 664 bits: the older form
-      {29, 84, 615, 0},  // longer than 664: not the older form
-      {30, 76, -1, 0},
-      {30, 77, 615, 0},
-      {30, 83, 615, 0},  // the older form exists for 29 only
+      {29, 76, -1, 0},                                       // 608 bits: too short for the 615-bit form
+      {29, 77, 615, 0},                                      // 616 bits
+      {29, 83, 664, 1},                                      // exactly 664 bits: the older form
+      {29, 84, 615, 0},                                      // longer than 664: not the older form
+      {30, 76, -1, 0},  {30, 77, 615, 0}, {30, 83, 615, 0},  // the older form exists for 29 only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.msg_id) + " of " + std::to_string(c.bytes) + " bytes");
@@ -519,8 +591,8 @@ TEST(RtcmEphTest, RandomBdsBodiesNeverCrash) {
 }
 
 TEST(RtcmEphTest, UraIndexToMetres) {
-  const double gps[16] = {2.0, 2.9, 4.0, 5.7, 8.0, 11.4, 16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0,
-                          2048.0, 4096.0, 8192.0};
+  const double gps[16] = {2.0,  2.9,   4.0,   5.7,   8.0,    11.4,   16.0,   32.0,
+                          64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0, 8192.0};
   for (unsigned n = 0; n < 16; ++n) EXPECT_EQ(GpsUraMetres(n), gps[n]) << n;
   EXPECT_EQ(BdsUraMetres(0), 2.4);
   EXPECT_EQ(BdsUraMetres(2), 4.85);
@@ -628,8 +700,8 @@ TEST(RtcmEphTest, StreamsYearsApartAreDatedByTheirOwnObservationTimes) {
       // A wrong 1024-week cycle is off by 19.6 years. Some receivers repeat ephemerides up to a
       // year old, but none dates one more than a day ahead.
       const double days = static_cast<double>(eph->Time.Sub(ref).count()) / 86400e9;
-      EXPECT_TRUE(days > -400 && days < 1) << f.msg_id() << " sat " << int{eph->Satid} << " week "
-                                           << eph->Week << ": " << days << " days";
+      EXPECT_TRUE(days > -400 && days < 1)
+          << f.msg_id() << " sat " << int{eph->Satid} << " week " << eph->Week << ": " << days << " days";
       if (eph->Sys == kSysGlo) {
         // GLONASS times carry only the time of day: a wrong day choice is off by a whole day.
         EXPECT_LT(std::abs(days), 0.5);

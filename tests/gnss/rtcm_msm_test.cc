@@ -119,10 +119,30 @@ TEST(RtcmMsmTest, InvalidMarkersPerMsmKind) {
     Get get;
     double want;
   } cases[] = {
-      {"DF397 255 drops the rough range", 4, [](MsmSpec& s) { s.rough_ms = {255}; s.rough_mod = {512}; }, rough, 0},
-      {"DF397 255 in MSM7", 7, [](MsmSpec& s) { s.rough_ms = {255}; s.rough_mod = {512}; }, rough, 0},
-      {"DF397 0 ignores DF398", 5, [](MsmSpec& s) { s.rough_ms = {0}; s.rough_mod = {512}; }, rough, 0},
-      {"DF397 254", 4, [](MsmSpec& s) { s.rough_ms = {254}; s.rough_mod = {0}; }, rough, 254 * kC},
+      {"DF397 255 drops the rough range", 4,
+       [](MsmSpec& s) {
+         s.rough_ms = {255};
+         s.rough_mod = {512};
+       },
+       rough, 0},
+      {"DF397 255 in MSM7", 7,
+       [](MsmSpec& s) {
+         s.rough_ms = {255};
+         s.rough_mod = {512};
+       },
+       rough, 0},
+      {"DF397 0 ignores DF398", 5,
+       [](MsmSpec& s) {
+         s.rough_ms = {0};
+         s.rough_mod = {512};
+       },
+       rough, 0},
+      {"DF397 254", 4,
+       [](MsmSpec& s) {
+         s.rough_ms = {254};
+         s.rough_mod = {0};
+       },
+       rough, 254 * kC},
       {"DF399 -8192 invalid", 5, [](MsmSpec& s) { s.rough_rate = {-8192}; }, rate, 0},
       {"DF399 -8191", 7, [](MsmSpec& s) { s.rough_rate = {-8191}; }, rate, -8191},
       {"MSM4 DF400 -16384 invalid", 4, [](MsmSpec& s) { s.pr = {-16384}; }, pr, 0},
@@ -293,7 +313,8 @@ struct Block1004 {
   std::uint32_t l2_lock, l2_cnr;
 };
 
-std::vector<std::uint8_t> Encode1004(std::uint32_t tow_ms, std::uint32_t nsat_field, const std::vector<Block1004>& blocks) {
+std::vector<std::uint8_t> Encode1004(std::uint32_t tow_ms, std::uint32_t nsat_field,
+                                     const std::vector<Block1004>& blocks) {
   test::BitWriter w;
   w.U(12, 1004).U(12, 2003).U(30, tow_ms).U(1, 0).U(5, nsat_field).U(1, 0).U(3, 0);
   for (const auto& b : blocks) {
@@ -309,7 +330,7 @@ TEST(RtcmMsmTest, Message1004BlocksAreValidatedAndPrinted) {
   const std::vector<Block1004> blocks = {
       {0, 0, 0x7FFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // satellite 0: warned, not printed
       {5, 1, 12345678, -524288, 127, 76, 180, 3, 16383, 524287, 100, 150},
-      {41, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},        // satellite 41: warned
+      {41, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // satellite 41: warned
       {32, 0, 1, -1, 2, 3, 4, 0, 5, -6, 7, 8},
       {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
   };
@@ -354,7 +375,8 @@ TEST(RtcmMsmTest, Message1004StopsAtItsHeaderCountAndAtTheEndOfTheMessage) {
     // Two pseudorange bits of the first block fall into the satellite mask: SatN 2, so the third
     // block is not read.
     const Block1004 b{9, 0, 3u << 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const auto msg = Encode1004(1000, 3, {b, {6, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
+    const auto msg =
+        Encode1004(1000, 3, {b, {6, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
     testing::CaptureFd capture(1);
     auto r = DecodeRtcmMsm(msg, 0);
     ASSERT_TRUE(r.Msm);

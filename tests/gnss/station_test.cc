@@ -30,9 +30,7 @@ const char k1033Frame[] =
     "D3 00 31 40 90 00 0E 41 44 56 4E 55 4C 4C 41 4E 54 45 4E 4E 41 E9 05 61 30 30 30 31 07 55"
     "4E 49 43 4F 52 45 07 75 6E 6B 6E 6F 77 6E 07 75 6E 6B 6E 6F 77 6E CC EA 14";
 
-std::vector<std::uint8_t> Body(const std::vector<std::uint8_t>& frame) {
-  return {frame.begin() + 3, frame.end() - 3};
-}
+std::vector<std::uint8_t> Body(const std::vector<std::uint8_t>& frame) { return {frame.begin() + 3, frame.end() - 3}; }
 
 std::vector<std::uint8_t> BuilderBytes(const support::BytesBuilder& b) {
   const auto v = b.Buff(0, 0);
@@ -298,7 +296,8 @@ TEST(StationTest, DamagedAndRandomBodiesNeverCrash) {
     std::vector<std::uint8_t> body;
     if (i % 2 == 0) {
       body = seeds[static_cast<std::size_t>(i / 2) % seeds.size()];
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) body[rng() % body.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
+        body[rng() % body.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       body.resize(rng() % (body.size() + 1));
     } else {
       body.resize(rng() % 200);

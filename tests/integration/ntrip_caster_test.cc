@@ -98,7 +98,8 @@ TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCa
   std::lock_guard lock(collector->mu);
   const std::string icy = "ICY 200 OK\r\n";
   ASSERT_GE(collector->bytes.size(), icy.size());
-  ASSERT_EQ(std::string(collector->bytes.begin(), collector->bytes.begin() + static_cast<std::ptrdiff_t>(icy.size())), icy);
+  ASSERT_EQ(std::string(collector->bytes.begin(), collector->bytes.begin() + static_cast<std::ptrdiff_t>(icy.size())),
+            icy);
   ExpectContiguousRun(collector->bytes, icy.size());
 }
 

@@ -22,9 +22,17 @@ TEST(StrToNumSuffixTest, Table) {
     const char* text;
     std::int64_t want;
   };
-  const Case cases[] = {{"10M", 10485760},  {"2g", 2147483648LL}, {"500", 500}, {"5", 5},
-                        {"k", 0},           {"12x", 0},           {"4K", 4096}, {"-1k", -1024},
-                        {"", 0},            {"M", 0},             {"9223372036854775807G", INT64_MAX}};
+  const Case cases[] = {{"10M", 10485760},
+                        {"2g", 2147483648LL},
+                        {"500", 500},
+                        {"5", 5},
+                        {"k", 0},
+                        {"12x", 0},
+                        {"4K", 4096},
+                        {"-1k", -1024},
+                        {"", 0},
+                        {"M", 0},
+                        {"9223372036854775807G", INT64_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(strToNumSuffix(c.text, 1024), c.want);
@@ -63,7 +71,8 @@ TEST_F(AppLoggerTest, XmlFileFiltersAndTheirComplaints) {
   const auto file = (dir_.path() / "out/app.log").string();
   const auto xml = WriteXml(R"(<logging>
   <filter enabled="False"><type>file</type><level>DEBUG</level><levelmatch>lt</levelmatch>
-    <property name="filename"> )" + file + R"( </property>
+    <property name="filename"> )" +
+                            file + R"( </property>
     <property name="format">%L %M</property><property name="maxsize">10M</property>
     <property name="colour">red</property></filter>
   <filter><type>file</type><level>INFO</level></filter>
@@ -82,16 +91,20 @@ TEST_F(AppLoggerTest, XmlFileFiltersAndTheirComplaints) {
   logger->Close();
   EXPECT_EQ(ReadText(file), "DEBG debug\r\nEROR error\r\n");
   EXPECT_NE(complaints.find("LoadConfiguration: Warning: Unknown property \"colour\" for file filter in " + xml + "\n"),
-            std::string::npos) << complaints;
+            std::string::npos)
+      << complaints;
   EXPECT_NE(complaints.find("LoadConfiguration: Error: Required property \"filename\" for file filter missing in " +
                             xml + "\n"),
-            std::string::npos) << complaints;
+            std::string::npos)
+      << complaints;
   EXPECT_NE(complaints.find("LoadConfiguration: Error: Required child <level> for filter has unknown value in " + xml +
                             ": NOPE\n"),
-            std::string::npos) << complaints;
+            std::string::npos)
+      << complaints;
   EXPECT_NE(complaints.find("LoadConfiguration: Error: Could not load XML configuration in " + xml +
                             ": unknown filter type \"socket\"\n"),
-            std::string::npos) << complaints;
+            std::string::npos)
+      << complaints;
 }
 
 TEST_F(AppLoggerTest, UnreadableOrBrokenXmlIsAnError) {

@@ -89,7 +89,7 @@ TEST(LoggerTypeFileWriterTest, RollsOverAtTheSizeLimitAndRotatesTheFullFile) {
   w->ConfigMaxFileSize(100);
   const std::string sixty(59, 'x');  // 60 bytes with the line end
   w->LogWrite(Rec(sixty));
-  w->LogWrite(Rec(sixty));   // 120 bytes: the file is closed after this one
+  w->LogWrite(Rec(sixty));    // 120 bytes: the file is closed after this one
   w->LogWrite(Rec("third"));  // a fresh file, the full one moved to .1
   w->Close();
   EXPECT_EQ(ReadText(dir.path() / "app.log"), "third\n");

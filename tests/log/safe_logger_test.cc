@@ -106,8 +106,8 @@ TEST(SafeLoggerTest, MessagesAndCallSites) {
   auto logger = NewSafeLogger(16);
   auto w = std::make_shared<MemoryWriter>();
   logger->AddWriter(w);
-  logger->Infof("100%");                  // no arguments: the format as it is
-  logger->Infof("%d%%", 100);             // with arguments: formatted
+  logger->Infof("100%");       // no arguments: the format as it is
+  logger->Infof("%d%%", 100);  // with arguments: formatted
   logger->InfoTypef("", "typed %s", "x");
   logger->Warn("a", 1, 2);
   const int line = __LINE__ + 1;

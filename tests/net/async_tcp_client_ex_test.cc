@@ -298,7 +298,8 @@ TEST(ASyncTcpClientExTest, ConcurrentPostsOfOneClientArriveWholeAndInPostingOrde
     ++next[t];
   }
   const auto deadline = Clock::now() + 5s;
-  while (client->SendBytes() < static_cast<std::int64_t>(kTotal) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (client->SendBytes() < static_cast<std::int64_t>(kTotal) && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(client->SendBytes(), static_cast<std::int64_t>(kTotal));
   client->Stop();
 }

@@ -63,9 +63,7 @@ struct Events {
   }
 };
 
-std::vector<std::uint8_t> Capture(const char* name) {
-  return testing::ReadFileBytes(testing::RtcmDir() / name);
-}
+std::vector<std::uint8_t> Capture(const char* name) { return testing::ReadFileBytes(testing::RtcmDir() / name); }
 
 TEST(ASyncTcpClientTest, DeliversTheServedBytesExactly) {
   const auto data = Capture("swiftnav-gnss-converters/missing-beidou-STR17.rtcm3");
@@ -223,7 +221,8 @@ TEST(ASyncTcpClientTest, DirectWritesFromSeveralThreadsNeverInterleave) {
   ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s.size() == kThreads * kBuffers * kSize; }, 10s));
   const std::string got = server.received();
   for (std::size_t at = 0; at < got.size(); at += kSize) {
-    ASSERT_EQ(got.find_first_not_of(got[at], at), at + kSize < got.size() ? got.find_first_not_of(got[at], at) : std::string::npos);
+    ASSERT_EQ(got.find_first_not_of(got[at], at),
+              at + kSize < got.size() ? got.find_first_not_of(got[at], at) : std::string::npos);
     ASSERT_EQ(got.substr(at, kSize), std::string(kSize, got[at])) << "interleaved at " << at;
   }
   EXPECT_EQ(client.SendBytes(), static_cast<std::int64_t>(kThreads * kBuffers * kSize));
@@ -245,7 +244,8 @@ TEST(ASyncTcpClientTest, QueuedSendingKeepsOrderAndRefusesWhileDisconnected) {
   for (int i = 0; i < 200; ++i) {
     const std::string s = std::to_string(i) + ",";
     expected += s;
-    EXPECT_EQ(client.PostSendBuffer({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), static_cast<int>(s.size()));
+    EXPECT_EQ(client.PostSendBuffer({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}),
+              static_cast<int>(s.size()));
   }
   ASSERT_TRUE(server.WaitReceived([&](const std::string& s) { return s.size() >= expected.size(); }));
   EXPECT_EQ(server.received(), expected);

@@ -63,7 +63,9 @@ TEST(Rtcm3RawBufTest, BulkInputMatchesByteInput) {
   std::vector<std::pair<int, std::vector<std::uint8_t>>> expected;
   for (auto b : stream) {
     const int code = byte_wise->InputBuf(b);
-    if (code != 0) expected.emplace_back(code, std::vector<std::uint8_t>(byte_wise->GetRawBuf().begin(), byte_wise->GetRawBuf().end()));
+    if (code != 0)
+      expected.emplace_back(code,
+                            std::vector<std::uint8_t>(byte_wise->GetRawBuf().begin(), byte_wise->GetRawBuf().end()));
   }
   auto bulk = NewRtcm32RawBuf();
   bulk->OutputWarning = false;
@@ -76,7 +78,8 @@ TEST(Rtcm3RawBufTest, BulkInputMatchesByteInput) {
       std::size_t used = 0;
       const int code = bulk->InputBytes(rest, used);
       rest = rest.subspan(used);
-      if (code != 0) got.emplace_back(code, std::vector<std::uint8_t>(bulk->GetRawBuf().begin(), bulk->GetRawBuf().end()));
+      if (code != 0)
+        got.emplace_back(code, std::vector<std::uint8_t>(bulk->GetRawBuf().begin(), bulk->GetRawBuf().end()));
     }
     pos += block;
   }
@@ -112,9 +115,9 @@ TEST(Rtcm3RawBufTest, BrokenStartsReturnMinusOneWithTheirSize) {
   };
   const Case cases[] = {
       {"41", {-1}, 1},
-      {"D3 04", {0, -1}, 2},   // a reserved bit set
+      {"D3 04", {0, -1}, 2},  // a reserved bit set
       {"D3 FC", {0, -1}, 2},
-      {"D3 03", {0, 0}, 2},    // length bits only: still a candidate
+      {"D3 03", {0, 0}, 2},  // length bits only: still a candidate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -144,8 +147,8 @@ TEST(Rtcm3RawBufTest, ViewsHoldTheFrameUntilTheNextByte) {
   FeedAll(*raw, frame);
   EXPECT_EQ(std::vector<std::uint8_t>(raw->GetRawBuf().begin(), raw->GetRawBuf().end()), frame);
   EXPECT_EQ(std::vector<std::uint8_t>(raw->GetRtcmMsgBuf().begin(), raw->GetRtcmMsgBuf().end()), msg);
-  EXPECT_EQ(raw->BufAsHexStr(" "), "D3 00 04 3E D0 AA BB " + support::BufToHexStr(
-                                       std::span<const std::uint8_t>(frame).subspan(7), 0, " "));
+  EXPECT_EQ(raw->BufAsHexStr(" "),
+            "D3 00 04 3E D0 AA BB " + support::BufToHexStr(std::span<const std::uint8_t>(frame).subspan(7), 0, " "));
   EXPECT_EQ(raw->InputBuf(0xD3), 0);
   EXPECT_EQ(raw->GetSize(), 1);
 }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gnss/ionosphere.h"
@@ -50,10 +50,18 @@ struct Recorder {
 // The system of an observation message this system decodes, or none.
 std::optional<std::uint8_t> ObservationSystem(int msg_id) {
   switch (msg_id) {
-    case 1004: case 1074: case 1075: case 1077: return 1;
-    case 1084: case 1085: case 1087: return 2;
-    case 1094: case 1095: case 1097: return 4;
-    case 1124: case 1127: return 3;
+    case 1004:
+    case 1074:
+    case 1075:
+    case 1077: return 1;
+    case 1084:
+    case 1085:
+    case 1087: return 2;
+    case 1094:
+    case 1095:
+    case 1097: return 4;
+    case 1124:
+    case 1127: return 3;
     default: return std::nullopt;
   }
 }
@@ -63,8 +71,12 @@ std::optional<std::uint8_t> EphemerisSystem(int msg_id) {
   switch (msg_id) {
     case 1019: return 1;
     case 1020: return 2;
-    case 28: case 29: case 30: case 1042: return 3;
-    case 1045: case 1046: return 4;
+    case 28:
+    case 29:
+    case 30:
+    case 1042: return 3;
+    case 1045:
+    case 1046: return 4;
     default: return std::nullopt;
   }
 }
@@ -150,8 +162,8 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
 }
 
 TEST(GnssRtcmChannelTest, FramesAcrossCallsAndSeveralPerCall) {
-  const auto a = MakeFrame(FromHex("46 50 01"));     // 1125: not decoded, falls to the catch-all
-  const auto b = MakeFrame(FromHex("3E 90 00"));     // 1001
+  const auto a = MakeFrame(FromHex("46 50 01"));  // 1125: not decoded, falls to the catch-all
+  const auto b = MakeFrame(FromHex("3E 90 00"));  // 1001
   std::vector<std::uint8_t> both = a;
   both.insert(both.end(), b.begin(), b.end());
 
@@ -185,8 +197,8 @@ TEST(GnssRtcmChannelTest, ShortMessagesAndTheCatchAll) {
     int msg_id;
   };
   const Case cases[] = {
-      {"3E 90", false, 0},        // two bytes: no record
-      {"3E 90 00", true, 1001},   // three bytes: the catch-all keeps the number
+      {"3E 90", false, 0},       // two bytes: no record
+      {"3E 90 00", true, 1001},  // three bytes: the catch-all keeps the number
       {"", false, 0},
       {"3E", false, 0},
   };
@@ -313,7 +325,8 @@ TEST(GnssRtcmChannelTest, SurvivesDamagedStreamsAndFindsTheFramesThatFollow) {
           f.resize(rng() % f.size());
           break;
         case 1:  // flipped bits
-          for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) f[rng() % f.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+            f[rng() % f.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
           break;
         case 2: {  // random junk, preambles included
           std::vector<std::uint8_t> junk(rng() % 64);
@@ -328,8 +341,7 @@ TEST(GnssRtcmChannelTest, SurvivesDamagedStreamsAndFindsTheFramesThatFollow) {
           intact.push_back(f);
           break;
         }
-        default:
-          intact.push_back(f);
+        default: intact.push_back(f);
       }
       stream.insert(stream.end(), f.begin(), f.end());
     }

@@ -15,7 +15,8 @@ using rtcmscope::testing::FromHex;
 using rtcmscope::testing::MakeFrame;
 
 TEST(GnssRtcmCheckerTest, AGoodStreamBalancesEveryFrame) {
-  const auto capture = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/dropped-packets-STR24.rtcm3");
+  const auto capture =
+      testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/dropped-packets-STR24.rtcm3");
   testing::LogCapture logs;
   auto channel = NewGnssRtcmChannel();
   auto checker = NewGnssRtcmChecker();
@@ -42,7 +43,7 @@ TEST(GnssRtcmCheckerTest, AFrameNotFoundAgainIsReportedAtTheNextFoundFrame) {
   // The checker "loses" the first frame: its hook drops it.
   checker->OnRtcmWholeBuf = [&](std::span<const std::uint8_t> f) {
     return std::vector<std::uint8_t>(f.begin(), f.end()) == lost ? std::vector<std::uint8_t>{}
-                                                                  : std::vector<std::uint8_t>(f.begin(), f.end());
+                                                                 : std::vector<std::uint8_t>(f.begin(), f.end());
   };
   channel->Feed(lost);
   EXPECT_EQ(balance.value, 11);  // nothing flushed, nothing reported yet

@@ -67,8 +67,8 @@ TEST(BitFieldsTest, WritesTouchOnlyTheirBits) {
     std::size_t width;
     std::uint8_t expected;
   };
-  for (const Case& c : {Case{-1, 8, 0xFF}, Case{200, 8, 0x48}, Case{-128, 8, 0x80}, Case{5, 4, 0x50},
-                        Case{-3, 4, 0xD0}}) {
+  for (const Case& c :
+       {Case{-1, 8, 0xFF}, Case{200, 8, 0x48}, Case{-128, 8, 0x80}, Case{5, 4, 0x50}, Case{-3, 4, 0xD0}}) {
     SCOPED_TRACE(c.value);
     std::vector<std::uint8_t> b(1, 0);
     SetBitI64(b, 0, c.width, c.value);

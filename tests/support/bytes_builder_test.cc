@@ -44,7 +44,9 @@ TEST(BytesBuilderTest, AppendsInOrderAndReportsCounts) {
   const std::vector<std::string> more = {"h", "ij"};
   b.AppendStrs(more);
   EXPECT_EQ(b.Len(), 12u);
-  EXPECT_EQ(b.String(), std::string("\0\xFF" "abcdefghij", 12));
+  EXPECT_EQ(b.String(), std::string("\0\xFF"
+                                    "abcdefghij",
+                                    12));
 }
 
 TEST(BytesBuilderTest, AppendfFormatsByPrintfRules) {
@@ -88,12 +90,12 @@ TEST(BytesBuilderTest, ReplaceOverwritesFromIndexAndAppendsTheRest) {
     std::string_view after;
   };
   const Case cases[] = {
-      {"abc", 2, "XYZ", "abXYZ"},      // runs past the end
-      {"abc", 10, "XY", "abcXY"},      // beyond the end: appended, no gap
-      {"abc", 3, "XY", "abcXY"},       // at the end
-      {"abcdef", 1, "XY", "aXYdef"},   // entirely inside
-      {"abc", 0, "", "abc"},           // nothing to write
-      {"", 0, "XY", "XY"},             // empty builder
+      {"abc", 2, "XYZ", "abXYZ"},     // runs past the end
+      {"abc", 10, "XY", "abcXY"},     // beyond the end: appended, no gap
+      {"abc", 3, "XY", "abcXY"},      // at the end
+      {"abcdef", 1, "XY", "aXYdef"},  // entirely inside
+      {"abc", 0, "", "abc"},          // nothing to write
+      {"", 0, "XY", "XY"},            // empty builder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " @" + std::to_string(c.index) + " " + std::string(c.bytes));
@@ -146,8 +148,8 @@ TEST(BytesBuilderTest, DeleteAndDelete2EndKeepTheReservation) {
     std::size_t n;
     std::string_view want;
   };
-  const Case cases[] = {{true, 3, "def"}, {true, 9, ""},      {true, 6, ""},      {true, 0, "abcdef"},
-                        {false, 2, "ab"}, {false, 0, ""},     {false, 6, "abcdef"}, {false, 9, "abcdef"}};
+  const Case cases[] = {{true, 3, "def"}, {true, 9, ""},  {true, 6, ""},        {true, 0, "abcdef"},
+                        {false, 2, "ab"}, {false, 0, ""}, {false, 6, "abcdef"}, {false, 9, "abcdef"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.from_front ? "Delete " : "Delete2End ") << c.n);
     BytesBuilder b = Filled("abcdef");
@@ -205,9 +207,9 @@ TEST(BytesBuilderTest, BitWritersPlaceFieldsFromTheirByteOffset) {
   BytesBuilder b;
   b.CheckSize(0, 6);
   b.SetBitU8(0, 0, 8, 0xD3);
-  b.SetBitU16(1, 6, 10, 19);   // 6 reserved bits, then the 10-bit length
-  b.SetBitU16(3, 0, 12, 1005);  // message number
-  b.SetBitU32(3, 12, 12, 2003); // station id, crossing into the next bytes
+  b.SetBitU16(1, 6, 10, 19);     // 6 reserved bits, then the 10-bit length
+  b.SetBitU16(3, 0, 12, 1005);   // message number
+  b.SetBitU32(3, 12, 12, 2003);  // station id, crossing into the next bytes
   EXPECT_EQ(b.HexString(" "), "D3 00 13 3E D7 D3");
   EXPECT_EQ(b.Len(), 6u);
 
@@ -228,10 +230,13 @@ TEST(BytesBuilderTest, BitWritersChangeOnlyTheAddressedBits) {
       {"U8 zero in the middle", [](BytesBuilder& b) { b.SetBitU8(1, 2, 4, 0); }, "FF C3 FF FF FF FF FF FF FF FF"},
       {"U64 full width", [](BytesBuilder& b) { b.SetBitU64(1, 4, 64, 0x0123456789ABCDEFull); },
        "FF F0 12 34 56 78 9A BC DE FF"},
-      {"U16 keeps only low bits", [](BytesBuilder& b) { b.SetBitU16(0, 0, 4, 0xFFF0); }, "0F FF FF FF FF FF FF FF FF FF"},
+      {"U16 keeps only low bits", [](BytesBuilder& b) { b.SetBitU16(0, 0, 4, 0xFFF0); },
+       "0F FF FF FF FF FF FF FF FF FF"},
       {"I16 negative", [](BytesBuilder& b) { b.SetBitI16(2, 0, 8, -2); }, "FF FF FE FF FF FF FF FF FF FF"},
-      {"I32 positive sign bit clear", [](BytesBuilder& b) { b.SetBitI32(2, 4, 8, 5); }, "FF FF F0 5F FF FF FF FF FF FF"},
-      {"I32 out of range keeps sign", [](BytesBuilder& b) { b.SetBitI32(0, 0, 8, 200); }, "48 FF FF FF FF FF FF FF FF FF"},
+      {"I32 positive sign bit clear", [](BytesBuilder& b) { b.SetBitI32(2, 4, 8, 5); },
+       "FF FF F0 5F FF FF FF FF FF FF"},
+      {"I32 out of range keeps sign", [](BytesBuilder& b) { b.SetBitI32(0, 0, 8, 200); },
+       "48 FF FF FF FF FF FF FF FF FF"},
       {"I64 full width", [](BytesBuilder& b) { b.SetBitI64(2, 0, 64, -2); }, "FF FF FF FF FF FF FF FF FF FE"},
   };
   for (const auto& c : cases) {
@@ -261,14 +266,14 @@ TEST(BytesBuilderTest, BitWritersOutsideTheBytesThrowAndNeverGrow) {
     std::size_t offset, pos, width;
   };
   const Case cases[] = {
-      {5, 0, 1},                 // offset beyond the length
-      {4, 0, 1},                 // offset at the length, one bit
-      {3, 1, 8},                 // field runs one bit past the end
-      {0, 0, 33},                // wider than the bytes
-      {0, SIZE_MAX - 3, 8},      // pos + width wraps
-      {1, SIZE_MAX - 3, 8},      // offset * 8 + pos wraps
-      {SIZE_MAX / 4, 0, 1},      // offset * 8 wraps
-      {5, 0, 0},                 // an offset beyond is refused even without bits
+      {5, 0, 1},             // offset beyond the length
+      {4, 0, 1},             // offset at the length, one bit
+      {3, 1, 8},             // field runs one bit past the end
+      {0, 0, 33},            // wider than the bytes
+      {0, SIZE_MAX - 3, 8},  // pos + width wraps
+      {1, SIZE_MAX - 3, 8},  // offset * 8 + pos wraps
+      {SIZE_MAX / 4, 0, 1},  // offset * 8 wraps
+      {5, 0, 0},             // an offset beyond is refused even without bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " pos " << c.pos << " width " << c.width);

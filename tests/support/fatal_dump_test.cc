@@ -125,8 +125,8 @@ TEST(SetFatalRecTest, WithoutOptionOpensDefaultFileAndRestoresStderr) {
   EXPECT_TRUE(file.filename().string().starts_with("rs_support_tests-")) << file;
   EXPECT_TRUE(file.filename().string().ends_with(expected_name_tail)) << file;
   EXPECT_EQ(ReadText(file), "during\n");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                fs::perms::group_read | fs::perms::group_write);
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
 }
 
 TEST(SetFatalRecTest, RegisteredOptionDecidesTheFile) {

@@ -77,9 +77,9 @@ long DumpNumber(const fs::path& file) {
 struct GuardForm {
   const char* name;
   std::function<bool(const std::function<void()>&)> run;
-  std::string file_tail;       // what follows the trace in the dump file
-  bool prints_trace;           // whether the trace is also printed on standard output
-  std::string failed_tail;     // lines after the three common ones when the dump cannot be opened
+  std::string file_tail;    // what follows the trace in the dump file
+  bool prints_trace;        // whether the trace is also printed on standard output
+  std::string failed_tail;  // lines after the three common ones when the dump cannot be opened
   bool failed_to_stderr;
 };
 
@@ -134,7 +134,8 @@ TEST_F(GuardDumpTest, EachFormWritesItsDumpFileAndNotice) {
     ASSERT_FALSE(trace.empty());
     EXPECT_TRUE(trace.starts_with("#0 0x")) << trace;
 
-    std::string expected_out = "存储异常到文件:  " + file.string() + "\nhas error\ndecoder fault\ndebug stack output:\n";
+    std::string expected_out =
+        "存储异常到文件:  " + file.string() + "\nhas error\ndecoder fault\ndebug stack output:\n";
     if (form.prints_trace) expected_out += trace + "\n";
     EXPECT_EQ(out, expected_out);
   }
@@ -257,8 +258,8 @@ TEST_F(GuardDumpTest, FaultInGoFunc2TaskEndsOnlyThatTask) {
   ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kTasks / 2));
   EXPECT_GT(*numbers.begin(), 0);
   EXPECT_EQ(*numbers.rbegin() - *numbers.begin(), kTasks / 2 - 1);  // consecutive, none shared
-  EXPECT_EQ(firsts, (std::set<std::string>{"fault of task 0", "fault of task 2", "fault of task 4",
-                                           "fault of task 6"}));
+  EXPECT_EQ(firsts,
+            (std::set<std::string>{"fault of task 0", "fault of task 2", "fault of task 4", "fault of task 6"}));
 }
 
 TEST(GuardCounterTest, FirstDumpsOfARunAreNumberedOneAndTwo) {
@@ -307,8 +308,8 @@ TEST(StackTraceTest, SkipsCaptureAndNamesExportedFunctions) {
 
 TEST(ProgramBaseNameTest, DropsDirectoryAndLastExtension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/usr/bin/rtcmscope", "rtcmscope"}, {"build/tool.exe", "tool"},  {"C:\\bin\\tool.exe", "tool"},
-      {"tool.v2.bin", "tool.v2"},          {"/opt/x.d/tool", "tool"},   {"tool", "tool"},
+      {"/usr/bin/rtcmscope", "rtcmscope"}, {"build/tool.exe", "tool"}, {"C:\\bin\\tool.exe", "tool"},
+      {"tool.v2.bin", "tool.v2"},          {"/opt/x.d/tool", "tool"},  {"tool", "tool"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(ProgramBaseName(path), name) << path;
   EXPECT_EQ(ExecutableBaseName(), "rs_support_tests");

@@ -158,8 +158,7 @@ TEST(MultiGroupTaskTest, RefusesPostsToAFullGroupAndToAStoppedPool) {
   EXPECT_EQ(pool.PostTaskFunc(7u, [] {}).error(), "队列[7]超过堆积数量[2]！");
   EXPECT_EQ(pool.PostTaskFunc("full", [] {}).error(), "队列[full]超过堆积数量[4096]！");
   EXPECT_EQ(pool.PushFailCount(), 3);
-  EXPECT_EQ(pool.ChannelString(7u),
-            R"({"id":"7","current-work-n":0,"max-allow-work-n":1,"remain":2,"push-err-n":1})");
+  EXPECT_EQ(pool.ChannelString(7u), R"({"id":"7","current-work-n":0,"max-allow-work-n":1,"remain":2,"push-err-n":1})");
   EXPECT_EQ(pool.ChannelString(7), std::nullopt);  // a signed 7 is another group
   EXPECT_EQ(pool.ChannelSize(), 3);
   EXPECT_EQ(pool.TaskCount(), 4096 + 1 + 2);
@@ -222,10 +221,9 @@ TEST(MultiGroupTaskTest, PostTaskArgsHandsTheRecordToTheCallback) {
   ASSERT_TRUE(pool.PostTaskArgs(
                       "args",
                       [&](MultiGroupTaskRec& task) {
-                        seen = task.GetGroupID().String() + ":" +
-                               std::any_cast<std::string>(task.Args.at(0)) + ":" +
-                               std::to_string(std::any_cast<int>(task.Args.at(1))) + ":" + task.GetError() +
-                               ":" + task.CallStack;
+                        seen = task.GetGroupID().String() + ":" + std::any_cast<std::string>(task.Args.at(0)) + ":" +
+                               std::to_string(std::any_cast<int>(task.Args.at(1))) + ":" + task.GetError() + ":" +
+                               task.CallStack;
                         done.Add();
                       },
                       std::string("x"), 42)
@@ -288,8 +286,7 @@ TEST(MultiGroupTaskTest, PostsAboveTheThresholdStartWorkersUpToTheMaximum) {
     int workers;
   };
   for (const Case& c : {Case{5, 1024, 6, 1}, Case{5, 1024, 5, 0}, Case{0, 1024, 20, 0}, Case{1, 3, 20, 3}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << "threshold " << c.threshold << " max " << c.max << " posts " << c.posts);
+    SCOPED_TRACE(::testing::Message() << "threshold " << c.threshold << " max " << c.max << " posts " << c.posts);
     MultiGroupTask pool;  // not started: workers come only from the growth rule
     pool.ConfigGrowWorkIfTaskNum(c.threshold);
     pool.ConfigMaxWork(c.max);
@@ -512,16 +509,16 @@ TEST(MultiGroupTaskTest, DebugModeRecordsCallStacksAndRecentGroupEntries) {
                                   })
                     .ok());
     ASSERT_TRUE(done.WaitFor(i));
-    ASSERT_TRUE(Eventually(
-        [&] { return pool.ChannelString("debug")->find(R"("current-work-n":0)") != std::string::npos; }));
+    ASSERT_TRUE(
+        Eventually([&] { return pool.ChannelString("debug")->find(R"("current-work-n":0)") != std::string::npos; }));
   }
   EXPECT_TRUE(StartsWithPattern(stack, "[@-@-@ @:@:@]#@ ")) << stack;
   EXPECT_EQ(stack.find(']'), 20u) << stack;  // four-digit year, two-digit fields
   const std::vector<std::string> entries = pool.ChannelEntries("debug");
   ASSERT_EQ(entries.size(), 20u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_TRUE(StartsWithPattern(entries[i],
-                                  i % 2 == 0 ? "+[@]tryBeginWork :1 (1)" : "-[@]endWork : 1 -> 0 (0)", true))
+    EXPECT_TRUE(
+        StartsWithPattern(entries[i], i % 2 == 0 ? "+[@]tryBeginWork :1 (1)" : "-[@]endWork : 1 -> 0 (0)", true))
         << i << ": " << entries[i];
   }
   pool.Stop();

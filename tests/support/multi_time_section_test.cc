@@ -29,9 +29,7 @@ MultiTimeSection Parsed(std::string_view text) {
 }
 
 // A wall-clock time of day today in the process's zone, whatever that zone is.
-Time LocalAt(int hour, int minute, int second) {
-  return Time::FromCivilLocal(2024, 3, 5, hour, minute, second);
-}
+Time LocalAt(int hour, int minute, int second) { return Time::FromCivilLocal(2024, 3, 5, hour, minute, second); }
 
 TEST(MultiTimeSectionTest, ParseSplitsPeriodsAndReadsTheirBounds) {
   struct Case {
@@ -41,19 +39,16 @@ TEST(MultiTimeSectionTest, ParseSplitsPeriodsAndReadsTheirBounds) {
   };
   const Case cases[] = {
       {"08:00-12:00,14:00-18:00", {"08:00-12:00", "14:00-18:00"}, "8h0m0s-12h0m0s,14h0m0s-18h0m0s"},
-      {"08:00~12:00;13:30-17:30", {"08:00~12:00", "13:30-17:30"},
-       "8h0m0s-12h0m0s,13h30m0s-17h30m0s"},
+      {"08:00~12:00;13:30-17:30", {"08:00~12:00", "13:30-17:30"}, "8h0m0s-12h0m0s,13h30m0s-17h30m0s"},
       {"08:00-12:00 14:00-18:00", {"08:00-12:00", "14:00-18:00"}, "8h0m0s-12h0m0s,14h0m0s-18h0m0s"},
       {"2h-4h", {"2h-4h"}, "2h0m0s-4h0m0s"},
       {"0800-1200", {"0800-1200"}, "8h0m0s-12h0m0s"},
       {"18:00", {"18:00"}, "18h0m0s-0s"},
       {"-12:00", {"-12:00"}, "0s-12h0m0s"},
       {"08:00:30-8h30m15.5s", {"08:00:30-8h30m15.5s"}, "8h0m30s-8h30m15.5s"},
-      {" 08:00-12:00 , \r\n14:00-18:00\n", {"08:00-12:00", "14:00-18:00"},
-       "8h0m0s-12h0m0s,14h0m0s-18h0m0s"},
+      {" 08:00-12:00 , \r\n14:00-18:00\n", {"08:00-12:00", "14:00-18:00"}, "8h0m0s-12h0m0s,14h0m0s-18h0m0s"},
       // ',' wins over ';': the first piece's end "12:00;14:00-18:00" is unreadable, so 0.
-      {"08:00-12:00;14:00-18:00,20:00", {"08:00-12:00;14:00-18:00", "20:00"},
-       "8h0m0s-0s,20h0m0s-0s"},
+      {"08:00-12:00;14:00-18:00,20:00", {"08:00-12:00;14:00-18:00", "20:00"}, "8h0m0s-0s,20h0m0s-0s"},
       // '-' is looked for before '~'.
       {"08:00~12:00-13:00", {"08:00~12:00-13:00"}, "0s-13h0m0s"},
       // Bounds are not trimmed again inside a piece.
@@ -101,7 +96,7 @@ TEST(MultiTimeSectionTest, IsNowInMatchesTheFirstPeriodAtMinuteResolution) {
       {"08:00-12:00,10:00-11:00", 10, 30, 0, "08:00-12:00"},  // first match wins
       {"18:00", 23, 59, 59, "18:00"},                         // open end
       {"18:00", 17, 59, 59, ""},
-      {"-12:00", 0, 0, 0, "-12:00"},                           // from midnight
+      {"-12:00", 0, 0, 0, "-12:00"},  // from midnight
       {"-12:00", 12, 1, 0, ""},
       {"08:00:30-09:00", 8, 0, 59, ""},  // 08:00 is before a start of 08:00:30
       {"08:00:30-09:00", 8, 1, 0, "08:00:30-09:00"},
@@ -111,8 +106,8 @@ TEST(MultiTimeSectionTest, IsNowInMatchesTheFirstPeriodAtMinuteResolution) {
       {"", 12, 0, 0, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.hour) + ":" +
-                 std::to_string(c.minute) + ":" + std::to_string(c.second));
+    SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.hour) + ":" + std::to_string(c.minute) + ":" +
+                 std::to_string(c.second));
     EXPECT_EQ(Parsed(c.text).IsNowIn(LocalAt(c.hour, c.minute, c.second)), c.want);
   }
 }

@@ -67,7 +67,8 @@ TEST(OptionSetTest, ReportsBadArgumentsAndHelp) {
       {{"-msgid", "abc"}, ParseOutcome::kError, "invalid value \"abc\" for flag -msgid: parse error"},
       {{"-msgid="}, ParseOutcome::kError, "invalid value \"\" for flag -msgid: parse error"},
       {{"-msgid", "a\"b\n"}, ParseOutcome::kError, "invalid value \"a\\\"b\\n\" for flag -msgid: parse error"},
-      {{"-msgid", "9223372036854775808"}, ParseOutcome::kError,
+      {{"-msgid", "9223372036854775808"},
+       ParseOutcome::kError,
        "invalid value \"9223372036854775808\" for flag -msgid: value out of range"},
       {{"-msgid"}, ParseOutcome::kError, "flag needs an argument: -msgid"},
       {{"---msgid", "1"}, ParseOutcome::kError, "bad flag syntax: ---msgid"},
@@ -97,9 +98,20 @@ TEST(OptionSetTest, ReadsIntegersWithBasePrefixes) {
     std::int64_t value;
   };
   const Case good[] = {
-      {"0", 0},       {"1085", 1085}, {"+7", 7},         {"-0x10", -16},   {"0x43d", 1085}, {"0X43D", 1085},
-      {"0o17", 15},   {"017", 15},    {"0b101", 5},      {"0B11", 3},      {"1_000", 1000}, {"0x_1f", 31},
-      {"9223372036854775807", INT64_MAX},                {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"1085", 1085},
+      {"+7", 7},
+      {"-0x10", -16},
+      {"0x43d", 1085},
+      {"0X43D", 1085},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"1_000", 1000},
+      {"0x_1f", 31},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
       {"0x7fffffffffffffff", INT64_MAX},
   };
   for (const Case& c : good) {
@@ -108,11 +120,20 @@ TEST(OptionSetTest, ReadsIntegersWithBasePrefixes) {
     EXPECT_EQ(*r, c.value) << c.text;
   }
   const std::pair<std::string, std::string> bad[] = {
-      {"", "parse error"},      {"-", "parse error"},     {"0x", "parse error"},
-      {"08", "parse error"},    {"0b2", "parse error"},   {"1e3", "parse error"},
-      {" 1", "parse error"},    {"_1", "parse error"},    {"1_", "parse error"},
-      {"1__0", "parse error"},  {"0x1g", "parse error"},  {"--1", "parse error"},
-      {"9223372036854775808", "value out of range"},      {"-9223372036854775809", "value out of range"},
+      {"", "parse error"},
+      {"-", "parse error"},
+      {"0x", "parse error"},
+      {"08", "parse error"},
+      {"0b2", "parse error"},
+      {"1e3", "parse error"},
+      {" 1", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"1__0", "parse error"},
+      {"0x1g", "parse error"},
+      {"--1", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
       {"0x10000000000000000", "value out of range"},
   };
   for (const auto& [text, error] : bad) EXPECT_EQ(ParseInt64Text(text).error(), error) << text;

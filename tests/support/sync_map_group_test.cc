@@ -75,8 +75,7 @@ TEST(GSyncMapGroupTest, ListsAreSnapshotsFilteredAndSorted) {
   EXPECT_EQ(m.PickFirst(nullptr, ByText), "a");
   const auto by_value = [](const int&, const std::string& v) { return v == "c"; };
   EXPECT_EQ(m.PickFirst(by_value, nullptr), "c");
-  EXPECT_EQ(m.PickFirst([](const int&, const std::string&) { return false; }, ByText),
-            std::nullopt);
+  EXPECT_EQ(m.PickFirst([](const int&, const std::string&) { return false; }, ByText), std::nullopt);
 }
 
 TEST(GSyncMapGroupTest, SortingSurvivesALessThatIsNotStrict) {
@@ -129,9 +128,7 @@ TEST(GSyncMapGroupTest, SharedPointerIsBothKeyAndValue) {
   channels.Set(a, a);
   EXPECT_EQ(channels.Count(), 2U);
   const auto lowest = channels.PickFirst(
-      nullptr, [](const std::shared_ptr<Channel>& x, const std::shared_ptr<Channel>& y) {
-        return x->id < y->id;
-      });
+      nullptr, [](const std::shared_ptr<Channel>& x, const std::shared_ptr<Channel>& y) { return x->id < y->id; });
   ASSERT_TRUE(lowest.has_value());
   EXPECT_EQ(*lowest, b);
   channels.Remove(b);
@@ -169,7 +166,7 @@ TEST(GSyncMapGroupTest, ConcurrentWritersAndReadersSeeConsistentEntries) {
           if (v != k * 10) bad_entries.fetch_add(1);
           return true;
         });
-        for (const int v : m.ListSorted([](const int& a, const int& b) { return a < b; })) {
+        for (const int v : m.ListSorted([](const int&a, const int&b) { return a < b; })) {
           if (v % 10 != 0) bad_entries.fetch_add(1);
         }
         (void)m.PickFirst([](const int& k, const int&) { return k % 2 == 0; }, nullptr);

@@ -66,8 +66,8 @@ TEST(SyncQueueTest, StopTokenEndsWaitsOnBothSides) {
   std::stop_source stop;
   auto pusher = std::async(std::launch::async, [&] { return full.Push(2, stop.get_token()); });
   auto popper = std::async(std::launch::async, [&] { return empty.PopWait(stop.get_token()); });
-  auto waiter = std::async(std::launch::async,
-                           [&] { return empty.WaitNonEmpty(stop.get_token(), std::chrono::hours(1)); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return empty.WaitNonEmpty(stop.get_token(), std::chrono::hours(1)); });
   stop.request_stop();
   ASSERT_EQ(pusher.wait_for(kLimit), std::future_status::ready);
   ASSERT_EQ(popper.wait_for(kLimit), std::future_status::ready);

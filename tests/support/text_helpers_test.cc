@@ -50,10 +50,10 @@ TEST(TextHelpersTest, HexToIntAccumulatesWithoutValidation) {
       {"1a", 26},
       {"", 0},
       {"7FFFFFFFFFFFFFFF", INT64_MAX},
-      {"FFFFFFFFFFFFFFFF", -1},         // wraps into the sign
-      {"10000000000000000", 0},         // the 17th digit shifts everything out
-      {"G", 'G' - 55},                  // not a digit: code minus 55
-      {"1 ", 16 * 1 + (' ' - 55)},      // a blank counts negative
+      {"FFFFFFFFFFFFFFFF", -1},     // wraps into the sign
+      {"10000000000000000", 0},     // the 17th digit shifts everything out
+      {"G", 'G' - 55},              // not a digit: code minus 55
+      {"1 ", 16 * 1 + (' ' - 55)},  // a blank counts negative
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -68,9 +68,8 @@ TEST(TextHelpersTest, Round64RoundsHalvesAwayFromZero) {
     double want;
   };
   const Case cases[] = {
-      {2.5, 0, 3},     {-2.5, 0, -3},         {0.5, 0, 1},         {1.23456, 2, 1.23},
-      {1.5, 0, 2},     {-1.23456, 3, -1.235}, {1234.5, -2, 1200},  {-0.4, 0, 0},
-      {7.0, 3, 7.0},
+      {2.5, 0, 3},           {-2.5, 0, -3},      {0.5, 0, 1},  {1.23456, 2, 1.23}, {1.5, 0, 2},
+      {-1.23456, 3, -1.235}, {1234.5, -2, 1200}, {-0.4, 0, 0}, {7.0, 3, 7.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << " to " << c.places);

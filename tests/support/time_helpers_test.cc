@@ -177,16 +177,14 @@ TEST(DurationStringTest, TextReadsBackToTheSameDuration) {
 
 TEST(ParseTimeFmtTest, ReplacesEveryTokenInBothForms) {
   const Time t = Utc(2024, 3, 5, 7, 8, 9);
-  EXPECT_EQ(ParseTimeFmt("D:\\data\\$yyyy$$mm$$dd$\\base$doy$$hc$.rtcm", t),
-            "D:\\data\\20240305\\base065h.rtcm");
+  EXPECT_EQ(ParseTimeFmt("D:\\data\\$yyyy$$mm$$dd$\\base$doy$$hc$.rtcm", t), "D:\\data\\20240305\\base065h.rtcm");
   struct Case {
     const char* token;
     const char* want;
   };
   const Case cases[] = {
-      {"yyyy", "2024"}, {"yy", "24"},  {"mm", "03"},      {"dd", "05"},
-      {"hh", "07"},     {"mi", "08"},  {"ss", "09"},      {"doy", "065"},
-      {"hc", "h"},      {"HC", "h"},   {"qu", "00"},      {"timeid", "070809"},
+      {"yyyy", "2024"}, {"yy", "24"},   {"mm", "03"}, {"dd", "05"}, {"hh", "07"}, {"mi", "08"},
+      {"ss", "09"},     {"doy", "065"}, {"hc", "h"},  {"HC", "h"},  {"qu", "00"}, {"timeid", "070809"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -206,16 +204,11 @@ TEST(ParseTimeFmtTest, ComputesFieldsAtTheirEdges) {
     const char* want;
   };
   const Case cases[] = {
-      {Utc(2024, 3, 5, 23, 59, 0), "$hc$", "x"},
-      {Utc(2024, 3, 5, 0, 0, 0), "#HC#", "a"},
-      {Utc(2024, 3, 5, 7, 44, 0), "$qu$", "30"},
-      {Utc(2024, 3, 5, 7, 45, 0), "#qu#", "45"},
-      {Utc(2024, 3, 5, 7, 14, 59), "$qu$", "00"},
-      {Utc(2024, 12, 31, 12, 0, 0), "$doy$", "366"},
-      {Utc(2023, 12, 31, 12, 0, 0), "$doy$", "365"},
-      {Utc(2023, 1, 1, 12, 0, 0), "$doy$", "001"},
-      {Utc(2009, 1, 1, 0, 0, 0), "$yy$", "09"},
-      {Utc(2000, 1, 1, 0, 0, 0), "#yy#", "00"},
+      {Utc(2024, 3, 5, 23, 59, 0), "$hc$", "x"},     {Utc(2024, 3, 5, 0, 0, 0), "#HC#", "a"},
+      {Utc(2024, 3, 5, 7, 44, 0), "$qu$", "30"},     {Utc(2024, 3, 5, 7, 45, 0), "#qu#", "45"},
+      {Utc(2024, 3, 5, 7, 14, 59), "$qu$", "00"},    {Utc(2024, 12, 31, 12, 0, 0), "$doy$", "366"},
+      {Utc(2023, 12, 31, 12, 0, 0), "$doy$", "365"}, {Utc(2023, 1, 1, 12, 0, 0), "$doy$", "001"},
+      {Utc(2009, 1, 1, 0, 0, 0), "$yy$", "09"},      {Utc(2000, 1, 1, 0, 0, 0), "#yy#", "00"},
       {Utc(987, 1, 1, 0, 0, 0), "$yyyy$", "0987"},
   };
   for (const Case& c : cases) {
@@ -280,8 +273,7 @@ TEST(TimeHelpersTest, SecondOfCountsWholeSecondsAndIgnoresTheZeroTime) {
       {Time::FromUnix(100), Time::FromUnix(100, 999'999'999), 0},
       {Time(), Time::FromUnix(100), 0},
       {Time::FromUnix(100), Time(), 0},
-      {Time::FromUnix(-Time::kMaxUnixSeconds), Time::FromUnix(Time::kMaxUnixSeconds),
-       2 * Time::kMaxUnixSeconds},
+      {Time::FromUnix(-Time::kMaxUnixSeconds), Time::FromUnix(Time::kMaxUnixSeconds), 2 * Time::kMaxUnixSeconds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -319,20 +311,14 @@ TEST(TimeHelpersTest, DateTimeTextsUseTheirLayoutsAndLeaveTheZeroTimeEmpty) {
   };
   const Case cases[] = {
       {Utc(2024, 3, 5, 7, 8, 9), "2024-03-05 07:08:09", "2024-03-05 07:08:09", "0305 07:08:09"},
-      {Utc(2024, 3, 5, 7, 8, 9, 250'000'000), "2024-03-05 07:08:09", "2024-03-05 07:08:09.25",
-       "0305 07:08:09"},
-      {Utc(2024, 12, 31, 23, 59, 59, 999'999'999), "2024-12-31 23:59:59",
-       "2024-12-31 23:59:59.999", "1231 23:59:59"},
-      {Utc(2024, 3, 5, 7, 8, 9, 1'000'000), "2024-03-05 07:08:09", "2024-03-05 07:08:09.001",
-       "0305 07:08:09"},
-      {Utc(2024, 3, 5, 7, 8, 9, 100'999'999), "2024-03-05 07:08:09", "2024-03-05 07:08:09.1",
-       "0305 07:08:09"},
-      {Utc(2024, 3, 5, 7, 8, 9, 999'999), "2024-03-05 07:08:09", "2024-03-05 07:08:09",
-       "0305 07:08:09"},
+      {Utc(2024, 3, 5, 7, 8, 9, 250'000'000), "2024-03-05 07:08:09", "2024-03-05 07:08:09.25", "0305 07:08:09"},
+      {Utc(2024, 12, 31, 23, 59, 59, 999'999'999), "2024-12-31 23:59:59", "2024-12-31 23:59:59.999", "1231 23:59:59"},
+      {Utc(2024, 3, 5, 7, 8, 9, 1'000'000), "2024-03-05 07:08:09", "2024-03-05 07:08:09.001", "0305 07:08:09"},
+      {Utc(2024, 3, 5, 7, 8, 9, 100'999'999), "2024-03-05 07:08:09", "2024-03-05 07:08:09.1", "0305 07:08:09"},
+      {Utc(2024, 3, 5, 7, 8, 9, 999'999), "2024-03-05 07:08:09", "2024-03-05 07:08:09", "0305 07:08:09"},
       {Time(), "", "", ""},
       {Time().Local(), "", "", ""},
-      {Time().Add(nanoseconds(1)), "0001-01-01 00:00:00", "0001-01-01 00:00:00",
-       "0101 00:00:00"},
+      {Time().Add(nanoseconds(1)), "0001-01-01 00:00:00", "0001-01-01 00:00:00", "0101 00:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want3);
@@ -364,8 +350,7 @@ TEST(TimeHelpersTest, FixintervalOffsetTimeStepsOnTheEpochGrid) {
   };
   const Time noon = Utc(2024, 3, 5, 12, 0, 0);
   const Case cases[] = {
-      {"half past a second", Utc(2024, 3, 5, 12, 0, 0, 500'000'000), seconds(1), 1,
-       Utc(2024, 3, 5, 12, 0, 1)},
+      {"half past a second", Utc(2024, 3, 5, 12, 0, 0, 500'000'000), seconds(1), 1, Utc(2024, 3, 5, 12, 0, 1)},
       {"on the grid moves on", noon, seconds(1), 1, Utc(2024, 3, 5, 12, 0, 1)},
       {"k 0 floors", Utc(2024, 3, 5, 12, 7, 31), minutes(5), 0, Utc(2024, 3, 5, 12, 5, 0)},
       {"k 2", Utc(2024, 3, 5, 12, 7, 31), minutes(5), 2, Utc(2024, 3, 5, 12, 15, 0)},
@@ -374,8 +359,7 @@ TEST(TimeHelpersTest, FixintervalOffsetTimeStepsOnTheEpochGrid) {
        Time::FromUnix((noon.Unix() + 1) / 90 * 90 + 90)},
       {"below a second counts as one", noon, milliseconds(10), 1, noon.Add(seconds(1))},
       {"negative interval counts as one", noon, -hours(1), 1, noon.Add(seconds(1))},
-      {"before 1970 floors down", Time::FromUnix(-7, 500'000'000), seconds(5), 1,
-       Time::FromUnix(-5)},
+      {"before 1970 floors down", Time::FromUnix(-7, 500'000'000), seconds(5), 1, Time::FromUnix(-5)},
       {"huge k saturates", noon, hours(24), kInt64Max, Time::FromUnix(kInt64Max)},
       {"huge negative k saturates", noon, hours(24), kInt64Min, Time::FromUnix(kInt64Min)},
   };
@@ -406,15 +390,12 @@ TEST(TimeHelpersTest, NextTimeFindsTheFirstGridPointNotBeforeNow) {
   const Case cases[] = {
       {"same instant", base, base, seconds(10), base.Add(seconds(10))},
       {"between points", base, base.Add(seconds(25)), seconds(10), base.Add(seconds(30))},
-      {"just after a point", base, base.Add(nanoseconds(10'000'000'001)), seconds(10),
-       base.Add(seconds(20))},
+      {"just after a point", base, base.Add(nanoseconds(10'000'000'001)), seconds(10), base.Add(seconds(20))},
       {"on a point", base, base.Add(seconds(30)), seconds(10), base.Add(seconds(30))},
       {"now before base", base, base.Add(-seconds(25)), seconds(10), base.Add(-seconds(20))},
-      {"now on a point before base", base, base.Add(-seconds(20)), seconds(10),
-       base.Add(-seconds(20))},
+      {"now on a point before base", base, base.Add(-seconds(20)), seconds(10), base.Add(-seconds(20))},
       // The gap exceeds the range of a duration: the grid is still followed exactly.
-      {"base is the zero time", Time(), base.Add(nanoseconds(1)), hours(1),
-       base.Add(hours(1))},
+      {"base is the zero time", Time(), base.Add(nanoseconds(1)), hours(1), base.Add(hours(1))},
       {"zero interval", base, base.Add(seconds(3)), Duration(0), base.Add(seconds(3))},
       {"negative interval", base, base.Add(seconds(3)), -seconds(1), base.Add(seconds(3))},
   };

@@ -8,8 +8,8 @@ class LogCapture::Sink final : public log::ILogger {
  public:
   void Close() noexcept override {}
   void Log(const log::LogCall& call) noexcept override {
-    std::string msg = call.form == log::LogForm::kPlain ? std::string(call.plain)
-                                                        : log::SafeVsprintf(call.format, call.args);
+    std::string msg =
+        call.form == log::LogForm::kPlain ? std::string(call.plain) : log::SafeVsprintf(call.format, call.args);
     std::lock_guard lock(mu);
     entries.push_back({call.level, std::string(call.type), std::move(msg)});
   }
@@ -17,9 +17,7 @@ class LogCapture::Sink final : public log::ILogger {
   std::vector<Entry> entries;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::ProcessLogger()) {
-  log::SetLogger(sink_);
-}
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::ProcessLogger()) { log::SetLogger(sink_); }
 
 LogCapture::~LogCapture() { log::SetLogger(previous_); }
 

@@ -30,8 +30,8 @@ class SocatPty {
   explicit SocatPty(const std::string& link_b = {}) {
     const auto log = dir_.path() / "socat.log";
     const std::string end_b = "pty,raw,echo=0" + (link_b.empty() ? std::string() : ",link=" + link_b);
-    socat_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"socat", "-d", "-d", "pty,raw,echo=0", end_b}, log.string());
+    socat_ = std::make_unique<ChildProcess>(std::vector<std::string>{"socat", "-d", "-d", "pty,raw,echo=0", end_b},
+                                            log.string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<std::string> ptys;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -125,11 +125,12 @@ std::vector<ScannedFrame> ReferenceScan(const std::vector<std::uint8_t>& data) {
       const std::size_t len = ((data[i + 1] & 0x03u) << 8) | data[i + 2];
       if (i + len + 6 <= data.size()) {
         const std::uint32_t crc = support::CRC24QBuf({data.data() + i, len + 3});
-        const std::uint32_t parity = (std::uint32_t{data[i + len + 3]} << 16) |
-                                     (std::uint32_t{data[i + len + 4]} << 8) | data[i + len + 5];
+        const std::uint32_t parity =
+            (std::uint32_t{data[i + len + 3]} << 16) | (std::uint32_t{data[i + len + 4]} << 8) | data[i + len + 5];
         if (crc == parity) {
-          out.push_back({i, {data.begin() + static_cast<std::ptrdiff_t>(i),
-                             data.begin() + static_cast<std::ptrdiff_t>(i + len + 6)}});
+          out.push_back({i,
+                         {data.begin() + static_cast<std::ptrdiff_t>(i),
+                          data.begin() + static_cast<std::ptrdiff_t>(i + len + 6)}});
           i += len + 6;
           continue;
         }
@@ -194,7 +195,7 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
   std::fflush(stdout);
   std::fflush(stderr);
   path_ = std::filesystem::temp_directory_path() / ("rtcmscope-capture-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(fd) + "-" + std::to_string(std::random_device{}()));
+                                                    std::to_string(fd) + "-" + std::to_string(std::random_device{}()));
   const int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   saved_ = ::dup(fd_);
   ::dup2(file, fd_);

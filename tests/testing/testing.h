@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
