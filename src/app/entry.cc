@@ -18,6 +18,7 @@
 #include "endpoint/comm_registry.h"
 #include "endpoint/server_user_agent.h"
 #include "log/app_logger.h"
+#include "log/log_writers.h"
 #include "log/proj.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
@@ -62,13 +63,18 @@ class EndOfFileListener final : public endpoint::I_CommListener {
 int RunRtcmScope(int argc, char** argv) {
   support::InstallFatalHandlers();
   // Before any thread starts, so every thread inherits the mask and only this one takes them:
-  // SIGINT and SIGTERM from outside, SIGUSR1 from the end of a file source.
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) from outside, SIGUSR1 from the
+  // end of a file source. A reader of standard output that goes away must not kill the process
+  // before the log file is complete: SIGPIPE is ignored and the console writer reports EPIPE.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  log::SetConsoleClosedHandler([] { ::kill(::getpid(), SIGTERM); });
 
   support::DebugMode = support::StrToIntDef(RS_BUILD_DEBUG_MODE, 1);
 

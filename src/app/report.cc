@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "support/bytes_builder.h"
 #include "support/hex_text.h"
+#include "support/text_helpers.h"
 #include "support/time_helpers.h"
 
 namespace rtcmscope::app {
@@ -96,7 +97,8 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
   } else if (const auto* st = std::get_if<std::shared_ptr<gnss::GnssStation>>(&rec.Data); st != nullptr && *st) {
     StationSummary(rec, **st);
   } else if (const auto* d = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.Data); d != nullptr && *d) {
-    log::ProcessLogger()->Info((*d)->String());
+    // Descriptor strings come from the stream: a terminal must not take them as control sequences.
+    log::ProcessLogger()->Info(support::EscapeControlBytes((*d)->String()));
     if (options_.savehex == 1) {
       support::BytesBuilder again;
       gnss::EncodeRtcm1033_ALL(**d, again, 0);

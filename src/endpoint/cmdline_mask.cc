@@ -7,6 +7,7 @@
 #include <string>
 
 #include "endpoint/url_escape.h"
+#include "support/text_helpers.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -30,12 +31,12 @@ std::string Cat(std::string_view a, std::string_view b, std::string_view c = {},
 // [user[:password]@]address: what lies between the first ':' and the last '@' is the password,
 // as the NTRIP endpoints split it (the user name ends at the first ':', the address begins after
 // the last '@'). A password may be empty; it is masked all the same.
-std::string MaskUserInfo(std::string_view field) {
-  const auto at = field.rfind('@');
-  if (at == npos) return std::string(field);
-  const auto colon = field.find(':');
-  if (colon == npos || colon > at) return std::string(field);
-  return Cat(field.substr(0, colon + 1), kMask, field.substr(at));
+using support::MaskUserInfo;
+
+std::size_t FindNoCase(std::string_view text, std::string_view lower_needle) {
+  const auto it = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it == text.end() ? npos : static_cast<std::size_t>(it - text.begin());
 }
 
 // Schemes without credentials in their grammar: a user:password@ written anyway is masked.
@@ -48,7 +49,17 @@ std::string MaskNothing(std::string_view rest, int /*depth*/) { return std::stri
 // [user[:password]@]host:port/mount[/gga[/config]]: credentials in the first field only; the
 // configuration (JSON, raw or escaped) may carry URLs with credentials of their own.
 std::string MaskNtripClient(std::string_view rest, int depth) {
-  const auto s1 = rest.find('/');
+  auto s1 = rest.find('/');
+  // A password written with a raw '/' puts the '@' past the first '/': the program then misreads
+  // the line, but what is shown must still hide the password. An '@' before any configuration
+  // text ends the credentials; the last '@' before the next '/' ends a password holding '@'.
+  const auto first_at = rest.find('@');
+  if (first_at != npos && s1 != npos && first_at > s1) {
+    const std::string_view before = rest.substr(0, first_at);
+    if (before.find('{') == npos && before.find('"') == npos && FindNoCase(before, "%7b") == npos) {
+      s1 = rest.find('/', first_at);
+    }
+  }
   std::string out = MaskUserInfo(rest.substr(0, s1));
   if (s1 == npos) return out;
   const auto s2 = rest.find('/', s1 + 1);
@@ -66,12 +77,6 @@ std::string MaskNtripSvr(std::string_view rest, int /*depth*/) {
   const auto slash = rest.find('/', first_at);
   const auto last_at = rest.rfind('@', slash == npos ? npos : slash - 1);
   return Cat(kMask, rest.substr(last_at));
-}
-
-std::size_t FindNoCase(std::string_view text, std::string_view lower_needle) {
-  const auto it = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
-                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it == text.end() ? npos : static_cast<std::size_t>(it - text.begin());
 }
 
 // Where the inner command of key/flag/inner begins: at the scheme of the first "://" (raw or

@@ -6,6 +6,7 @@
 #include "endpoint/url_escape.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
+#include "net/tcp_dial.h"
 #include "support/fault_guard.h"
 
 namespace rtcmscope::endpoint {
@@ -27,6 +28,16 @@ CommNtripClient::CommNtripClient() : client(NewNtripClient()) {
 
 CommNtripClient::~CommNtripClient() { Stop(); }
 
+namespace {
+// User names and passwords may be percent-encoded ("%2F" for '/', "%40" for '@', "%3A" for ':',
+// "%25" for '%'), the only way to write those bytes in a command line. A text that is not a
+// well-formed escape is taken as it is, so a password like "50%off" still works.
+std::string DecodeCredential(std::string_view text) {
+  auto decoded = UnescapeEx(text, kEscapeAtSlashColon);
+  return decoded.ok() ? std::move(*decoded) : std::string(text);
+}
+}  // namespace
+
 bool CommNtripClient::SetConnectString(std::string_view text) {
   if (Started()) return false;
   std::string user;
@@ -36,12 +47,13 @@ bool CommNtripClient::SetConnectString(std::string_view text) {
   if (at != std::string_view::npos) {
     const std::string_view cred = text.substr(0, at);
     const auto colon = cred.find(':');
-    user = std::string(cred.substr(0, colon));
-    if (colon != std::string_view::npos) pass = std::string(cred.substr(colon + 1));
+    user = DecodeCredential(cred.substr(0, colon));
+    if (colon != std::string_view::npos) pass = DecodeCredential(cred.substr(colon + 1));
     address = text.substr(at + 1);
   }
   (void)client->SetNtripClientUser(user, pass);
   client->SetRemoteAddress(std::string(address));
+  address_ = std::string(address);
   return true;
 }
 
@@ -161,14 +173,26 @@ std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view cmdl
   return comm;
 }
 
+namespace {
+// A caster address that can never be dialled is refused here, so the program stops at once with
+// the reason instead of redialling in silence.
+CommResult Checked(std::shared_ptr<CommNtripClient> comm, std::string_view cmdline) {
+  if (!comm) return std::shared_ptr<I_Comm>();
+  if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
+    return support::Error{log::SafeSprintf("非法的命令行参数(%s): %s", MaskCmdLine(cmdline), ok.error())};
+  }
+  return std::shared_ptr<I_Comm>(std::move(comm));
+}
+}  // namespace
+
 CommResult NewCommNtripTcpClientFromCmd(std::string_view cmdline) {
-  return std::shared_ptr<I_Comm>(NewCommNtripClientFromCmd(cmdline, false));
+  return Checked(NewCommNtripClientFromCmd(cmdline, false), cmdline);
 }
 
 CommResult NewCommNtripCltExFromCmd(std::string_view cmdline) {
   auto comm = NewCommNtripClientFromCmd(cmdline, true);
   if (!comm) return support::Error{log::SafeSprintf("非法的命令行参数(%s)", MaskCmdLine(cmdline))};
-  return std::shared_ptr<I_Comm>(std::move(comm));
+  return Checked(std::move(comm), cmdline);
 }
 
 CommResult CreateNtripCltCommFromCmdLineFunc(const std::vector<std::string>& args) {

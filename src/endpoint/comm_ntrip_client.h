@@ -64,6 +64,8 @@ class CommNtripClient final : public I_Comm {
   bool CheckOnlineOfflineInterval() { return config.CheckOnlineOfflineInterval(); }
 
   NtripClient& Client() { return *client; }
+  /// The caster's host:port as the connect string gave it.
+  const std::string& address() const { return address_; }
   NtripClientConfig& Config() { return config; }
   bool Started() const { return flag.load() == 1; }
 
@@ -83,6 +85,7 @@ class CommNtripClient final : public I_Comm {
   NtripClientConfig config;  // before the session: the session's gate refers to it
   CommListeners listeners;
   std::unique_ptr<NtripClient> client;
+  std::string address_;  // host:port of the connect string
   std::mutex run_mu_;    // serialises Start and Stop
   bool opened_ = false;  // the session was opened since the last Stop; guarded by run_mu_
   std::mutex timer_mu_;

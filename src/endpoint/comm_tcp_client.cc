@@ -3,6 +3,7 @@
 #include "endpoint/cmdline_mask.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
+#include "net/tcp_dial.h"
 #include "support/fault_guard.h"
 
 namespace rtcmscope::endpoint {
@@ -20,8 +21,16 @@ CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
   client->OnRecvBuffer = [this](net::ASyncTcpClient&, std::span<const std::uint8_t> data) {
     listeners.RaiseReceive(*this, data);
   };
-  client->OnConnected = [this](net::ASyncTcpClient&) { listeners.RaiseConnect(*this); };
-  client->OnDisconnected = [this](net::ASyncTcpClient&) { listeners.RaiseDisconnect(*this); };
+  client->OnConnected = [this](net::ASyncTcpClient&) {
+    link_log_.Up();
+    listeners.RaiseConnect(*this);
+  };
+  client->OnDisconnected = [this](net::ASyncTcpClient& c) {
+    if (flag != 0) link_log_.Lost(net::LinkStateLog::LossReason(c.GetLastDisMsg()));
+    listeners.RaiseDisconnect(*this);
+  };
+  client->OnConnectFail = [this](net::ASyncTcpClient& c) { link_log_.Failed(c.GetLastConnectErr()); };
+  link_log_.SetLabel("tcp://" + client->ShownAddress());
 }
 
 CommTcpClient::~CommTcpClient() { Stop(); }
@@ -44,6 +53,11 @@ CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& ar
   if (args.empty() || args[0].empty()) return support::Error{"创建TcpClient失败: 命令参数为空"};
   auto comm = NewCommTcpClientFromCmd(args[0]);
   if (!comm) return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0]))};
+  // An address that can never be dialled stops the program at once, with the reason.
+  if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
+    return support::Error{
+        log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法: %s", MaskCmdLine(args[0]), ok.error())};
+  }
   return std::shared_ptr<I_Comm>(std::move(comm));
 }
 
@@ -62,6 +76,7 @@ void CommTcpClient::Start() {
 
 void CommTcpClient::Stop() noexcept {
   flag = 0;
+  link_log_.Stopped();
   {
     std::lock_guard lock(timer_mu_);
     taskTimer.request_stop();
@@ -89,7 +104,7 @@ void CommTcpClient::IntervalLoop(std::stop_token stop) noexcept {
 
 void CommTcpClient::IntervalAction() {
   if (TimeOutSec > 0 && client->CheckBreakConnectIfTimeOut(TimeOutSec)) {
-    log::ProcessLogger()->Infof("[%s]超时无数据交互断开连接", client->GetAddress());
+    log::ProcessLogger()->Infof("[%s]超时无数据交互断开连接", client->ShownAddress());
   }
   if (flag == 1 && client->IsConnected() && nmea) {
     nmea->UpdateUTCTime();

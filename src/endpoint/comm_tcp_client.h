@@ -17,6 +17,7 @@
 #include "endpoint/i_comm.h"
 #include "gis/nmea.h"
 #include "net/async_tcp_client.h"
+#include "net/link_state_log.h"
 
 namespace rtcmscope::endpoint {
 
@@ -55,6 +56,7 @@ class CommTcpClient final : public I_Comm {
   void IntervalAction();
 
   std::atomic<std::uint8_t> flag{0};
+  net::LinkStateLog link_log_{"tcp://"};  // before the transport, whose callbacks use it
   std::unique_ptr<net::ASyncTcpClient> client;
   CommListeners listeners;
   std::unique_ptr<gis::NMEA> nmea;  // used only by the interval thread once started

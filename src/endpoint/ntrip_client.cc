@@ -10,6 +10,7 @@
 
 #include "log/logger.h"
 #include "support/object_dna.h"
+#include "support/text_helpers.h"
 
 namespace rtcmscope::endpoint {
 
@@ -53,6 +54,7 @@ NtripClient::NtripClient()
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };
   tcp_->BeforeConnectCb = [](net::ASyncTcpClientEx&) { return true; };
+  tcp_->OnConnectFail = [this](net::ASyncTcpClientEx& c) { link_log_.Failed(c.GetLastConnectErr()); };
 }
 
 // The connection is stopped before the members its handlers use go away.
@@ -120,18 +122,48 @@ void NtripClient::Open() {
   {
     std::lock_guard lock(mu_);
     address = RemoteAddress;
+    link_log_.SetLabel(fmt::format("NTRIP caster {} mount point \"{}\"", support::MaskUserInfo(RemoteAddress),
+                                   support::EscapeControlBytes(MountPoint)));
   }
+  closing_ = false;
   tcp_->SetAddress(std::move(address));
   tcp_->Start();
 }
 
 void NtripClient::Close() {
+  closing_ = true;
   tcp_->Stop();
+  link_log_.Stopped();
   std::lock_guard lock(mu_);
   postHeader.clear();
 }
 
 void NtripClient::PostBuffer(std::vector<std::uint8_t> bytes) { tcp_->PostSendBuffer(std::move(bytes)); }
+
+std::string NtripClient::MountPointOf() const {
+  std::lock_guard lock(mu_);
+  return MountPoint;
+}
+
+std::string NtripClient::RefusalOf(std::string_view reply, std::string_view mount_point) {
+  const std::string line = support::EscapeControlBytes(reply.substr(0, reply.find_first_of("\r\n")));
+  if (reply.starts_with(kIcyOk)) return {};
+  if (reply.starts_with("SOURCETABLE 200")) {
+    return fmt::format("mount point \"{}\" not found: the caster answered with its source table",
+                       support::EscapeControlBytes(mount_point));
+  }
+  if (reply.starts_with("HTTP/1.") && reply.size() >= 12) {
+    const std::string_view code = reply.substr(9, 3);
+    if (code == "200") return {};
+    if (code == "401") return fmt::format("the caster refused the request: {} (bad user name or password)", line);
+    if (code == "404") return fmt::format("the caster refused the request: {} (mount point not found)", line);
+    return fmt::format("the caster refused the request: {}", line);
+  }
+  if (reply.starts_with("ERROR") || reply.starts_with("HTTP/")) {
+    return fmt::format("the caster refused the request: {}", line);
+  }
+  return {};  // data without a status line: some casters send the stream at once
+}
 
 std::string NtripClient::StringLocked() const {
   return fmt::sprintf("[%d]%s:***@%s/%s", tcp_->GetObjectID(), User, RemoteAddress, MountPoint);
@@ -195,8 +227,17 @@ void NtripClient::HandleRecv(std::span<const std::uint8_t> bytes) {
       LastFirstRecvT = support::Time::Now();
       name = StringLocked();
     }
-    if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", name, text);
+    if (!LogTypeStr.empty()) {
+      // The reply is the peer's text: shown with its control bytes escaped (line ends kept).
+      log::ProcessLogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", name,
+                                       support::EscapeControlBytes(text, true));
+    }
     state = 1;
+    if (const std::string refusal = RefusalOf(text, MountPointOf()); refusal.empty()) {
+      link_log_.Up();
+    } else {
+      link_log_.Refused(refusal);
+    }
     if (trimNtripShake.load() == 1 && std::string_view(text).starts_with(kIcyOk)) {
       // Only the status line and the line ends right after it go; a reply split across blocks
       // leaves its rest in the data.
@@ -222,6 +263,13 @@ void NtripClient::HandleDisconnected() {
     cb = eventOnDisconnected;
   }
   if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", name);
+  if (!closing_.load()) {
+    if (state.load() == 0) {
+      link_log_.Refused("the caster closed the connection without a reply");
+    } else {
+      link_log_.Lost(net::LinkStateLog::LossReason(tcp_->GetLastDisMsg()));
+    }
+  }
   if (cb) cb(*this);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/async_tcp_client_ex.h"
+#include "net/link_state_log.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::endpoint {
@@ -75,11 +76,16 @@ class NtripClient {
   /// Log type tag for the client's own Debug lines; empty: no such lines. Set before Open.
   std::string LogTypeStr;
 
+  /// What the caster's first reply means for the operator: empty when it serves the stream (an
+  /// "ICY 200 OK" or "HTTP/1.x 200" reply, or data without a status line), else the reason in words.
+  static std::string RefusalOf(std::string_view reply, std::string_view mount_point);
+
  private:
   void HandleConnected();
   void HandleRecv(std::span<const std::uint8_t> bytes);
   void HandleDisconnected();
   std::string StringLocked() const;
+  std::string MountPointOf() const;
 
   std::shared_ptr<net::ASyncTcpClientEx> tcp_;
 
@@ -96,6 +102,10 @@ class NtripClient {
   EventNtripClientBuffer eventRecvBuffer;
   EventNtripClient eventOnDisconnected;
   EventNtripClient eventOnConnected;
+
+  // Failures and refusals in words, at Warn, once per change of state.
+  net::LinkStateLog link_log_{"NTRIP caster"};
+  std::atomic<bool> closing_{false};
 
   std::atomic<int> state{0};
   std::atomic<int> recvCnt{0};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +23,39 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Console
 
+namespace {
+std::mutex g_console_mu;
+std::function<void()> g_console_closed_handler;  // guarded by g_console_mu
+std::atomic<bool> g_console_closed{false};
+
+void NoteConsoleClosed() noexcept {
+  if (g_console_closed.exchange(true)) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(g_console_mu);
+    handler = g_console_closed_handler;
+  }
+  if (handler) handler();
+}
+}  // namespace
+
+void SetConsoleClosedHandler(std::function<void()> handler) {
+  std::lock_guard lock(g_console_mu);
+  g_console_closed_handler = std::move(handler);
+}
+
+bool ConsoleClosed() noexcept { return g_console_closed.load(); }
+
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() { return std::make_shared<LoggerConsoleWriter>(); }
 
 void LoggerConsoleWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
-  if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) return;
+  if (!record || !IsFilter(record->Level, logLvl, logLvlOp) || g_console_closed.load(std::memory_order_relaxed)) {
+    return;
+  }
   try {
-    support::WriteAllFd(STDOUT_FILENO, FormatLogRecord(format_, record.get()));
+    if (!support::WriteAllFd(STDOUT_FILENO, FormatLogRecord(format_, record.get())) && errno == EPIPE) {
+      NoteConsoleClosed();
+    }
   } catch (...) {
   }
 }

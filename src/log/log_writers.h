@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,13 @@ class LoggerConsoleWriter final : public ILogWriter {
 };
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();
+
+/// Called once, from the writing thread, when standard output turns out to be closed (its reader
+/// went away: EPIPE). Console writers write nothing after that; the program decides whether the run
+/// ends. Replaces any earlier handler; an empty one removes it.
+void SetConsoleClosedHandler(std::function<void()> handler);
+/// Whether a console write found standard output closed during this run.
+bool ConsoleClosed() noexcept;
 
 /// Writes records into one file per type tag: NAME[-TAG]EXT, where NAME is the file name template
 /// expanded with the record format codes for each record (so "%E" starts a new file each day).

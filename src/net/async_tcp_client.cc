@@ -10,12 +10,18 @@
 #include "net/tcp_dial.h"
 #include "support/fault_guard.h"
 #include "support/object_dna.h"
+#include "support/text_helpers.h"
 
 namespace rtcmscope::net {
 
 ASyncTcpClient::ASyncTcpClient() : object_id(support::NewObjectDNA()) {}
 
 ASyncTcpClient::~ASyncTcpClient() { Stop(); }
+
+void ASyncTcpClient::SetAddress(std::string address) {
+  shown_address_ = support::MaskUserInfo(address);
+  RemoteAddress = std::move(address);
+}
 
 std::string ASyncTcpClient::GetLastConnectErr() const {
   std::lock_guard lock(text_mu_);
@@ -63,7 +69,7 @@ void ASyncTcpClient::Stop() noexcept {
     std::lock_guard lock(text_mu_);
     LastDisMsg = "主动关闭连接";
   }
-  log::ProcessLogger()->Debugf("[%d][%s]主动关闭连接", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]主动关闭连接", object_id, shown_address_);
   recv_thread_.request_stop();
   send_thread_.request_stop();
   if (sendQueue) sendQueue->Close();
@@ -107,7 +113,7 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
       DailCb ? DailCb("tcp", RemoteAddress)
              : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
-    log::ProcessLogger()->Debugf(" [%d][%s]连接出现异常：%v", object_id, RemoteAddress, fd.error());
+    log::ProcessLogger()->Debugf(" [%d][%s]连接出现异常：%v", object_id, shown_address_, fd.error());
     {
       std::lock_guard lock(text_mu_);
       LastConnectErr = fd.error();
@@ -151,7 +157,7 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
       if (n < 0 && errno == EINTR) continue;
       const std::string error = n == 0 ? "EOF" : std::strerror(errno);
       SetLastDisMsgIfEmpty(" 接受数据时出现了异常: " + error);
-      log::ProcessLogger()->Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, RemoteAddress, error);
+      log::ProcessLogger()->Debugf("[%d][%s]处理接受时出现了异常:%s", object_id, shown_address_, error);
       conn_.Shutdown();
       Announce();
       if (!IsTerminated) conn_.Close();
@@ -165,7 +171,7 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
     LastRecvTime = Ticks(Clock::now());
     if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
-  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, shown_address_);
 }
 
 int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& error) {
@@ -176,12 +182,12 @@ int ASyncTcpClient::WriteAll(std::span<const std::uint8_t> data, std::string& er
 
 int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
   if (!Connected) {
-    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress);
+    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", shown_address_);
     return 0;
   }
   if (UseQueueSend) {
     if (!sendQueue || !sendQueue->TryPush(std::vector<std::uint8_t>(data.begin(), data.end()))) {
-      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", RemoteAddress, sendQueueSize);
+      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", shown_address_, sendQueueSize);
       return 0;
     }
     return static_cast<int>(data.size());
@@ -189,7 +195,7 @@ int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
   std::string error;
   const int written = WriteAll(data, error);
   if (!error.empty()) {
-    log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%v", RemoteAddress, error);
+    log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%v", shown_address_, error);
     BreakConnect();
   }
   sendBytes += written;
@@ -209,11 +215,11 @@ void ASyncTcpClient::SendLoop(std::stop_token stop) noexcept {
     std::string error;
     WriteAll(*item, error);
     if (!error.empty()) {
-      log::ProcessLogger()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, RemoteAddress, error);
+      log::ProcessLogger()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, shown_address_, error);
       BreakConnect();
     }
   }
-  log::ProcessLogger()->Debugf("[%d][%s]循环发送任务工作退出！", object_id, RemoteAddress);
+  log::ProcessLogger()->Debugf("[%d][%s]循环发送任务工作退出！", object_id, shown_address_);
 }
 
 bool ASyncTcpClient::CheckRecvTimeOut(int seconds) const {

@@ -47,8 +47,10 @@ class ASyncTcpClient {
   ASyncTcpClient(const ASyncTcpClient&) = delete;
   ASyncTcpClient& operator=(const ASyncTcpClient&) = delete;
 
-  void SetAddress(std::string address) { RemoteAddress = std::move(address); }
+  void SetAddress(std::string address);
   const std::string& GetAddress() const { return RemoteAddress; }
+  /// The address as log lines show it: a user:password@ written into it is masked.
+  const std::string& ShownAddress() const { return shown_address_; }
 
   /// Starts the receive thread (and the send thread in queued mode); a started client only warns.
   void Start();
@@ -108,6 +110,7 @@ class ASyncTcpClient {
   std::atomic<bool> IsTerminated{false};
   std::atomic<bool> Connected{false};
   std::string RemoteAddress;
+  std::string shown_address_;
 
   // The current connection; closed only by the receive thread or after joining it.
   ClientSocket conn_;

@@ -14,6 +14,7 @@
 #include "support/fault_guard.h"
 #include "support/multi_group_task.h"
 #include "support/object_dna.h"
+#include "support/text_helpers.h"
 #include "support/time_helpers.h"
 #include "support/time_value.h"
 
@@ -76,6 +77,8 @@ void ASyncTcpClientEx::SetAddress(std::string address) {
   std::lock_guard lock(text_mu_);
   RemoteAddress = std::move(address);
 }
+
+std::string ASyncTcpClientEx::ShownAddress() const { return support::MaskUserInfo(GetAddress()); }
 
 std::string ASyncTcpClientEx::GetAddress() const {
   std::lock_guard lock(text_mu_);
@@ -229,7 +232,7 @@ void ASyncTcpClientEx::RecvLoop(std::stop_token stop) noexcept {
     if (IsTerminated || stop.stop_requested()) break;
     WaitBeforeNextPass(stop);
   }
-  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, GetAddress());
+  log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, ShownAddress());
 }
 
 void ASyncTcpClientEx::PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes) {
@@ -256,7 +259,7 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
     if (startflag.load() == 1) run = run_;
   }
   if (run == 0) {
-    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", GetAddress());
+    log::ProcessLogger()->Debugf("连接(%s)已经断开，不投递到发送队列！", ShownAddress());
     return 0;
   }
   const int size = static_cast<int>(bytes.size());
@@ -268,7 +271,7 @@ int ASyncTcpClientEx::PostSendBuffer(std::vector<std::uint8_t> bytes) {
         });
     if (!posted) {
       // A refused post loses the bytes: say so instead of reporting them as sent.
-      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%s", GetAddress(), posted.error());
+      log::ProcessLogger()->Infof("%s 处理发送数据时出现了异常:%s", ShownAddress(), posted.error());
       return 0;
     }
     return size;

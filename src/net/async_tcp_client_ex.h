@@ -65,6 +65,8 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   /// Address to dial (host:port); set while stopped.
   void SetAddress(std::string address);
   std::string GetAddress() const;
+  /// The address as log lines show it: a user:password@ written into it is masked.
+  std::string ShownAddress() const;
 
   /// Starts the receive thread; the first dial is immediate. A started client only warns.
   void Start();

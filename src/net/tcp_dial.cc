@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "support/text_helpers.h"
 
 namespace rtcmscope::net {
 
@@ -37,6 +40,28 @@ support::Result<HostPort> SplitHostPort(std::string_view address) {
   }
   if (hp.port.empty()) return support::Error{fmt::format("address {}: missing port in address", address)};
   return hp;
+}
+
+support::Status CheckDialAddress(std::string_view address) {
+  const std::string shown = support::MaskUserInfo(address);
+  if (address.find('@') != std::string_view::npos) {
+    return support::Error{fmt::format("address {}: user or password in an address that takes none", shown)};
+  }
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    if (address.find(':') == std::string_view::npos || address.ends_with(":")) {
+      return support::Error{fmt::format("address {}: no port", shown)};
+    }
+    return support::Error{fmt::format("address {}: not host:port", shown)};
+  }
+  const bool digits = !hp->port.empty() && hp->port.size() <= 5 &&
+                      std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const long port = digits ? std::stol(hp->port) : 0;
+  if (port < 1 || port > 65535) {
+    return support::Error{fmt::format("address {}: port \"{}\" is not a number from 1 to 65535", shown,
+                                      support::EscapeControlBytes(hp->port))};
+  }
+  return {};
 }
 
 namespace {
@@ -93,15 +118,18 @@ support::Result<int> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::t
 
 support::Result<int> DialTcp(std::string_view address, std::chrono::milliseconds timeout,
                              const std::function<bool()>& cancelled) {
+  // Error texts end up in log lines: a user:password@ written into the address is masked there.
+  const std::string shown = support::MaskUserInfo(address);
   auto hp = SplitHostPort(address);
-  if (!hp) return support::Error{"dial tcp " + hp.error()};
+  if (!hp) return support::Error{"dial tcp " + support::MaskUserInfo(hp.error())};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
   if (gai != 0) {
-    return support::Error{fmt::format("dial tcp {}: lookup {}: {}", address, hp->host, ::gai_strerror(gai))};
+    return support::Error{
+        fmt::format("dial tcp {}: lookup {}: {}", shown, support::MaskUserInfo(hp->host), ::gai_strerror(gai))};
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last_error = "no address";
@@ -114,7 +142,7 @@ support::Result<int> DialTcp(std::string_view address, std::chrono::milliseconds
     last_error = fd.error();
   }
   ::freeaddrinfo(res);
-  return support::Error{fmt::format("dial tcp {}: connect: {}", address, last_error)};
+  return support::Error{fmt::format("dial tcp {}: connect: {}", shown, last_error)};
 }
 
 std::string PeerAddress(int fd) {

@@ -16,6 +16,10 @@ struct HostPort {
 };
 support::Result<HostPort> SplitHostPort(std::string_view address);
 
+/// Whether `address` can ever be dialled: "host:port" (or "[v6]:port") with a port number from 1 to
+/// 65535. The error says why not, in English, with any user:password@ in the address masked.
+support::Status CheckDialAddress(std::string_view address);
+
 /// Connects a TCP socket to `address` within `timeout`, trying every resolved address in turn.
 /// `cancelled` is polled while waiting (every 100 ms), so a stop request ends the dial promptly.
 /// Returns the connected descriptor (close-on-exec, blocking) or the error text.

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,8 +30,11 @@ namespace {
 // State of the fatal dump. It is set at start and cleared at the end of a run, both from the main
 // thread; the mutex only keeps a stray second caller from tearing it.
 std::mutex g_mu;
-int g_dump_fd = -1;                    // the open dump file, or -1
-std::string* g_dump_option = nullptr;  // value of "dumpfile" once registered
+int g_dump_fd = -1;                     // the open dump file, or -1
+std::string g_dump_path;                // its path, for removal when nothing was written to it
+bool g_dump_created = false;            // the open made it
+std::filesystem::path g_dump_made_dir;  // the directory made for it, or empty
+std::string* g_dump_option = nullptr;   // value of "dumpfile" once registered
 
 std::once_flag g_initial_once;
 int g_initial_stderr = -1;  // a duplicate of descriptor 2 as the process started, or -1
@@ -155,14 +159,20 @@ Status SetFatalRec(std::string_view name) {
     if (g_dump_option->empty()) return Error{"未配置dumpfile"};
     file = *g_dump_option;
   }
+  g_dump_made_dir.clear();
   if (file.empty()) {
     const std::filesystem::path dir = DumpDirectory();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows as the open error below
+    // A failure shows as the open error below.
+    if (std::filesystem::create_directories(dir, ec)) g_dump_made_dir = dir;
     file = GetRecFatalFile(dir.string());
   }
+  struct stat before {};
+  const bool existed = ::stat(file.c_str(), &before) == 0;
   const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return Error{"open " + file + ": " + std::generic_category().message(errno)};
+  g_dump_created = !existed;
+  g_dump_path = file;
   g_dump_fd = fd;
   RedirectStderr(fd);
   return {};
@@ -171,9 +181,18 @@ Status SetFatalRec(std::string_view name) {
 void DeferFatalRec() noexcept {
   std::lock_guard lock(g_mu);
   if (g_dump_fd < 0) return;
+  RedirectStderr(g_initial_stderr);
+  // A run that ends cleanly with nothing in the dump file it made leaves no file behind (nor the
+  // directory made for it, when that is empty now).
+  struct stat st {};
+  const bool empty = g_dump_created && ::fstat(g_dump_fd, &st) == 0 && st.st_size == 0;
   ::close(g_dump_fd);
   g_dump_fd = -1;
-  RedirectStderr(g_initial_stderr);
+  if (empty) {
+    std::error_code ec;
+    std::filesystem::remove(g_dump_path, ec);
+    if (!g_dump_made_dir.empty()) std::filesystem::remove(g_dump_made_dir, ec);  // only when empty
+  }
 }
 
 std::string GetRecFatalFile(std::string_view directory) {

@@ -6,13 +6,14 @@
 
 namespace rtcmscope::support {
 
-void WriteAllFd(int fd, std::string_view text) noexcept {
+bool WriteAllFd(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace rtcmscope::support

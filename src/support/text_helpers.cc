@@ -117,4 +117,72 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
+namespace {
+// Length of the valid UTF-8 sequence at text[i] (overlong forms, surrogates and code points past
+// U+10FFFF are invalid), or 0.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  const std::size_t left = text.size() - i;
+  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string EscapeControlBytes(std::string_view text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned char u) { out += fmt::format("\\x{:02X}", u); };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) {
+      const bool line_end = u == '\r' || u == '\n';
+      if ((u < 0x20 && !(keep_line_ends && line_end)) || u == 0x7F) {
+        escape(u);
+      } else {
+        out.push_back(static_cast<char>(u));
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) {
+      escape(u);
+      ++i;
+    } else if (n == 2 && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      escape(u);  // C1 control
+      escape(static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string MaskUserInfo(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
+  out += "***";
+  out += text.substr(at);
+  return out;
+}
+
 }  // namespace rtcmscope::support

@@ -39,4 +39,14 @@ bool TryStrToBool(std::string_view text);
 /// `text` in double quotes with C-style escapes ('"', '\\', "\n", control bytes as "\x01").
 std::string QuoteText(std::string_view text);
 
+/// Text from a stream or a peer made safe for a terminal and a log file: control bytes (C0, DEL,
+/// and the C1 range U+0080-U+009F, which some terminals take as escape sequences) and bytes that
+/// are not part of valid UTF-8 become "\xNN" (one per byte, uppercase hex); a backslash stays a
+/// single backslash. Valid UTF-8 text is unchanged. `keep_line_ends` leaves CR and LF as they are.
+std::string EscapeControlBytes(std::string_view text, bool keep_line_ends = false);
+
+/// "[user[:password]@]address" with the password masked as "***": what lies between the first ':'
+/// and the last '@' goes (an empty password is masked too). Text without both comes back as is.
+std::string MaskUserInfo(std::string_view text);
+
 }  // namespace rtcmscope::support

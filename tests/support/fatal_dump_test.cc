@@ -129,6 +129,28 @@ TEST(SetFatalRecTest, WithoutOptionOpensDefaultFileAndRestoresStderr) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
 }
 
+TEST(SetFatalRecTest, AnUntouchedDumpFileAndItsNewDirectoryGoAtTheEnd) {
+  testing::TempDir dir;
+  const fs::path kept = dir.path() / "kept-empty.log";
+  std::ofstream(kept).flush();  // existed before the run: not ours to remove
+  ChildRun child(dir.path());
+  const int status = child.Run([&](ChildRun& c) {
+    SetDumpDirectory(dir.path() / "log");
+    (void)SetFatalRec("");
+    const std::string file = GetRecFatalFile((dir.path() / "log").string());
+    c.Note("file", file);
+    c.Note("existed", fs::exists(file) ? "yes" : "no");
+    DeferFatalRec();
+    (void)SetFatalRec(kept.string());
+    DeferFatalRec();
+  });
+  ASSERT_TRUE(ExitedCleanly(status));
+  EXPECT_EQ(child.note("existed"), "yes");
+  EXPECT_FALSE(fs::exists(child.note("file")));
+  EXPECT_FALSE(fs::exists(dir.path() / "log"));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
 TEST(SetFatalRecTest, RegisteredOptionDecidesTheFile) {
   testing::TempDir dir;
   const fs::path given = dir.path() / "given.log";

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace rtcmscope::net {
+
+/// Tells the operator, in words and at Warn level, why a connection is not up: once per change of
+/// state, not once per redial (redials stay at Debug). The states and what is logged on entering:
+///
+///   (start) --fail--> [failing]  "LABEL: cannot connect: WORDS (DETAIL); retrying"
+///   [up] --lost--> [down]        "LABEL: connection lost (DETAIL); reconnecting"
+///   [up] --refused--> [refused]  "LABEL: REASON"   (a peer that answered but will not serve)
+///   [failing|down|refused] --up--> [up]   "LABEL: connected again after N s without data"
+///
+/// A failure with a new reason while failing is logged again; the same reason is not. A loss right
+/// after a refusal is the peer closing on us and is not logged a second time. Stopped() marks an
+/// intended end: nothing more is logged until the next Up or failure. Thread-safe.
+class LinkStateLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LinkStateLog(std::string label) : label_(std::move(label)) {}
+
+  void SetLabel(std::string label);
+  void Failed(std::string_view error);
+  void Lost(std::string_view detail);
+  void Refused(std::string_view reason);
+  void Up();
+  void Stopped();
+
+  /// The words for a dial error: "connection refused", "host not found", "time-out", or the error.
+  static std::string DialErrorWords(std::string_view error);
+  /// The reason in a transport's disconnect record ("TEXT: REASON"), "EOF" told in words.
+  static std::string LossReason(std::string_view record);
+
+ private:
+  enum class State { kIdle, kUp, kFailing, kDown, kRefused };
+  std::mutex mu_;
+  std::string label_;
+  State state_ = State::kIdle;
+  std::string last_reason_;
+  Clock::time_point down_since_{};
+};
+
+}  // namespace rtcmscope::net
