@@ -179,6 +179,16 @@ namespace {
 CommResult Checked(std::shared_ptr<CommNtripClient> comm, std::string_view cmdline) {
   if (!comm) return std::shared_ptr<I_Comm>();
   if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
+    // A raw '/' in the password moves the '@' out of the first field: the "address" is then a
+    // piece of the password and must not be echoed.
+    const std::string_view rest = cmdline.substr(cmdline.find("//") + 2);
+    const auto at = rest.find('@');
+    const auto slash = rest.find('/');
+    if (at != std::string_view::npos && slash != std::string_view::npos && at > slash &&
+        rest.substr(0, at).find('{') == std::string_view::npos) {
+      return support::Error{log::SafeSprintf(
+          "非法的命令行参数(%s): a '/' in a user name or password must be written as %%2F", MaskCmdLine(cmdline))};
+    }
     return support::Error{log::SafeSprintf("非法的命令行参数(%s): %s", MaskCmdLine(cmdline), ok.error())};
   }
   return std::shared_ptr<I_Comm>(std::move(comm));
