@@ -38,9 +38,9 @@ bool ChildProcess::running() const {
   return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-int ChildProcess::Stop() {
+int ChildProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   for (int i = 0; i < 50; ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -19,9 +19,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const;
-  /// SIGTERM, then SIGKILL after a second; the exit status, or -1 when it had to be killed or was
-  /// not running.
-  int Stop();
+  /// `signal` (SIGTERM unless given), then SIGKILL after a second; the exit status, or -1 when it
+  /// had to be killed or was not running.
+  int Stop(int signal = 15);
 
  private:
   pid_t pid_ = -1;

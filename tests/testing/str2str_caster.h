@@ -36,6 +36,10 @@ class Str2strCaster {
   Str2strCaster& operator=(const Str2strCaster&) = delete;
 
   bool ok() const { return ok_; }
+  /// Stops the caster (its port then refuses connections).
+  void Stop() {
+    if (caster_) caster_->Stop();
+  }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return ReadText(dir_.path() / "str2str.log"); }
