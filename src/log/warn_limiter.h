@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "log/printf_format.h"
+
+namespace rtcmscope::log {
+
+/// Holds back a warning that the stream can repeat at will (CRC failures, resynchronisation, decode
+/// faults, time anomalies): of each kind at most one line per period is written. The lines held
+/// back are counted; before the next line of that kind goes out, and at the end of a run, one line
+/// tells how many there were. Reports the user asked for do not go through here. Thread-safe.
+class WarnLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit WarnLimiter(std::chrono::nanoseconds period = std::chrono::seconds(1), Now now = {});
+
+  /// Whether a line of `kind` may be written now. When it may, `held` is the number of lines of
+  /// that kind held back since the last one written (their count restarts at 0) and `last` the
+  /// text of that last line.
+  bool Allow(std::string_view kind, std::uint64_t& held, std::string& last);
+  /// Records the text of the line just written for `kind`, for the held-back line to quote.
+  void Wrote(std::string_view kind, std::string text);
+  /// The last line written of each kind with lines held back and not yet told, with their counts;
+  /// the counts restart at 0.
+  std::vector<std::pair<std::string, std::uint64_t>> TakeHeld();
+  /// Lines held back over the limiter's life.
+  std::uint64_t TotalHeld() const;
+
+ private:
+  struct Kind {
+    Clock::time_point last{};
+    bool seen = false;
+    std::uint64_t held = 0;
+    std::string last_text;
+  };
+  const std::chrono::nanoseconds period_;
+  const Now now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+  std::uint64_t total_held_ = 0;
+};
+
+/// The process's limiter for warnings driven by the stream.
+WarnLimiter& StreamWarnLimiter();
+
+/// The line that tells how many lines like `last` were held back.
+std::string HeldBackText(std::string_view last, std::uint64_t held);
+
+/// Writes what StreamWarnLimiter() still holds back, one Warn line per kind (at the end of a run).
+void FlushHeldWarnings();
+
+/// Warnf through StreamWarnLimiter(), the format text being the kind.
+template <class... A>
+void LimitedWarnf(FormatLoc f, const A&... a) {
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(f.format, held, last)) return;
+  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
+  std::string text = SafeSprintf(f.format, a...);
+  ProcessLogger()->Warnf(f, a...);
+  StreamWarnLimiter().Wrote(f.format, std::move(text));
+}
+
+/// WarnTypef through StreamWarnLimiter(), type and format text together being the kind.
+template <class... A>
+void LimitedWarnTypef(std::string_view type, FormatLoc f, const A&... a) {
+  std::string kind(type);
+  kind += ' ';
+  kind += f.format;
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
+  if (held > 0) ProcessLogger()->WarnTypef(type, "%s", HeldBackText(last, held));
+  std::string text = SafeSprintf(f.format, a...);
+  ProcessLogger()->WarnTypef(type, f, a...);
+  StreamWarnLimiter().Wrote(kind, std::move(text));
+}
+
+}  // namespace rtcmscope::log
