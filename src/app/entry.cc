@@ -19,11 +19,13 @@
 #include "endpoint/server_user_agent.h"
 #include "log/app_logger.h"
 #include "log/log_writers.h"
+#include "log/warn_limiter.h"
 #include "log/proj.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
 #include "support/debug_mode.h"
 #include "support/fatal_dump.h"
+#include "support/fault_guard.h"
 #include "support/option_set.h"
 #include "support/text_helpers.h"
 
@@ -141,7 +143,12 @@ int RunRtcmScope(int argc, char** argv) {
   (*comm)->Stop();  // no delivery runs after this
   (*comm)->RemoveListener(end_listener);
   channel->SetInnerDataComm(nullptr);
+  log::FlushHeldWarnings();
   log::ProcessLogger()->Infof("%s", FormatSummary(summary));
+  if (const auto dumps = support::GetDumpCounts(); dumps.written + dumps.withheld > 0) {
+    log::ProcessLogger()->Warnf("decoder faults: %d written to dump files, %d more counted only",
+                                static_cast<long long>(dumps.written), static_cast<long long>(dumps.withheld));
+  }
   return 0;
 }
 

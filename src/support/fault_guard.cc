@@ -148,6 +148,56 @@ namespace {
 
 std::atomic<std::uint32_t> g_dump_counter{0};
 
+// The dump budget: a window of a minute and the run as a whole.
+struct DumpBudget {
+  std::mutex mu;
+  DumpLimits limits;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::steady_clock::time_point window_start{};
+  bool window_open = false;
+  int written_in_window = 0;
+  std::uint64_t withheld_in_window = 0;
+  DumpCounts counts;
+  bool told_limit = false;
+};
+
+DumpBudget& Budget() {
+  static DumpBudget budget;
+  return budget;
+}
+
+// Whether this fault may be written to a dump file; prints the lines about withheld faults.
+bool TakeDumpSlot() {
+  auto& b = Budget();
+  std::lock_guard lock(b.mu);
+  const auto now = b.now ? b.now() : std::chrono::steady_clock::now();
+  if (!b.window_open || now - b.window_start >= std::chrono::minutes(1)) {
+    if (b.withheld_in_window > 0) {
+      std::fprintf(stdout, "%llu faults in the last minute were counted but not written to dump files\n",
+                   static_cast<unsigned long long>(b.withheld_in_window));
+      std::fflush(stdout);
+    }
+    b.window_open = true;
+    b.window_start = now;
+    b.written_in_window = 0;
+    b.withheld_in_window = 0;
+  }
+  if (b.written_in_window < b.limits.per_minute && b.counts.written < static_cast<std::uint64_t>(b.limits.per_run)) {
+    ++b.written_in_window;
+    ++b.counts.written;
+    return true;
+  }
+  ++b.withheld_in_window;
+  ++b.counts.withheld;
+  if (!b.told_limit) {
+    b.told_limit = true;
+    std::fprintf(stdout, "dump file limit reached (%d a minute, %d a run): further faults are counted, not written\n",
+                 b.limits.per_minute, b.limits.per_run);
+    std::fflush(stdout);
+  }
+  return false;
+}
+
 /// Text and trace of a caught fault.
 struct FaultInfo {
   std::string text;
@@ -262,6 +312,7 @@ void ReportPanic(GuardKind kind, std::exception_ptr fault, std::string_view text
                  std::span<const std::uint8_t> bytes) noexcept {
   try {
     // Taken here, so the trace of a fault without its own starts at the guard that caught it.
+    if (!TakeDumpSlot()) return;
     const StackTrace catch_trace = StackTrace::Capture(1);
     WriteReport(kind, std::move(fault), text, bytes, catch_trace);
   } catch (...) {
@@ -272,5 +323,28 @@ void ReportPanic(GuardKind kind, std::exception_ptr fault, std::string_view text
 }
 
 }  // namespace detail
+
+void SetDumpLimits(DumpLimits limits) {
+  auto& b = detail::Budget();
+  std::lock_guard lock(b.mu);
+  b.limits = limits;
+}
+
+DumpCounts GetDumpCounts() {
+  auto& b = detail::Budget();
+  std::lock_guard lock(b.mu);
+  return b.counts;
+}
+
+void SetDumpClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
+  auto& b = detail::Budget();
+  std::lock_guard lock(b.mu);
+  b.now = std::move(now);
+  b.window_open = false;
+  b.written_in_window = 0;
+  b.withheld_in_window = 0;
+  b.counts = {};
+  b.told_limit = false;
+}
 
 }  // namespace rtcmscope::support

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -57,6 +59,23 @@ std::string ProgramBaseName(std::string_view path);
 
 /// The text of a caught fault: what() of a std::exception, "unknown fault" for anything else.
 std::string FaultText(std::exception_ptr fault);
+
+/// Bounds on the guards' dump files: whatever a peer sends, it cannot fill the disk. Faults beyond
+/// them are counted instead of written; the first one withheld says so in one line, and a line
+/// with the count follows once a minute while faults go on being withheld.
+struct DumpLimits {
+  int per_minute = 10;
+  int per_run = 100;
+};
+/// Dump files written and faults withheld during this run.
+struct DumpCounts {
+  std::uint64_t written = 0;
+  std::uint64_t withheld = 0;
+};
+void SetDumpLimits(DumpLimits limits);
+DumpCounts GetDumpCounts();
+/// For tests: a clock for the per-minute window (empty: the steady clock), counts back to zero.
+void SetDumpClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 
 namespace detail {
 /// Today's local date as YYYYMMDD, as dump file names carry it.

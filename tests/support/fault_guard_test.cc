@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -97,8 +98,15 @@ std::vector<GuardForm> GuardForms() {
 
 class GuardDumpTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDumpDirectory(dump_dir()); }
-  void TearDown() override { SetDumpDirectory("log"); }
+  void SetUp() override {
+    SetDumpDirectory(dump_dir());
+    SetDumpClockForTest({});  // a fresh budget for each test
+  }
+  void TearDown() override {
+    SetDumpDirectory("log");
+    SetDumpLimits({});
+    SetDumpClockForTest({});
+  }
   fs::path dump_dir() const { return dir_.path() / "log"; }
 
   /// The dump file's trace, given the whole file and what stands around the trace.
@@ -111,6 +119,46 @@ class GuardDumpTest : public ::testing::Test {
 
   testing::TempDir dir_;
 };
+
+TEST_F(GuardDumpTest, DumpFilesAreBoundedPerMinuteAndPerRunAndTheRestCounted) {
+  std::chrono::steady_clock::time_point now{};
+  SetDumpClockForTest([&] { return now; });
+  SetDumpLimits({3, 5});
+  const auto fault = [] { throw std::runtime_error("decoder fault"); };
+
+  CaptureStdout();
+  for (int i = 0; i < 50; ++i) PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);
+  const std::string first_minute = GetCapturedStdout();
+  EXPECT_EQ(FilesIn(dump_dir()).size(), 3u);
+  EXPECT_EQ(GetDumpCounts().written, 3u);
+  EXPECT_EQ(GetDumpCounts().withheld, 47u);
+  EXPECT_NE(first_minute.find("dump file limit reached (3 a minute, 5 a run): further faults are counted, not written"),
+            std::string::npos)
+      << first_minute;
+
+  now += std::chrono::seconds(59);
+  CaptureStdout();
+  PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);  // still the same minute
+  EXPECT_EQ(GetCapturedStdout(), "");
+
+  now += std::chrono::seconds(1);
+  CaptureStdout();
+  for (int i = 0; i < 10; ++i) PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);
+  const std::string second_minute = GetCapturedStdout();
+  EXPECT_NE(second_minute.find("48 faults in the last minute were counted but not written to dump files"),
+            std::string::npos)
+      << second_minute;
+  EXPECT_EQ(second_minute.find("dump file limit reached"), std::string::npos);  // told once a run
+  EXPECT_EQ(FilesIn(dump_dir()).size(), 5u);                                    // the run's limit
+  EXPECT_EQ(GetDumpCounts().written, 5u);
+  EXPECT_EQ(GetDumpCounts().withheld, 56u);
+
+  now += std::chrono::minutes(5);
+  CaptureStdout();
+  EXPECT_FALSE(PanicHandler(fault));  // a withheld fault is still caught and reported as one
+  GetCapturedStdout();
+  EXPECT_EQ(FilesIn(dump_dir()).size(), 5u);
+}
 
 TEST_F(GuardDumpTest, EachFormWritesItsDumpFileAndNotice) {
   for (const GuardForm& form : GuardForms()) {
