@@ -11,6 +11,7 @@
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/bytes_builder.h"
 #include "support/hex_text.h"
 #include "support/text_helpers.h"
@@ -150,7 +151,7 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   const support::Time t = m.Header.DecodeTime(now);
   const double between = SecondBetween(t, now);
   if (between > kTimeAnomalyS) {
-    log::ProcessLogger()->WarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
+    log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
                                     support::BufToHexStr(msg, 0, " "));
   }
   log::ProcessLogger()->Infof("msgid:%d, t:%s, between:%.2f, tow:%d, tod:%d, dow:%d", m.Header.MsgId,
@@ -170,7 +171,7 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
   (void)raw.DecodeMsm(rec.RawBuf.span());
   const double between = SecondBetween(raw.GetGPSTime(now), now);
   if (between > kTimeAnomalyS) {
-    log::ProcessLogger()->WarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between,
+    log::LimitedWarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between,
                                     raw.MsgId, support::BufToHexStr(msg, 0, " "));
   }
   support::BytesBuilder again;

@@ -8,6 +8,7 @@
 
 #include "gnss/gnss_consts.h"
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "support/fault_guard.h"
 
@@ -170,7 +171,7 @@ int RtcmMsm::DecodeRtk1004Body(std::span<const std::uint8_t> msg) {
     ++blocks;
     p += kBlockBits;
     if (!CheckSatIdInvalid(static_cast<int>(sat), kSysGps).ok()) {
-      log::ProcessLogger()->WarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", kSysGps, sat);
+      log::LimitedWarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", kSysGps, sat);
       continue;
     }
     const std::string line = fmt::format("DecodeRTK1004 {} {} {} {} {} {} {} | {} {} {} {} {}\n", sat, l1_code, l1_pr,

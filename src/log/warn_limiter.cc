@@ -48,6 +48,12 @@ std::uint64_t WarnLimiter::TotalHeld() const {
   return total_held_;
 }
 
+void WarnLimiter::Reset() {
+  std::lock_guard lock(mu_);
+  kinds_.clear();
+  total_held_ = 0;
+}
+
 WarnLimiter& StreamWarnLimiter() {
   static WarnLimiter limiter;
   return limiter;

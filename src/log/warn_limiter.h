@@ -37,6 +37,8 @@ class WarnLimiter {
   std::vector<std::pair<std::string, std::uint64_t>> TakeHeld();
   /// Lines held back over the limiter's life.
   std::uint64_t TotalHeld() const;
+  /// Forgets every kind and count (a new run, or a test that counts warnings).
+  void Reset();
 
  private:
   struct Kind {

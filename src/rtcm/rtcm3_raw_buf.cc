@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/hex_text.h"
 
 namespace rtcmscope::rtcm {
@@ -58,7 +59,7 @@ void Rtcm3RawBuf::Report(int code, const std::string& text) {
   if (OnErr) {
     OnErr(code, text);
   } else if (OutputWarning) {
-    log::ProcessLogger()->WarnTypef(LogTypeStr, "%s", text);
+    log::LimitedWarnTypef(LogTypeStr, "%s", text);
   }
 }
 

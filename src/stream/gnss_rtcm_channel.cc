@@ -6,6 +6,7 @@
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "support/fault_guard.h"
 
@@ -114,13 +115,13 @@ void GnssRtcmChannel::OnResult(int code) {
       break;
     case -2:
       if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -2);
-      log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id);
+      log::LimitedWarnf("[%s]CRC校验失败", Id);
       break;
     case -1:
       // A lone stray byte is dropped silently; a 0xD3 followed by a byte with reserved bits set
       // is a broken frame start.
       if (raw.GetSize() > 1) {
-        log::ProcessLogger()->Warnf("[%s]RTCM解码异常", Id);
+        log::LimitedWarnf("[%s]RTCM解码异常", Id);
         if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -1);
       }
       break;

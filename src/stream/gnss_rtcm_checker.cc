@@ -1,6 +1,7 @@
 #include "stream/gnss_rtcm_checker.h"
 
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 
 namespace rtcmscope::stream {
 
@@ -25,9 +26,9 @@ int GnssRtcmChecker::Write(std::span<const std::uint8_t> data) {
         if (!frame.empty()) cacheBuf.Write(frame);
         break;
       }
-      case -2: log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id); break;
+      case -2: log::LimitedWarnf("[%s]CRC校验失败", Id); break;
       case -1:
-        if (raw.GetSize() > 1) log::ProcessLogger()->Warnf("[%s]RTCM解码异常", Id);
+        if (raw.GetSize() > 1) log::LimitedWarnf("[%s]RTCM解码异常", Id);
         break;
       default: break;
     }
@@ -50,7 +51,7 @@ void ReframeHook(GnssRtcmChecker& checker, ByteBalance& balance, rtcm::Rtcm3RawB
 void ByteBalanceCheck(ByteBalance& balance, std::span<const std::uint8_t> bytes) {
   balance.value -= static_cast<std::int64_t>(bytes.size());
   if (balance.value >= 1) {
-    log::ProcessLogger()->Warnf("err, len:%d", balance.value);
+    log::LimitedWarnf("err, len:%d", balance.value);
     balance.value = 0;
   }
 }

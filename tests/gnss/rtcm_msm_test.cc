@@ -15,6 +15,7 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
+#include "log/warn_limiter.h"
 #include "msm_writer.h"
 #include "support/bit_fields.h"
 #include "testing/log_capture.h"
@@ -342,6 +343,7 @@ TEST(RtcmMsmTest, Message1004BlocksAreValidatedAndPrinted) {
   ASSERT_GE(probe.SatN, 5);  // the first block's pseudorange bits make the satellite mask
 
   testing::LogCapture logs;
+  log::StreamWarnLimiter().Reset();
   std::string out;
   std::shared_ptr<RtcmMsm> m;
   {
@@ -361,12 +363,15 @@ TEST(RtcmMsmTest, Message1004BlocksAreValidatedAndPrinted) {
       "DecodeRTK1004 32 0 1 -1 2 3 4 | 0 5 -6 7 8\n"
       "DecodeRTK1004 12 0 0 0 0 0 0 | 0 0 0 0 0\n";
   EXPECT_EQ(out, want);
+  // The stream repeats this warning at will: the second within the second is held back and counted.
   const auto entries = logs.entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].msg, "错误的卫星号, sys:1, prn:0");
   EXPECT_EQ(entries[0].type, "GNSS");
   EXPECT_EQ(entries[0].level, log::kLevelWarn);
-  EXPECT_EQ(entries[1].msg, "错误的卫星号, sys:1, prn:41");
+  const auto held = log::StreamWarnLimiter().TakeHeld();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], std::make_pair(std::string("错误的卫星号, sys:1, prn:0"), std::uint64_t{1}));
 }
 
 TEST(RtcmMsmTest, Message1004StopsAtItsHeaderCountAndAtTheEndOfTheMessage) {
