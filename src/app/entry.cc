@@ -19,8 +19,8 @@
 #include "endpoint/server_user_agent.h"
 #include "log/app_logger.h"
 #include "log/log_writers.h"
-#include "log/warn_limiter.h"
 #include "log/proj.h"
+#include "log/warn_limiter.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
 #include "support/debug_mode.h"
@@ -145,6 +145,10 @@ int RunRtcmScope(int argc, char** argv) {
   channel->SetInnerDataComm(nullptr);
   log::FlushHeldWarnings();
   log::ProcessLogger()->Infof("%s", FormatSummary(summary));
+  if (const std::uint64_t short_messages = channel->ShortMessages(); short_messages > 0) {
+    log::ProcessLogger()->Warnf("short messages: %d frames too short for their message were not decoded",
+                                static_cast<long long>(short_messages));
+  }
   if (const auto dumps = support::GetDumpCounts(); dumps.written + dumps.withheld > 0) {
     log::ProcessLogger()->Warnf("decoder faults: %d written to dump files, %d more counted only",
                                 static_cast<long long>(dumps.written), static_cast<long long>(dumps.withheld));

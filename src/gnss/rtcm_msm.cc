@@ -75,9 +75,17 @@ int RtcmMsm::DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f
   try {
     const MsmHeaderDecode h = Header.DecodeEx(msg, startBitN);
     if (!h.err.ok()) DecodeErr = h.err;
-    if (h.next_bit <= startBitN) return -1;
+    if (h.next_bit <= startBitN) return DropCells("more than 64 cells");
 
     auto p = static_cast<std::size_t>(h.next_bit);
+    // Masks that announce more satellite and cell fields than the message holds are not believed:
+    // such a header yields no cells at all, instead of a table of empty ones.
+    const std::size_t sat_bits = f.rates ? 36 : 18;  // DF397 8, DF419 4, DF398 10, DF399 14
+    const std::size_t cell_bits = static_cast<std::size_t>(f.pr_bits + f.cp_bits + f.lock_bits + 1 + f.cnr_bits) +
+                                  (f.rates ? 15 : 0);  // DF400/405, DF401/406, DF402/407, DF420, DF403/408, DF404
+    const std::size_t needed =
+        p + static_cast<std::size_t>(Header.SatN) * sat_bits + static_cast<std::size_t>(Header.CellN) * cell_bits;
+    if (needed > msg.size() * 8) return DropCells("masks that do not fit the message");
     const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
     for (int i = 0; i < sat_n; ++i, p += 8) {  // DF397, 8 bits, ms; 255 = invalid
       const std::uint32_t v = GetBitU(msg, p, 8);
@@ -131,6 +139,20 @@ int RtcmMsm::DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f
     if (f.type == 7) DecodeErr = support::Error{std::string(kFaultPrefix) + text};
     return -1;
   }
+}
+
+int RtcmMsm::DropCells(std::string_view why) {
+  log::LimitedWarnTypef("GNSS", "MSM header of message %d announces %d satellites and %d signals (%s): no cells read",
+                        static_cast<int>(Header.MsgId), static_cast<int>(Header.SatN), static_cast<int>(Header.SigN),
+                        std::string(why));
+  // As with a body cut short, only MSM7 records the failure as its decode error.
+  if (MsmType == 7 && DecodeErr.ok()) {
+    DecodeErr = support::Error{fmt::format("message {}: MSM header with {}", Header.MsgId, why)};
+  }
+  Header.SatN = 0;
+  Header.SigN = 0;
+  Header.CellN = 0;
+  return -1;
 }
 
 int RtcmMsm::DecodeRTK1004(std::span<const std::uint8_t> msg) {

@@ -85,6 +85,8 @@ class RtcmMsm {
  private:
   struct MsmLayout;
   int DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
+  // A header whose masks cannot be believed: no satellites, signals or cells; one limited warning.
+  int DropCells(std::string_view why);
   int DecodeRtk1004Body(std::span<const std::uint8_t> msg);
 };
 

@@ -2,6 +2,7 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/ionosphere.h"
+#include "gnss/message_fixed_bits.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
@@ -12,55 +13,62 @@
 
 namespace rtcmscope::stream {
 
+namespace {
+
+// Decodes the messages known by number into `rec`. The record is handed out before its decoder
+// runs, so a fault leaves a partly filled one.
+void DecodePackFields(std::span<const std::uint8_t> msg, std::size_t start, std::shared_ptr<GnssRtcmData>& rec) {
+  const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
+  auto make = [&](int type_id, auto data, std::uint8_t sys = 0) {
+    rec = NewGnssRtcmData();
+    rec->MsgId = msg_id;
+    rec->TypeId = type_id;
+    rec->Sys = sys;
+    rec->Data = data;
+    return data;
+  };
+  const int after_number = static_cast<int>(start) + 12;
+  switch (msg_id) {
+    case 31: {
+      auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss31Bds>(), gnss::kSysBds);
+      gnss::DecodeRtcm31(*iono, msg, after_number);
+      break;
+    }
+    case 32: {
+      auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss32Bds>(), gnss::kSysBds);
+      gnss::DecodeRtcm32(*iono, msg, after_number);
+      break;
+    }
+    case 33: {
+      auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasIonos>(), gnss::kSysGps);
+      gnss::DecodeIgmas33(*iono, msg, after_number);
+      break;
+    }
+    case 34: {
+      auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasGalileoIonos>(), gnss::kSysGal);
+      gnss::DecodeIgmas34(*iono, msg, after_number);
+      break;
+    }
+    case 1005: {
+      auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
+      gnss::DecodeRtcm1005(*st, msg, after_number);
+      break;
+    }
+    case 1033: {
+      // The 1033 decoder reads the message number again.
+      auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1033Rec>());
+      gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
   std::shared_ptr<GnssRtcmData> rec;
-  support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] {
-    const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
-    // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
-    auto make = [&](int type_id, auto data, std::uint8_t sys = 0) {
-      rec = NewGnssRtcmData();
-      rec->MsgId = msg_id;
-      rec->TypeId = type_id;
-      rec->Sys = sys;
-      rec->Data = data;
-      return data;
-    };
-    const int after_number = static_cast<int>(start) + 12;
-    switch (msg_id) {
-      case 31: {
-        auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss31Bds>(), gnss::kSysBds);
-        gnss::DecodeRtcm31(*iono, msg, after_number);
-        break;
-      }
-      case 32: {
-        auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss32Bds>(), gnss::kSysBds);
-        gnss::DecodeRtcm32(*iono, msg, after_number);
-        break;
-      }
-      case 33: {
-        auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasIonos>(), gnss::kSysGps);
-        gnss::DecodeIgmas33(*iono, msg, after_number);
-        break;
-      }
-      case 34: {
-        auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasGalileoIonos>(), gnss::kSysGal);
-        gnss::DecodeIgmas34(*iono, msg, after_number);
-        break;
-      }
-      case 1005: {
-        auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
-        gnss::DecodeRtcm1005(*st, msg, after_number);
-        break;
-      }
-      case 1033: {
-        // The 1033 decoder reads the message number again.
-        auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1033Rec>());
-        gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
-        break;
-      }
-      default: break;
-    }
-  });
+  support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] { DecodePackFields(msg, start, rec); });
   return rec;
 }
 
@@ -133,6 +141,29 @@ void GnssRtcmChannel::OnResult(int code) {
 void GnssRtcmChannel::Classify() {
   auto& raw = *rtcmRawBuf;
   const std::span<const std::uint8_t> msg = raw.GetRtcmMsgBuf();
+
+  // A body too short for its message number, or for the fixed part of its message, is counted as
+  // short and makes no guard fault: its fields are read as far as the body reaches (the record is
+  // partly filled, as a cut message always was) and the end of the body ends decoding quietly.
+  if (msg.size() * 8 < static_cast<std::size_t>(gnss::kMessageNumberBits)) {
+    short_messages_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto msg_id = static_cast<int>(support::GetBitU(msg, 0, 12));  // DF002
+  if (msg.size() * 8 < static_cast<std::size_t>(gnss::MessageFixedBits(msg_id))) {
+    short_messages_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<GnssRtcmData> rec;
+    try {
+      DecodePackFields(msg, 0, rec);
+    } catch (const support::BitRangeError&) {
+      // the end of the body: what was read stays
+    }
+    if (!rec) return;
+    rec->RtcmTime = lastRtcmTime;
+    rec->RawBuf = raw.ShareRawBuf();
+    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+    return;
+  }
 
   // Observations: the message's own epoch becomes the time reference of what follows, dated
   // against the previous one so that the reference follows the stream across roll-overs.

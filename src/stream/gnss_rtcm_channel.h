@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
 
   /// Time of the last observation message, unset before the first.
   support::Time LastRtcmTime() const;
+  /// Frames whose body was too short for its message number or the fixed part of its message.
+  std::uint64_t ShortMessages() const { return short_messages_.load(std::memory_order_relaxed); }
 
   std::string Id;  ///< put into the channel's warnings
   DecodeBufHook OnDecodeRtcmBuf;
@@ -65,6 +68,7 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   rtcm::ResyncFeeder feeder_;
   support::Time lastRtcmTime;
   std::weak_ptr<endpoint::I_Comm> inner_data_comm;
+  std::atomic<std::uint64_t> short_messages_{0};
 };
 
 /// A channel with a new assembler, unset time reference, no endpoint and no callbacks.

@@ -176,24 +176,32 @@ TEST(ObsTest, SatelliteWithoutRoughRangeKeepsRangeAndPhaseZero) {
 }
 
 // The 9x8 header is refused, the body stays undecoded: every cell past 63 is named, the rest is 0.
-TEST(ObsTest, OversizedHeaderGivesZeroObservationsAndNamesTheCellsPast63) {
+TEST(ObsTest, OversizedHeaderGivesNoObservationsAndProcObsNamesTheCellsPast63) {
+  // Decoded: a header announcing more than 64 cells yields no satellites, signals or cells.
   test::MsmSpec s;
   s.msg_id = 1077;
   s.sats = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   s.sigs = {2, 3, 4, 8, 9, 10, 15, 16};
   auto r = DecodeRtcmMsm(test::EncodeMsm(s), 0);
   ASSERT_TRUE(r.Msm);
+  EXPECT_EQ(r.Msm->ProcObs(), "");
+  EXPECT_TRUE(r.Msm->ObsV.empty());
+  EXPECT_EQ(r.Msm->DetailString(), "");
+
+  // A record built with such a header by hand: the cells past 63 are named, the rest are zero.
+  auto m = Record(kSysGps, 1077, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {2, 3, 4, 8, 9, 10, 15, 16});
+  for (auto& c : m->Header.CellMask) c = 0;
   std::string want;
   for (int cell = 64; cell <= 71; ++cell) {
     want += "CellMask下标[" + std::to_string(cell) + "]超过64, 卫星数(satN:9), 信号数(SigN:8)\r\n";
   }
-  EXPECT_EQ(r.Msm->ProcObs(), want);
-  ASSERT_EQ(r.Msm->ObsV.size(), 9u);
-  for (const auto& o : r.Msm->ObsV) {
+  EXPECT_EQ(m->ProcObs(), want);
+  ASSERT_EQ(m->ObsV.size(), 9u);
+  for (const auto& o : m->ObsV) {
     EXPECT_EQ(o->PseV, std::vector<double>(8, 0.0));
     EXPECT_EQ(o->Snr, std::vector<double>(8, 0.0));
   }
-  EXPECT_EQ(r.Msm->ObsV[8]->Prn, "G09");
+  EXPECT_EQ(m->ObsV[8]->Prn, "G09");
 }
 
 // Cells whose fine values were never decoded count as 0; the rough range still shows.

@@ -180,9 +180,19 @@ TEST(RtcmMsmTest, InvalidMarkersPerMsmKind) {
   }
 }
 
-TEST(RtcmMsmTest, TruncatedBodyKeepsWhatWasReadAndReportsTheFault) {
+// Masks that announce more cells than 64, or more satellite and cell fields than the message
+// holds, are not believed: no cells at all (a hostile header would otherwise print thousands of
+// empty ones), and one warning, held back when the stream repeats it.
+TEST(RtcmMsmTest, HeadersThatCannotBeBelievedYieldNoCells) {
+  struct Case {
+    std::string name;
+    int type;
+    std::vector<std::uint8_t> msg;
+    std::string warning;
+    std::string error;
+  };
+  std::vector<Case> cases;
   for (int type : {4, 5, 7}) {
-    SCOPED_TRACE(type);
     MsmSpec s;
     s.msg_id = 1090 + type;  // Galileo
     s.type = type;
@@ -191,48 +201,58 @@ TEST(RtcmMsmTest, TruncatedBodyKeepsWhatWasReadAndReportsTheFault) {
     s.rough_ms = {80, 81, 82};
     s.pr = {100, 200, 300, 400, 500, 600};
     auto msg = test::EncodeMsm(s);
-    // Cut inside the fine phase ranges: all pseudoranges are in, the last phase ranges are not.
+    // Cut inside the fine phase ranges.
     const std::size_t cut_bit = 169 + 6 + (type == 4 ? 18 : 36) * 3 + (type == 7 ? 20 : 15) * 6 + 10;
     msg.resize(cut_bit / 8);
-
-    testing::LogCapture logs;
-    auto r = DecodeRtcmMsm(msg, 0);
-    ASSERT_TRUE(r.Msm);
-    const RtcmMsm& m = *r.Msm;
-    EXPECT_EQ(r.Code, -1);
-    EXPECT_DOUBLE_EQ(m.RoughR[2], 82 * kC);
-    ASSERT_EQ(m.PseRV.size(), 6u);
-    EXPECT_NE(m.PseRV[5], 0);
-    EXPECT_EQ(m.LokT[0], 0);
-    const auto entries = logs.entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, log::kLevelErr);
-    EXPECT_EQ(entries[0].msg.rfind("解码rtcm,msm出现了异常:bit field [", 0), 0u) << entries[0].msg;
-    if (type == 7) {
-      EXPECT_EQ(m.DecodeErr.error(), entries[0].msg);
-    } else {
-      EXPECT_TRUE(m.DecodeErr.ok());
-    }
+    const std::string id = std::to_string(1090 + type);
+    cases.push_back({"MSM" + std::to_string(type) + " cut short", type, msg,
+                     "MSM header of message " + id +
+                         " announces 3 satellites and 2 signals (masks that do not fit the message): no cells read",
+                     type == 7 ? "message " + id + ": MSM header with masks that do not fit the message" : ""});
   }
-}
-
-TEST(RtcmMsmTest, RefusedHeaderLeavesTheBodyUndecoded) {
-  MsmSpec s;
-  s.msg_id = 1077;
-  s.sats = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  s.sigs = {1, 2, 3, 4, 5, 6, 7, 8};
-  auto msg = test::EncodeMsm(s);
-  testing::LogCapture logs;
-  auto r = DecodeRtcmMsm(msg, 0);
-  ASSERT_TRUE(r.Msm);
-  EXPECT_EQ(r.Code, -1);
-  EXPECT_EQ(r.Msm->DecodeErr.error(), "[1077] number of GNSS Cell Mask(DF396) greater than 64, nsat=9, nsig=8");
-  EXPECT_EQ(r.Msm->Header.SatN, 9);
-  EXPECT_EQ(r.Msm->Header.SigN, 8);
-  EXPECT_EQ(r.Msm->Header.CellN, 0);
-  EXPECT_TRUE(r.Msm->PseRV.empty());
-  EXPECT_TRUE(r.Msm->Cnr.empty());
-  EXPECT_TRUE(logs.entries().empty());
+  {
+    MsmSpec s;
+    s.msg_id = 1077;
+    s.sats = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    s.sigs = {1, 2, 3, 4, 5, 6, 7, 8};
+    cases.push_back({"more than 64 cells", 7, test::EncodeMsm(s),
+                     "MSM header of message 1077 announces 9 satellites and 8 signals (more than 64 cells): no cells "
+                     "read",
+                     "[1077] number of GNSS Cell Mask(DF396) greater than 64, nsat=9, nsig=8"});
+  }
+  {
+    // Every mask bit set in a 32-byte message: 64 satellites and 32 signals announced.
+    std::vector<std::uint8_t> msg(32, 0xFF);
+    msg[0] = 0x43;
+    msg[1] = 0x5F;  // 1077
+    cases.push_back({"every mask bit set", 7, msg,
+                     "MSM header of message 1077 announces 64 satellites and 32 signals (more than 64 cells): no "
+                     "cells read",
+                     "[1077] number of GNSS Cell Mask(DF396) greater than 64, nsat=64, nsig=32"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::StreamWarnLimiter().Reset();
+    testing::LogCapture logs;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      auto r = DecodeRtcmMsm(c.msg, 0);
+      ASSERT_TRUE(r.Msm);
+      const RtcmMsm& m = *r.Msm;
+      EXPECT_EQ(r.Code, -1);
+      EXPECT_EQ(m.Header.SatN, 0);
+      EXPECT_EQ(m.Header.SigN, 0);
+      EXPECT_EQ(m.Header.CellN, 0);
+      EXPECT_TRUE(m.PseRV.empty());
+      EXPECT_TRUE(m.Cnr.empty());
+      EXPECT_EQ(m.DecodeErr.ok() ? std::string() : m.DecodeErr.error(), c.error);
+      EXPECT_EQ(r.Msm->DetailString(), "");
+    }
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 1u);  // the repeats are held back
+    EXPECT_EQ(entries[0].level, log::kLevelWarn);
+    EXPECT_EQ(entries[0].type, "GNSS");
+    EXPECT_EQ(entries[0].msg, c.warning);
+  }
 }
 
 TEST(RtcmMsmTest, MessageTableDecidesSystemKindAndWhetherThereIsARecord) {
