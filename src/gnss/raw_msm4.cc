@@ -1,7 +1,7 @@
 #include "gnss/raw_msm4.h"
 
 #include <algorithm>
-#include <exception>
+#include <string>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -10,7 +10,7 @@
 #include "gnss/gnss_time.h"
 #include "support/bit_fields.h"
 #include "support/crc24q.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 
 namespace rtcmscope::gnss {
 namespace {
@@ -124,29 +124,29 @@ support::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
   support::Status result = support::Error{std::string(kDecodeFaultPrefix) + "unknown fault"};
   // Range faults are the expected outcome of a short frame and become the error; anything else
   // is a fault of this code and also leaves the guard's dump.
-  support::PanicHandlerWithDebugBuf("DecodeMsm", frame, [&] {
-    try {
-      if (frame.size() < kFrameHeadBytes) throw support::BitRangeError(0, kFrameHeadBytes * 8, frame.size());
-      // The CRC stays at the end of the body and counts towards its length.
-      const auto body = frame.subspan(kFrameHeadBytes);
-      const RawMsmHeaderDecode h = Decode(body);
-      if (!h.err.ok()) {
-        result = h.err;
-        return;
-      }
-      auto p = static_cast<std::size_t>(h.bits);
-      for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);                                // DF397
-      for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);                             // DF398
-      for (int j = 0; j < CellN; ++j, p += 15) FinePse[j] = static_cast<std::int16_t>(GetBitI32(body, p, 15));  // DF400
-      for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);                             // DF401
-      for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);                                  // DF402
-      for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);                                   // DF420
-      for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);                                    // DF403
-      result = support::Status::Ok();
-    } catch (const support::BitRangeError& e) {
-      result = support::Error{std::string(kDecodeFaultPrefix) + e.what()};
-    }
-  });
+  support::GuardDecode(
+      {"DecodeMsm", frame},
+      [&] {
+        if (frame.size() < kFrameHeadBytes) throw support::BitRangeError(0, kFrameHeadBytes * 8, frame.size());
+        // The CRC stays at the end of the body and counts towards its length.
+        const auto body = frame.subspan(kFrameHeadBytes);
+        const RawMsmHeaderDecode h = Decode(body);
+        if (!h.err.ok()) {
+          result = h.err;
+          return;
+        }
+        auto p = static_cast<std::size_t>(h.bits);
+        for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);     // DF397
+        for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);  // DF398
+        for (int j = 0; j < CellN; ++j, p += 15)
+          FinePse[j] = static_cast<std::int16_t>(GetBitI32(body, p, 15));              // DF400
+        for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);  // DF401
+        for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);       // DF402
+        for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);        // DF420
+        for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);         // DF403
+        result = support::Status::Ok();
+      },
+      [&](const std::string& fault) { result = support::Error{std::string(kDecodeFaultPrefix) + fault}; });
   return result;
 }
 

@@ -1,14 +1,15 @@
 #include "gnss/rtcm_eph.h"
 
 #include <cmath>
-#include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
 #include "log/logger.h"
 #include "support/bit_fields.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 #include "support/hex_text.h"
 
 namespace rtcmscope::gnss {
@@ -75,19 +76,14 @@ class FieldReader {
   std::size_t pos_;
 };
 
-using support::FaultText;
-
-// Runs a body decoder; a fault is logged with the whole body and turns into -1.
+// Runs a body decoder; a fault is logged in the decoder's `format` with the whole body and turns
+// into -1.
 template <class F>
 int Guarded(const char* format, std::span<const std::uint8_t> data, F&& body) {
-  try {
-    body();
-    return 1;
-  } catch (...) {
-    log::ProcessLogger()->ErrTypef("GNSS-WARN", format, FaultText(std::current_exception()),
-                                   support::BufToHexStr(data, 0, " "));
-    return -1;
-  }
+  const bool clean = support::GuardDecode(std::forward<F>(body), [&](const std::string& fault) {
+    log::ProcessLogger()->ErrTypef("GNSS-WARN", format, fault, support::BufToHexStr(data, 0, " "));
+  });
+  return clean ? 1 : -1;
 }
 
 std::int64_t RemainingBits(std::span<const std::uint8_t> data, int start) {
@@ -451,7 +447,7 @@ void RtcmEph::DecodeEphTime() {
 
 EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
   EphDecodeResult out{nullptr, 0};
-  const bool clean = support::PanicHandlerWithDebugBuf("DecodeRtcmEph", data, [&] {
+  const bool clean = support::GuardDecode({"DecodeRtcmEph", data}, [&] {
     const auto msg_id = static_cast<int>(support::GetBitU(data, static_cast<std::size_t>(start), 12));  // DF002
     std::shared_ptr<RtcmEph> eph;
     int rc = 0;

@@ -84,7 +84,8 @@ class RtcmMsm {
 
  private:
   struct MsmLayout;
-  int DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
+  int DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);  // guarded
+  int ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
   int DecodeRtk1004Body(std::span<const std::uint8_t> msg);
 };
 

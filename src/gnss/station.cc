@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <string>
 
 #include <fmt/printf.h>
 
 #include "log/logger.h"
 #include "support/bit_fields.h"
 #include "support/crc24q.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 #include "support/hex_text.h"
 #include "support/text_helpers.h"
 
@@ -33,17 +33,13 @@ constexpr std::size_t kFrameHeadBytes = 3;
 constexpr std::size_t kCrcBytes = 3;
 constexpr double kCoordUnit = 0.0001;  // DF025..DF027
 
-using support::FaultText;
-
-// Runs a decoder body; a fault is logged with the decoder's common prefix and gives -1.
+// Runs a decoder body; a fault is logged with the decoders' common prefix and gives -1.
 template <class F>
-int GuardDecode(F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    log::ProcessLogger()->Err(kFaultPrefix, FaultText(std::current_exception()));
-    return -1;
-  }
+int GuardStationDecode(F&& fn) {
+  int result = -1;
+  support::GuardDecode([&] { result = fn(); },
+                       [](const std::string& fault) { log::ProcessLogger()->Err(kFaultPrefix, fault); });
+  return result;
 }
 
 double ReadCoord(std::span<const std::uint8_t> body, std::size_t pos) {
@@ -104,7 +100,7 @@ std::string Gnss1033Rec::String() const {
 }
 
 int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start) {
-  return GuardDecode([&] {
+  return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 140, body.size());
     auto p = static_cast<std::size_t>(start);
     station.Id = GetBitU16(body, p, 12);                         // DF003
@@ -121,7 +117,7 @@ int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int
 }
 
 int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int start) {
-  return GuardDecode([&] {
+  return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 24, body.size());
     auto p = static_cast<std::size_t>(start);
     rec.StaId = GetBitU16(body, p + 12, 12);  // DF003

@@ -7,13 +7,13 @@
 #include "gnss/station.h"
 #include "log/logger.h"
 #include "support/bit_fields.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 
 namespace rtcmscope::stream {
 
 std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
   std::shared_ptr<GnssRtcmData> rec;
-  support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] {
+  support::GuardDecode({"DecodeRtcmPack", msg}, [&] {
     const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
     // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
     auto make = [&](int type_id, auto data, std::uint8_t sys = 0) {
@@ -65,7 +65,7 @@ std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, 
 
 std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
   std::shared_ptr<GnssRtcmData> rec;
-  support::PanicHandlerWithDebugBuf("DecodeUnkownRtcmPack", msg, [&] {
+  support::GuardDecode({"DecodeUnkownRtcmPack", msg}, [&] {
     if (msg.size() < 3) return;
     auto r = NewGnssRtcmData();
     r->MsgId = static_cast<int>(support::GetBitU(msg, start, 12));
