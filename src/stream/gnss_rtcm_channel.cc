@@ -108,20 +108,20 @@ void GnssRtcmChannel::Feed(std::span<const std::uint8_t> data) noexcept {
 void GnssRtcmChannel::OnResult(int code) {
   auto& raw = *rtcmRawBuf;
   switch (code) {
-    case 1:
+    case rtcm::kFrameComplete:
       Classify();
-      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, 1);
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameComplete);
       break;
-    case -2:
-      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -2);
+    case rtcm::kFrameCrcFailure:
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameCrcFailure);
       log::ProcessLogger()->Warnf("[%s]CRC校验失败", Id);
       break;
-    case -1:
+    case rtcm::kFrameBrokenStart:
       // A lone stray byte is dropped silently; a 0xD3 followed by a byte with reserved bits set
       // is a broken frame start.
       if (raw.GetSize() > 1) {
         log::ProcessLogger()->Warnf("[%s]RTCM解码异常", Id);
-        if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -1);
+        if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameBrokenStart);
       }
       break;
     default: break;
