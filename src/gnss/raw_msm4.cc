@@ -8,8 +8,8 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
+#include "rtcm/frame_layout.h"
 #include "support/bit_fields.h"
-#include "support/crc24q.h"
 #include "support/decoder_guard.h"
 
 namespace rtcmscope::gnss {
@@ -22,8 +22,6 @@ using support::GetBitU64;
 using support::GetBitU8;
 
 constexpr std::size_t kHeaderBits = 169;  // up to and including the signal mask
-constexpr std::size_t kFrameHeadBytes = 3;
-constexpr std::size_t kCrcBytes = 3;
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kWeekMs = 604800000;
 // Moscow time - UTC (10800 s) less GPS - UTC (18 s).
@@ -127,9 +125,11 @@ support::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
   support::GuardDecode(
       {"DecodeMsm", frame},
       [&] {
-        if (frame.size() < kFrameHeadBytes) throw support::BitRangeError(0, kFrameHeadBytes * 8, frame.size());
+        if (frame.size() < rtcm::kFrameHeadBytes) {
+          throw support::BitRangeError(0, rtcm::kFrameHeadBytes * 8, frame.size());
+        }
         // The CRC stays at the end of the body and counts towards its length.
-        const auto body = frame.subspan(kFrameHeadBytes);
+        const auto body = frame.subspan(rtcm::kFrameHeadBytes);
         const RawMsmHeaderDecode h = Decode(body);
         if (!h.err.ok()) {
           result = h.err;
@@ -157,27 +157,23 @@ int RtcmRawMsm4::EncodeMsm(support::BytesBuilder& builder, std::size_t offset) c
   const std::size_t x = CellBits(*this);
   const std::size_t body_bits = kHeaderBits + x + 18 * std::size_t{SatN} + 48 * std::size_t{CellN};
   const std::size_t body_bytes = (body_bits + 7) / 8;
-  const std::size_t frame_bytes = kFrameHeadBytes + body_bytes + kCrcBytes;
-  // Clear the whole frame first: bytes already in the builder must not show through the
+  // The body is built apart, in zeros: bytes already in the builder must not show through the
   // reserved and padding bits.
-  builder.CheckSize(offset, frame_bytes);
-  builder.Replace(offset, std::vector<std::uint8_t>(frame_bytes, 0));
-  builder.SetBitU64(offset, 0, 8, 0xD3);
+  support::BytesBuilder body;
+  body.CheckSize(0, body_bytes);
+  auto p = static_cast<std::size_t>(Encode(body, 0));
+  for (int i = 0; i < sat_n; ++i, p += 8) body.SetBitU64(0, p, 8, RoughInt[i]);    // DF397
+  for (int i = 0; i < sat_n; ++i, p += 10) body.SetBitU64(0, p, 10, RoughMod[i]);  // DF398
+  for (int j = 0; j < cell_n; ++j, p += 15) body.SetBitI64(0, p, 15, FinePse[j]);  // DF400
+  for (int j = 0; j < cell_n; ++j, p += 22) body.SetBitI64(0, p, 22, FinePha[j]);  // DF401
+  for (int j = 0; j < cell_n; ++j, p += 4) body.SetBitU64(0, p, 4, LockT[j]);      // DF402
+  for (int j = 0; j < cell_n; ++j, p += 1) body.SetBitU64(0, p, 1, Half[j]);       // DF420
+  for (int j = 0; j < cell_n; ++j, p += 6) body.SetBitU64(0, p, 6, Cnr[j]);        // DF403
 
-  const std::size_t b = offset + kFrameHeadBytes;
-  auto p = static_cast<std::size_t>(Encode(builder, b));
-  for (int i = 0; i < sat_n; ++i, p += 8) builder.SetBitU64(b, p, 8, RoughInt[i]);    // DF397
-  for (int i = 0; i < sat_n; ++i, p += 10) builder.SetBitU64(b, p, 10, RoughMod[i]);  // DF398
-  for (int j = 0; j < cell_n; ++j, p += 15) builder.SetBitI64(b, p, 15, FinePse[j]);  // DF400
-  for (int j = 0; j < cell_n; ++j, p += 22) builder.SetBitI64(b, p, 22, FinePha[j]);  // DF401
-  for (int j = 0; j < cell_n; ++j, p += 4) builder.SetBitU64(b, p, 4, LockT[j]);      // DF402
-  for (int j = 0; j < cell_n; ++j, p += 1) builder.SetBitU64(b, p, 1, Half[j]);       // DF420
-  for (int j = 0; j < cell_n; ++j, p += 6) builder.SetBitU64(b, p, 6, Cnr[j]);        // DF403
-
-  builder.SetBitU64(offset, 14, 10, body_bytes);
-  const std::uint32_t crc = support::CRC24QBuf(builder.Buff(offset, kFrameHeadBytes + body_bytes));
-  builder.SetBitU64(b + body_bytes, 0, 24, crc);
-  builder.Delete2End(offset + frame_bytes);
+  const std::vector<std::uint8_t> frame = rtcm::MakeFrame(body.Buff(0, body_bytes));
+  builder.CheckSize(offset, frame.size());
+  builder.Replace(offset, frame);
+  builder.Delete2End(offset + frame.size());
   return static_cast<int>(body_bits);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "rtcm/frame_bytes.h"
+#include "rtcm/frame_layout.h"
 #include "rtcm/frame_outcome.h"
 #include "support/crc24q.h"
 
@@ -18,8 +19,6 @@ namespace rtcmscope::rtcm {
 inline constexpr int kMaxRtcmMsgLen = 1023;
 /// Size of every assembler buffer and limit of its overflow guard.
 inline constexpr int kRtcmFrameBufSize = kMaxRtcmMsgLen + 16;
-/// Preamble, reserved bits + length, CRC-24Q: a frame is the message length + 6 bytes.
-inline constexpr int kRtcmFrameOverhead = 6;
 
 /// Frame assembler: takes a stream one byte at a time and says after each byte whether an RTCM 3
 /// frame (D3, 6 zero bits, 10-bit length, message, CRC-24Q) is complete, incomplete or broken.
