@@ -8,6 +8,7 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
+#include "gnss/msm_header.h"
 #include "rtcm/frame_layout.h"
 #include "support/bit_fields.h"
 #include "support/decoder_guard.h"
@@ -16,12 +17,11 @@ namespace rtcmscope::gnss {
 namespace {
 
 using support::GetBitI32;
-using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU64;
 using support::GetBitU8;
 
-constexpr std::size_t kHeaderBits = 169;  // up to and including the signal mask
+constexpr std::size_t kHeaderBits = kMsmHeaderFixedBits;  // up to and including the signal mask
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kWeekMs = 604800000;
 // Moscow time - UTC (10800 s) less GPS - UTC (18 s).
@@ -37,18 +37,19 @@ constexpr char kDecodeFaultPrefix[] = "解码MSM4数据出现异常:";
 RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) {
   const std::size_t have = body.size() * 8;
   if (have < kHeaderBits) return {0, support::Error{"BUF小于169 bits"}};
-  MsgId = GetBitU16(body, 0, 12);        // DF002
-  StaId = GetBitU16(body, 12, 12);       // DF003
-  Epoch = GetBitU(body, 24, 30);         // DF004 / DF416+DF034 / DF248 / DF427
-  LastMsg = GetBitU8(body, 54, 1) == 0;  // DF393
-  IODS = GetBitU8(body, 55, 3);          // DF409
-  // 58: 7 reserved bits (DF001)
-  ClkStr = GetBitU8(body, 65, 2);          // DF411
-  ClkExt = GetBitU8(body, 67, 2);          // DF412
-  Smooth = GetBitU8(body, 69, 1);          // DF417
-  SmoothInterval = GetBitU8(body, 70, 3);  // DF418
-  SatMask = GetBitU64(body, 73, 64);       // DF394
-  SigMask = GetBitU(body, 137, 32);        // DF395
+  namespace f = msm_field;
+  MsgId = static_cast<std::uint16_t>(f::kMsgNumber.Read(body, 0));
+  StaId = static_cast<std::uint16_t>(f::kStationId.Read(body, 0));
+  Epoch = static_cast<std::uint32_t>(f::kEpoch.Read(body, 0));  // GLONASS: both parts, as received
+  LastMsg = f::kMultipleMessage.Read(body, 0) == 0;
+  IODS = static_cast<std::uint8_t>(f::kIods.Read(body, 0));
+  // the reserved bits are not kept
+  ClkStr = static_cast<std::uint8_t>(f::kClockSteering.Read(body, 0));
+  ClkExt = static_cast<std::uint8_t>(f::kExternalClock.Read(body, 0));
+  Smooth = static_cast<std::uint8_t>(f::kSmoothing.Read(body, 0));
+  SmoothInterval = static_cast<std::uint8_t>(f::kSmoothingInterval.Read(body, 0));
+  SatMask = f::kSatMask.Read(body, 0);
+  SigMask = static_cast<std::uint32_t>(f::kSigMask.Read(body, 0));
   SatN = support::GetBitOnU64(SatMask);
   SigN = support::GetBitOnU32(SigMask);
   CellN = 0;
@@ -68,18 +69,19 @@ RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) 
 int RtcmRawMsmHeader::Encode(support::BytesBuilder& builder, std::size_t offset) const {
   const std::size_t x = CellBits(*this);
   builder.CheckSize(offset, (kHeaderBits + x + 7) / 8);
-  builder.SetBitU64(offset, 0, 12, MsgId);            // DF002
-  builder.SetBitU64(offset, 12, 12, StaId);           // DF003
-  builder.SetBitU64(offset, 24, 30, Epoch);           // DF004 / DF416+DF034 / DF248 / DF427
-  builder.SetBitU64(offset, 54, 1, LastMsg ? 0 : 1);  // DF393
-  builder.SetBitU64(offset, 55, 3, IODS);             // DF409
-  builder.SetBitU64(offset, 58, 7, 0);                // DF001, reserved
-  builder.SetBitU64(offset, 65, 2, ClkStr);           // DF411
-  builder.SetBitU64(offset, 67, 2, ClkExt);           // DF412
-  builder.SetBitU64(offset, 69, 1, Smooth);           // DF417
-  builder.SetBitU64(offset, 70, 3, SmoothInterval);   // DF418
-  builder.SetBitU64(offset, 73, 64, SatMask);         // DF394
-  builder.SetBitU64(offset, 137, 32, SigMask);        // DF395
+  namespace f = msm_field;
+  f::kMsgNumber.Write(builder, offset, MsgId);
+  f::kStationId.Write(builder, offset, StaId);
+  f::kEpoch.Write(builder, offset, Epoch);
+  f::kMultipleMessage.Write(builder, offset, LastMsg ? 0 : 1);
+  f::kIods.Write(builder, offset, IODS);
+  f::kReserved.Write(builder, offset, 0);
+  f::kClockSteering.Write(builder, offset, ClkStr);
+  f::kExternalClock.Write(builder, offset, ClkExt);
+  f::kSmoothing.Write(builder, offset, Smooth);
+  f::kSmoothingInterval.Write(builder, offset, SmoothInterval);
+  f::kSatMask.Write(builder, offset, SatMask);
+  f::kSigMask.Write(builder, offset, SigMask);
   // DF396: a mask wider than 64 bits (a record made by hand) keeps its value right-aligned.
   if (x > 64) {
     builder.SetBitU64(offset, kHeaderBits, x - 64, 0);
