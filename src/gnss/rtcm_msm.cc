@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gnss/gnss_consts.h"
+#include "gnss/scales.h"
 #include "log/logger.h"
 #include "support/bit_fields.h"
 #include "support/decoder_guard.h"
@@ -19,11 +20,6 @@ using support::GetBitI32;
 using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
-
-constexpr double kP2_10 = 1.0 / (1 << 10);     // 0.0009765625
-constexpr double kP2_24 = 1.0 / (1 << 24);     // 5.960464477539063e-8
-constexpr double kP2_29 = 1.0 / (1 << 29);     // 1.862645149230957e-9
-constexpr double kP2_31 = 1.0 / 2147483648.0;  // 4.656612873077393e-10
 
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 
@@ -52,17 +48,17 @@ void RtcmMsm::SetSystem(std::uint8_t sys) {
 std::shared_ptr<RtcmMsm> NewRtcmMsm() { return std::make_shared<RtcmMsm>(); }
 
 int RtcmMsm::DecodeMsm4(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm4{4, false, 15, kP2_24, -16384, 22, kP2_29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm4{4, false, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm4);
 }
 
 int RtcmMsm::DecodeMsm5(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm5{5, true, 15, kP2_24, -16384, 22, kP2_29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm5{5, true, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm5);
 }
 
 int RtcmMsm::DecodeMsm7(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm7{7, true, 20, kP2_29, -524288, 24, kP2_31, -8388608, 10, 10, 0.0625};
+  static constexpr MsmLayout kMsm7{7, true, 20, kP2m29, -524288, 24, kP2m31, -8388608, 10, 10, 0.0625};
   return DecodeMsmBody(msg, kMsm7);
 }
 
@@ -94,7 +90,7 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   }
   for (int i = 0; i < sat_n; ++i, p += 10) {  // DF398, 10 bits, 2^-10 ms
     const std::uint32_t v = GetBitU(msg, p, 10);
-    if (RoughR[i] != 0) RoughR[i] += v * kP2_10 * kCLightMs;
+    if (RoughR[i] != 0) RoughR[i] += v * kP2m10 * kCLightMs;
   }
   if (f.rates) {
     for (int i = 0; i < sat_n; ++i, p += 14) {  // DF399, 14 bits signed, 1 m/s; -8192 = invalid
