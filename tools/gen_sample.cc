@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gnss/station.h"
+#include "rtcm/frame_layout.h"
 #include "support/bytes_builder.h"
-#include "support/crc24q.h"
 
 namespace {
 
@@ -37,20 +37,7 @@ class Fields {
     for (unsigned char c : s) U(8, c);
   }
   /// The message as a whole frame: preamble, length, body, CRC-24Q.
-  std::vector<std::uint8_t> Frame() const {
-    const auto body = b_.Buff(0, 0);
-    std::vector<std::uint8_t> f;
-    f.reserve(body.size() + 6);
-    f.push_back(0xD3);
-    f.push_back(static_cast<std::uint8_t>((body.size() >> 8) & 3));
-    f.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
-    f.insert(f.end(), body.begin(), body.end());
-    const std::uint32_t crc = rtcmscope::support::CRC24QBuf(f);
-    f.push_back(static_cast<std::uint8_t>(crc >> 16));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    f.push_back(static_cast<std::uint8_t>(crc));
-    return f;
-  }
+  std::vector<std::uint8_t> Frame() const { return rtcmscope::rtcm::MakeFrame(b_.Buff(0, 0)); }
 
  private:
   void Grow(std::size_t width) { b_.CheckSize(0, (pos_ + width + 7) / 8); }

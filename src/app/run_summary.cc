@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "rtcm/frame_outcome.h"
+
 namespace rtcmscope::app {
 
 void CountOutcome(ReplaySummary& s, const rtcm::Rtcm3RawBuf& raw, int code) {
   switch (code) {
-    case 1:
+    case rtcm::kFrameComplete:
       ++s.frames;
       s.bytes += raw.GetSize();
       break;
-    case -2: ++s.crc_failures; break;
-    case -1: ++s.broken_starts; break;
+    case rtcm::kFrameCrcFailure: ++s.crc_failures; break;
+    case rtcm::kFrameBrokenStart: ++s.broken_starts; break;
     default: break;
   }
 }

@@ -17,7 +17,7 @@ struct ReplaySummary {
   std::map<int, std::uint64_t> per_message;  ///< message number -> frames
 };
 
-/// Counts one outcome of the channel's frame assembly (its OnDecodeRtcmBuf code).
+/// Counts one outcome of the channel's frame assembly (its OnDecodeRtcmBuf code, a frame outcome).
 void CountOutcome(ReplaySummary& summary, const rtcm::Rtcm3RawBuf& raw, int code);
 
 /// The summary as report lines.

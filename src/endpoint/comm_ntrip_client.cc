@@ -7,11 +7,13 @@
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
-#include "support/fault_guard.h"
 
 namespace rtcmscope::endpoint {
 
-CommNtripClient::CommNtripClient() : client(NewNtripClient()) {
+CommNtripClient::CommNtripClient()
+    : client(NewNtripClient()), taskTimer(first_interval, interval, [this] {
+        if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
+      }) {
   config.label = [this] { return client->String(); };
   // The session is owned by this endpoint and closed before it goes away, so none of these
   // callbacks outlives it.
@@ -82,45 +84,19 @@ void CommNtripClient::Start() {
   client->Open();
   opened_ = true;
   flag = 1;
-  std::lock_guard lock(timer_mu_);
-  if (taskTimer.joinable()) return;  // one interval thread per endpoint
-  taskTimer = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { IntervalLoop(st); }); });
+  taskTimer.set_first_delay(first_interval);
+  taskTimer.set_period(interval);
+  (void)taskTimer.Start();  // one interval worker per endpoint: a second Start leaves it running
 }
 
 void CommNtripClient::Stop() noexcept {
   std::lock_guard run(run_mu_);
   flag = 0;
-  std::jthread timer;
-  {
-    std::lock_guard lock(timer_mu_);
-    taskTimer.request_stop();
-    timer = std::move(taskTimer);
-  }
-  timer_cv_.notify_all();
-  // The interval thread posts to the session: it is joined before the session closes.
-  if (timer.joinable()) {
-    if (timer.get_id() == std::this_thread::get_id()) {
-      timer.detach();  // Stop from the interval thread itself: it ends when this action returns
-    } else {
-      timer.join();
-    }
-  }
+  // The interval action posts to the session: the worker is joined before the session closes
+  // (from the action itself, the join is handed on and the action ends after this Stop).
+  taskTimer.Stop();
   if (opened_) client->Close();  // a second Stop has nothing left to close
   opened_ = false;
-}
-
-void CommNtripClient::IntervalLoop(std::stop_token stop) noexcept {
-  auto wait = first_interval;
-  for (;;) {
-    {
-      std::unique_lock lock(timer_mu_);
-      if (timer_cv_.wait_for(lock, stop, wait, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
-    if (flag == 0) return;
-    IntervalAction();
-    wait = interval;
-  }
 }
 
 void CommNtripClient::IntervalAction() {

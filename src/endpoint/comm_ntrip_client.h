@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "endpoint/comm_listeners.h"
@@ -17,6 +15,7 @@
 #include "endpoint/i_comm.h"
 #include "endpoint/ntrip_client.h"
 #include "endpoint/ntrip_client_config.h"
+#include "support/interval_worker.h"
 
 namespace rtcmscope::endpoint {
 
@@ -25,15 +24,15 @@ namespace rtcmscope::endpoint {
 ///   ntripclt://[user[:password]@]host:port/mountpoint[/GGA sentence or lng,lat[/escaped JSON]]
 ///
 /// Relays the session's data and connection events to the listeners and adds, on an interval
-/// thread of its own (first run 5 s after Start, then 10 s after the end of each run):
+/// worker of its own (first run 5 s after Start, then 10 s after the end of each run):
 ///   - the watchdog: a connection that delivered nothing for 30 s is dropped (and redialled);
 ///   - the work periods: outside them a connection is dropped, and the connect gate keeps it down;
 ///   - the periodic GGA sentence, once the caster's first reply has arrived.
 /// "ntripcltex://" also strips the caster's "ICY 200 OK" line from the first reply.
 ///
 ///   Start ──> session Open ──> receive thread: gate ─> dial ─> request ─> reply ─> data ─> relays
-///         └─> interval thread: every 10 s: gate? watchdog + GGA : drop when connected
-///   Stop  ──> join interval thread ──> session Close (waits for the receive thread)
+///         └─> interval worker: every 10 s: gate? watchdog + GGA : drop when connected
+///   Stop  ──> stop (join) the interval worker ──> session Close (waits for the receive thread)
 ///
 /// Configure before Start: the setters refuse afterwards. After Stop returns no listener is
 /// called again. Log lines name the connection by the session's String(), password masked.
@@ -69,15 +68,14 @@ class CommNtripClient final : public I_Comm {
   NtripClientConfig& Config() { return config; }
   bool Started() const { return flag.load() == 1; }
 
-  /// Delay of the first interval run after Start (5 s; tests shorten it).
+  /// Delay of the first interval run after Start (5 s; tests shorten it). Set before Start.
   std::chrono::nanoseconds first_interval = std::chrono::seconds(5);
-  /// Pause between interval runs (10 s; tests shorten it).
+  /// Pause between interval runs (10 s; tests shorten it). Set before Start.
   std::chrono::nanoseconds interval = std::chrono::seconds(10);
   /// Silence limit of the watchdog in seconds (30; tests shorten it).
   int RecvTimeOutSec = 30;
 
  private:
-  void IntervalLoop(std::stop_token stop) noexcept;
   void IntervalAction();
   void PeriodicSend();
 
@@ -85,12 +83,10 @@ class CommNtripClient final : public I_Comm {
   NtripClientConfig config;  // before the session: the session's gate refers to it
   CommListeners listeners;
   std::unique_ptr<NtripClient> client;
-  std::string address_;  // host:port of the connect string
-  std::mutex run_mu_;    // serialises Start and Stop
-  bool opened_ = false;  // the session was opened since the last Stop; guarded by run_mu_
-  std::mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
-  std::jthread taskTimer;  // last: stopped first
+  std::string address_;               // host:port of the connect string
+  std::mutex run_mu_;                 // serialises Start and Stop
+  bool opened_ = false;               // the session was opened since the last Stop; guarded by run_mu_
+  support::IntervalWorker taskTimer;  // last: stopped first
 };
 
 /// The endpoint of an "ntripclt://" (trim false) or "ntripcltex://" (trim true) command line, or

@@ -26,7 +26,7 @@
 
 // How the threads cooperate:
 //
-//   owner ── Start ──> receive thread                     watchdog thread
+//   owner ── Start ──> receive thread                     watchdog (checkTimer, an IntervalWorker)
 //                      each pass:                         every checkInterval:
 //                        closeRequested? close the port     silent for more than
 //                        not open? open, or wait 2 s        RecvTimeOutSec seconds?
@@ -35,8 +35,8 @@
 //                          nothing -> Warn
 //                          error   -> Warn, wait 2 s
 //                          woken   -> next pass
-//   owner ── Stop ───> isTerminated, wake, join both threads; the receive thread closes the port
-//                      as it leaves
+//   owner ── Stop ───> isTerminated, wake, stop the watchdog, join the receive thread; the receive
+//                      thread closes the port as it leaves
 //
 // Only the receive thread opens and closes the descriptor, so no one closes it under a pending
 // read; the watchdog and Stop ask for the close and wake the thread through an eventfd instead of
@@ -125,7 +125,10 @@ support::Result<int> OpenSerialPort(const SerialConf& conf) {
   return fd;
 }
 
-CommSerial::CommSerial(std::string port, int baudrate_in) : id(port), devid(std::move(port)), baudrate(baudrate_in) {
+CommSerial::CommSerial(std::string port, int baudrate_in)
+    : id(port), devid(std::move(port)), baudrate(baudrate_in), checkTimer(checkInterval, [this] {
+        if (!isTerminated) checkTimeOut();
+      }) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it waits only end on their time-out
 }
 
@@ -188,7 +191,7 @@ int CommSerial::Send(std::span<const std::uint8_t> data, int len) {
 
 void CommSerial::Start() {
   const std::lock_guard guard(start_mu_);
-  if (recvTask.joinable() || checkTimer.joinable()) return;  // one receive thread per endpoint
+  if (recvTask.joinable() || checkTimer.started()) return;  // one receive thread per endpoint
   serialconf = SerialConf{devid, baudrate};
   isTerminated = false;
   closeRequested = false;
@@ -202,22 +205,20 @@ void CommSerial::Start() {
   const std::string debug_text = log::SafeSprintf("com %s", id);
   recvTask = std::jthread(
       [this, debug_text] { support::PanicHandlerWithDebugString(debug_text, [this] { innerStartRecv(); }); });
-  checkTimer = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { CheckLoop(st); }); });
+  checkTimer.set_period(checkInterval);
+  (void)checkTimer.Start();
 }
 
 void CommSerial::Stop() noexcept {
   isTerminated = true;
   if (running_.exchange(false)) log::ProcessLogger()->Infof("CommSerialStop");
   Wake();
-  std::jthread timer;
   std::jthread receiver;
   {
     const std::lock_guard guard(start_mu_);
-    timer = std::move(checkTimer);
+    checkTimer.Stop();  // wakes its wait; the watchdog takes none of the locks held here
     receiver = std::move(recvTask);
   }
-  timer.request_stop();  // wakes its condition wait
-  if (timer.joinable()) timer.join();
   if (receiver.joinable() && receiver.get_id() == std::this_thread::get_id()) {
     // Called from a listener callback: the thread leaves once the callback returns; whoever
     // stops or destroys the endpoint next joins it.
@@ -341,18 +342,6 @@ void CommSerial::innerStartRecv() noexcept {
   }
   log::ProcessLogger()->Infof("CommSerial-ExitCycle-innerStartRecv-1");
   ClosePort();
-}
-
-void CommSerial::CheckLoop(std::stop_token stop) noexcept {
-  for (;;) {
-    {
-      std::unique_lock guard(timer_mu_);
-      (void)timer_cv_.wait_for(guard, stop, checkInterval, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    if (isTerminated) return;
-    checkTimeOut();
-  }
 }
 
 void CommSerial::checkTimeOut() {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "support/interval_worker.h"
 #include "support/result.h"
 #include "support/time_value.h"
 
@@ -87,7 +87,6 @@ class CommSerial final : public I_Comm {
   void WaitWake(std::chrono::milliseconds limit);
   void Wake() noexcept;
   void DrainWake() noexcept;
-  void CheckLoop(std::stop_token stop) noexcept;
   void checkTimeOut();
 
   const std::string id;
@@ -108,11 +107,9 @@ class CommSerial final : public I_Comm {
 
   CommListeners listeners;
 
-  std::mutex start_mu_;  // Start and Stop against each other
-  std::mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
-  std::jthread checkTimer;  // the watchdog
-  std::jthread recvTask;    // last: the receive thread
+  std::mutex start_mu_;                // Start and Stop against each other
+  support::IntervalWorker checkTimer;  // the watchdog
+  std::jthread recvTask;               // last: the receive thread
 };
 
 /// The endpoint of a "com://" command line, or a null endpoint (a refusal) when the line is not

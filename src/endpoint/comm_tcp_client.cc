@@ -4,12 +4,13 @@
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
-#include "support/fault_guard.h"
 
 namespace rtcmscope::endpoint {
 
 CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
-    : client(std::make_unique<net::ASyncTcpClient>()) {
+    : client(std::make_unique<net::ASyncTcpClient>()), taskTimer(interval, [this] {
+        if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
+      }) {
   client->SetAddress(std::move(address));
   client->UseQueueSend = false;
   if (!gga.empty()) {
@@ -69,37 +70,15 @@ int CommTcpClient::Send(std::span<const std::uint8_t> data, int len) {
 void CommTcpClient::Start() {
   client->Start();
   flag = 1;
-  std::lock_guard lock(timer_mu_);
-  if (taskTimer.joinable()) return;  // one interval thread per endpoint
-  taskTimer = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { IntervalLoop(st); }); });
+  taskTimer.set_period(interval);
+  (void)taskTimer.Start();  // one interval worker per endpoint: a second Start leaves it running
 }
 
 void CommTcpClient::Stop() noexcept {
   flag = 0;
   link_log_.Stopped();
-  {
-    std::lock_guard lock(timer_mu_);
-    taskTimer.request_stop();
-  }
-  timer_cv_.notify_all();
-  if (taskTimer.joinable() && taskTimer.get_id() != std::this_thread::get_id()) taskTimer.join();
-  {
-    std::lock_guard lock(timer_mu_);
-    taskTimer = std::jthread();
-  }
+  taskTimer.Stop();
   client->Stop();
-}
-
-void CommTcpClient::IntervalLoop(std::stop_token stop) noexcept {
-  for (;;) {
-    {
-      std::unique_lock lock(timer_mu_);
-      if (timer_cv_.wait_for(lock, stop, interval, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
-    if (flag == 0) return;
-    IntervalAction();
-  }
 }
 
 void CommTcpClient::IntervalAction() {

@@ -2,14 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "endpoint/comm_listeners.h"
@@ -18,6 +15,7 @@
 #include "gis/nmea.h"
 #include "net/async_tcp_client.h"
 #include "net/link_state_log.h"
+#include "support/interval_worker.h"
 
 namespace rtcmscope::endpoint {
 
@@ -26,8 +24,9 @@ namespace rtcmscope::endpoint {
 /// action drops a connection idle in both directions for TimeOutSec seconds and, when the command
 /// line carried a GGA sentence, sends it with the current UTC time and a fresh checksum.
 ///
-/// The interval action runs on a thread of the endpoint's own that Stop joins, so it never runs
-/// on a stopped or destroyed endpoint. After Stop returns no listener is called again.
+/// The interval action runs on an IntervalWorker of the endpoint's own that Stop joins, so it never
+/// runs on a stopped or destroyed endpoint; Stop called from the action itself hands the join on
+/// to the destructor or the next Start. After Stop returns no listener is called again.
 class CommTcpClient final : public I_Comm {
  public:
   CommTcpClient(std::string address, std::string_view gga);
@@ -48,21 +47,18 @@ class CommTcpClient final : public I_Comm {
 
   /// Idle limit of the interval action in seconds; 0 or less never drops a connection.
   int TimeOutSec = 30;
-  /// Period of the interval action (10 s; tests shorten it).
+  /// Period of the interval action (10 s; tests shorten it). Set before Start.
   std::chrono::nanoseconds interval = std::chrono::seconds(10);
 
  private:
-  void IntervalLoop(std::stop_token stop) noexcept;
   void IntervalAction();
 
   std::atomic<std::uint8_t> flag{0};
   net::LinkStateLog link_log_{"tcp://"};  // before the transport, whose callbacks use it
   std::unique_ptr<net::ASyncTcpClient> client;
   CommListeners listeners;
-  std::unique_ptr<gis::NMEA> nmea;  // used only by the interval thread once started
-  std::mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
-  std::jthread taskTimer;  // last: stopped first
+  std::unique_ptr<gis::NMEA> nmea;    // used only by the interval action once started
+  support::IntervalWorker taskTimer;  // last: stopped first
 };
 
 /// The endpoint of a "tcp://" command line, or null when the line is shorter than 9 bytes or does

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "gnss/scales.h"
 #include "support/bit_fields.h"
 
 namespace rtcmscope::gnss {
@@ -10,7 +11,7 @@ namespace rtcmscope::gnss {
 namespace {
 
 // Klobuchar coefficients: eight signed bytes, α0..α3 then β0..β3, with the broadcast scales.
-constexpr std::array<double, 8> kKlobucharScale = {0x1p-30, 0x1p-27, 0x1p-24, 0x1p-24, 0x1p11, 0x1p14, 0x1p16, 0x1p16};
+constexpr std::array<double, 8> kKlobucharScale = {kP2m30, kP2m27, kP2m24, kP2m24, kP2p11, kP2p14, kP2p16, kP2p16};
 
 int ReadKlobuchar(std::span<const std::uint8_t> data, int pos, const std::array<double*, 8>& out) {
   auto p = static_cast<std::size_t>(pos < 0 ? 0 : pos);
@@ -54,8 +55,8 @@ int DecodeIgmas34(IgmasGalileoIonos& rec, std::span<const std::uint8_t> data, in
   rec.MsgId = 34;
   auto p = static_cast<std::size_t>(pos < 0 ? 0 : pos);
   rec.Ai0 = support::GetBitU(data, p, 11) * 0.25;
-  rec.Ai1 = support::GetBitI32(data, p + 11, 11) * 0x1p-8;
-  rec.Ai2 = support::GetBitI32(data, p + 22, 14) * 0x1p-15;
+  rec.Ai1 = support::GetBitI32(data, p + 11, 11) * kP2m8;
+  rec.Ai2 = support::GetBitI32(data, p + 22, 14) * kP2m15;
   double* const flags[5] = {&rec.SF1, &rec.SF2, &rec.SF3, &rec.SF4, &rec.SF5};
   for (std::size_t i = 0; i < 5; ++i) *flags[i] = support::GetBitU(data, p + 36 + i, 1);
   return pos + 44;  // three spare bits follow

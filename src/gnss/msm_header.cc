@@ -12,9 +12,9 @@ namespace rtcmscope::gnss {
 namespace {
 
 using support::GetBitU;
-using support::GetBitU16;
 using support::GetBitU64;
-using support::GetBitU8;
+
+static_assert(msm_field::kSatMask.width == kMsmMaxSats && msm_field::kSigMask.width == kMsmMaxSigs);
 
 // Calls on_set(j) for every set bit j (1-based, wire order) of the `width`-bit mask at `pos`.
 // A mask that lies inside the message is read as one field; one that runs past the end is read
@@ -50,35 +50,34 @@ std::uint64_t BdsTowToGps(std::uint64_t bdt_ms) {
 MsmHeaderDecode RtcmMsmHeader::DecodeEx(std::span<const std::uint8_t> msg, int start) {
   // A negative start becomes a position far outside the message: the first read faults.
   const auto a = static_cast<std::size_t>(start);
-  MsgId = GetBitU16(msg, a, 12);       // DF002
-  StaId = GetBitU16(msg, a + 12, 12);  // DF003
+  namespace f = msm_field;
+  MsgId = static_cast<std::uint16_t>(f::kMsgNumber.Read(msg, a));
+  StaId = static_cast<std::uint16_t>(f::kStationId.Read(msg, a));
   switch (Sys) {
-    case kSysBds:  // DF427 BeiDou epoch time, moved to GPS time
-      TOW = BdsTowToGps(GetBitU64(msg, a + 24, 30));
+    case kSysBds:  // BeiDou epoch time, moved to GPS time
+      TOW = BdsTowToGps(f::kEpoch.Read(msg, a));
       break;
-    case kSysGlo:  // DF416 day of week, DF034 time of day (GLONASS time)
-      DOW = GetBitU8(msg, a + 24, 3);
-      TOD = static_cast<std::int64_t>(GetBitU(msg, a + 27, 27));
+    case kSysGlo:  // day of week and time of day (GLONASS time)
+      DOW = static_cast<std::uint8_t>(f::kGloDayOfWeek.Read(msg, a));
+      TOD = static_cast<std::int64_t>(f::kGloTimeOfDay.Read(msg, a));
       break;
-    default:  // DF004 and its Galileo/QZSS/SBAS equivalents
-      TOW = GetBitU64(msg, a + 24, 30);
-      break;
+    default: TOW = f::kEpoch.Read(msg, a); break;
   }
-  Sync = GetBitU8(msg, a + 54, 1);            // DF393
-  IODS = GetBitU8(msg, a + 55, 3);            // DF409
-  TimeS = GetBitU8(msg, a + 58, 7);           // DF001 reserved
-  ClkStr = GetBitU8(msg, a + 65, 2);          // DF411
-  ClkExt = GetBitU8(msg, a + 67, 2);          // DF412
-  Smooth = GetBitU8(msg, a + 69, 1);          // DF417
-  SmoothInterval = GetBitU8(msg, a + 70, 3);  // DF418
+  Sync = static_cast<std::uint8_t>(f::kMultipleMessage.Read(msg, a));
+  IODS = static_cast<std::uint8_t>(f::kIods.Read(msg, a));
+  TimeS = static_cast<std::uint8_t>(f::kReserved.Read(msg, a));
+  ClkStr = static_cast<std::uint8_t>(f::kClockSteering.Read(msg, a));
+  ClkExt = static_cast<std::uint8_t>(f::kExternalClock.Read(msg, a));
+  Smooth = static_cast<std::uint8_t>(f::kSmoothing.Read(msg, a));
+  SmoothInterval = static_cast<std::uint8_t>(f::kSmoothingInterval.Read(msg, a));
 
   SatN = 0;
   SigN = 0;
   CellN = 0;
-  ReadMask(msg, a + 73, kMsmMaxSats, [&](std::size_t j, bool set) {  // DF394
+  ReadMask(msg, a + f::kSatMask.pos, f::kSatMask.width, [&](std::size_t j, bool set) {
     if (set) Sats[SatN++] = static_cast<std::uint8_t>(j);
   });
-  ReadMask(msg, a + 137, kMsmMaxSigs, [&](std::size_t j, bool set) {  // DF395
+  ReadMask(msg, a + f::kSigMask.pos, f::kSigMask.width, [&](std::size_t j, bool set) {
     if (set) Sigs[SigN++] = static_cast<std::uint8_t>(j);
   });
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "support/bit_fields.h"
+#include "support/bytes_builder.h"
 #include "support/result.h"
 #include "support/time_value.h"
 
@@ -16,6 +19,54 @@ inline constexpr int kMsmMaxSigs = 32;
 inline constexpr int kMsmMaxCells = 64;
 /// Bits of the MSM header before the cell mask (the cell mask starts at start + 169).
 inline constexpr int kMsmHeaderFixedBits = 169;
+
+/// A fixed field of the MSM header: its first bit, counted from the first bit of the message
+/// number, and its width.
+struct MsmHeaderField {
+  std::size_t pos;
+  std::size_t width;
+
+  constexpr std::size_t end() const { return pos + width; }
+  /// The field of the message that starts at bit `start` of `msg` (support::GetBitU64 rules: a
+  /// field past the end throws support::BitRangeError).
+  std::uint64_t Read(std::span<const std::uint8_t> msg, std::size_t start) const {
+    return support::GetBitU64(msg, start + pos, width);
+  }
+  /// Writes the field of the message that starts at byte `offset` of `builder`.
+  void Write(support::BytesBuilder& builder, std::size_t offset, std::uint64_t value) const {
+    builder.SetBitU64(offset, pos, width, value);
+  }
+};
+
+/// The MSM header in wire order, the one layout of the MSM reader and the raw MSM4 codec. The
+/// epoch is one 30-bit field; GLONASS splits it into day of week and time of day. The cell mask
+/// (DF396, SatN * SigN bits) follows at kMsmHeaderFixedBits.
+namespace msm_field {
+inline constexpr MsmHeaderField kMsgNumber{0, 12};          // DF002
+inline constexpr MsmHeaderField kStationId{12, 12};         // DF003
+inline constexpr MsmHeaderField kEpoch{24, 30};             // DF004 GPS, DF248 Galileo, DF427 BeiDou, ...
+inline constexpr MsmHeaderField kGloDayOfWeek{24, 3};       //   GLONASS: DF416
+inline constexpr MsmHeaderField kGloTimeOfDay{27, 27};      //   GLONASS: DF034
+inline constexpr MsmHeaderField kMultipleMessage{54, 1};    // DF393
+inline constexpr MsmHeaderField kIods{55, 3};               // DF409
+inline constexpr MsmHeaderField kReserved{58, 7};           // DF001
+inline constexpr MsmHeaderField kClockSteering{65, 2};      // DF411
+inline constexpr MsmHeaderField kExternalClock{67, 2};      // DF412
+inline constexpr MsmHeaderField kSmoothing{69, 1};          // DF417
+inline constexpr MsmHeaderField kSmoothingInterval{70, 3};  // DF418
+inline constexpr MsmHeaderField kSatMask{73, 64};           // DF394
+inline constexpr MsmHeaderField kSigMask{137, 32};          // DF395
+
+// Each field starts where the one before it ends.
+static_assert(kStationId.pos == kMsgNumber.end() && kEpoch.pos == kStationId.end());
+static_assert(kGloDayOfWeek.pos == kEpoch.pos && kGloTimeOfDay.pos == kGloDayOfWeek.end() &&
+              kGloTimeOfDay.end() == kEpoch.end());
+static_assert(kMultipleMessage.pos == kEpoch.end() && kIods.pos == kMultipleMessage.end() &&
+              kReserved.pos == kIods.end() && kClockSteering.pos == kReserved.end() &&
+              kExternalClock.pos == kClockSteering.end() && kSmoothing.pos == kExternalClock.end() &&
+              kSmoothingInterval.pos == kSmoothing.end() && kSatMask.pos == kSmoothingInterval.end() &&
+              kSigMask.pos == kSatMask.end() && kSigMask.end() == kMsmHeaderFixedBits);
+}  // namespace msm_field
 
 /// Where DecodeEx stopped and why.
 struct MsmHeaderDecode {

@@ -1,29 +1,27 @@
 #include "gnss/raw_msm4.h"
 
 #include <algorithm>
-#include <exception>
+#include <string>
 #include <vector>
 
 #include <fmt/printf.h>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
+#include "gnss/msm_header.h"
+#include "rtcm/frame_layout.h"
 #include "support/bit_fields.h"
-#include "support/crc24q.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 
 namespace rtcmscope::gnss {
 namespace {
 
 using support::GetBitI32;
-using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU64;
 using support::GetBitU8;
 
-constexpr std::size_t kHeaderBits = 169;  // up to and including the signal mask
-constexpr std::size_t kFrameHeadBytes = 3;
-constexpr std::size_t kCrcBytes = 3;
+constexpr std::size_t kHeaderBits = kMsmHeaderFixedBits;  // up to and including the signal mask
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kWeekMs = 604800000;
 // Moscow time - UTC (10800 s) less GPS - UTC (18 s).
@@ -39,18 +37,19 @@ constexpr char kDecodeFaultPrefix[] = "解码MSM4数据出现异常:";
 RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) {
   const std::size_t have = body.size() * 8;
   if (have < kHeaderBits) return {0, support::Error{"BUF小于169 bits"}};
-  MsgId = GetBitU16(body, 0, 12);        // DF002
-  StaId = GetBitU16(body, 12, 12);       // DF003
-  Epoch = GetBitU(body, 24, 30);         // DF004 / DF416+DF034 / DF248 / DF427
-  LastMsg = GetBitU8(body, 54, 1) == 0;  // DF393
-  IODS = GetBitU8(body, 55, 3);          // DF409
-  // 58: 7 reserved bits (DF001)
-  ClkStr = GetBitU8(body, 65, 2);          // DF411
-  ClkExt = GetBitU8(body, 67, 2);          // DF412
-  Smooth = GetBitU8(body, 69, 1);          // DF417
-  SmoothInterval = GetBitU8(body, 70, 3);  // DF418
-  SatMask = GetBitU64(body, 73, 64);       // DF394
-  SigMask = GetBitU(body, 137, 32);        // DF395
+  namespace f = msm_field;
+  MsgId = static_cast<std::uint16_t>(f::kMsgNumber.Read(body, 0));
+  StaId = static_cast<std::uint16_t>(f::kStationId.Read(body, 0));
+  Epoch = static_cast<std::uint32_t>(f::kEpoch.Read(body, 0));  // GLONASS: both parts, as received
+  LastMsg = f::kMultipleMessage.Read(body, 0) == 0;
+  IODS = static_cast<std::uint8_t>(f::kIods.Read(body, 0));
+  // the reserved bits are not kept
+  ClkStr = static_cast<std::uint8_t>(f::kClockSteering.Read(body, 0));
+  ClkExt = static_cast<std::uint8_t>(f::kExternalClock.Read(body, 0));
+  Smooth = static_cast<std::uint8_t>(f::kSmoothing.Read(body, 0));
+  SmoothInterval = static_cast<std::uint8_t>(f::kSmoothingInterval.Read(body, 0));
+  SatMask = f::kSatMask.Read(body, 0);
+  SigMask = static_cast<std::uint32_t>(f::kSigMask.Read(body, 0));
   SatN = support::GetBitOnU64(SatMask);
   SigN = support::GetBitOnU32(SigMask);
   CellN = 0;
@@ -70,18 +69,19 @@ RawMsmHeaderDecode RtcmRawMsmHeader::Decode(std::span<const std::uint8_t> body) 
 int RtcmRawMsmHeader::Encode(support::BytesBuilder& builder, std::size_t offset) const {
   const std::size_t x = CellBits(*this);
   builder.CheckSize(offset, (kHeaderBits + x + 7) / 8);
-  builder.SetBitU64(offset, 0, 12, MsgId);            // DF002
-  builder.SetBitU64(offset, 12, 12, StaId);           // DF003
-  builder.SetBitU64(offset, 24, 30, Epoch);           // DF004 / DF416+DF034 / DF248 / DF427
-  builder.SetBitU64(offset, 54, 1, LastMsg ? 0 : 1);  // DF393
-  builder.SetBitU64(offset, 55, 3, IODS);             // DF409
-  builder.SetBitU64(offset, 58, 7, 0);                // DF001, reserved
-  builder.SetBitU64(offset, 65, 2, ClkStr);           // DF411
-  builder.SetBitU64(offset, 67, 2, ClkExt);           // DF412
-  builder.SetBitU64(offset, 69, 1, Smooth);           // DF417
-  builder.SetBitU64(offset, 70, 3, SmoothInterval);   // DF418
-  builder.SetBitU64(offset, 73, 64, SatMask);         // DF394
-  builder.SetBitU64(offset, 137, 32, SigMask);        // DF395
+  namespace f = msm_field;
+  f::kMsgNumber.Write(builder, offset, MsgId);
+  f::kStationId.Write(builder, offset, StaId);
+  f::kEpoch.Write(builder, offset, Epoch);
+  f::kMultipleMessage.Write(builder, offset, LastMsg ? 0 : 1);
+  f::kIods.Write(builder, offset, IODS);
+  f::kReserved.Write(builder, offset, 0);
+  f::kClockSteering.Write(builder, offset, ClkStr);
+  f::kExternalClock.Write(builder, offset, ClkExt);
+  f::kSmoothing.Write(builder, offset, Smooth);
+  f::kSmoothingInterval.Write(builder, offset, SmoothInterval);
+  f::kSatMask.Write(builder, offset, SatMask);
+  f::kSigMask.Write(builder, offset, SigMask);
   // DF396: a mask wider than 64 bits (a record made by hand) keeps its value right-aligned.
   if (x > 64) {
     builder.SetBitU64(offset, kHeaderBits, x - 64, 0);
@@ -124,29 +124,31 @@ support::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
   support::Status result = support::Error{std::string(kDecodeFaultPrefix) + "unknown fault"};
   // Range faults are the expected outcome of a short frame and become the error; anything else
   // is a fault of this code and also leaves the guard's dump.
-  support::PanicHandlerWithDebugBuf("DecodeMsm", frame, [&] {
-    try {
-      if (frame.size() < kFrameHeadBytes) throw support::BitRangeError(0, kFrameHeadBytes * 8, frame.size());
-      // The CRC stays at the end of the body and counts towards its length.
-      const auto body = frame.subspan(kFrameHeadBytes);
-      const RawMsmHeaderDecode h = Decode(body);
-      if (!h.err.ok()) {
-        result = h.err;
-        return;
-      }
-      auto p = static_cast<std::size_t>(h.bits);
-      for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);                                // DF397
-      for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);                             // DF398
-      for (int j = 0; j < CellN; ++j, p += 15) FinePse[j] = static_cast<std::int16_t>(GetBitI32(body, p, 15));  // DF400
-      for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);                             // DF401
-      for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);                                  // DF402
-      for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);                                   // DF420
-      for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);                                    // DF403
-      result = support::Status::Ok();
-    } catch (const support::BitRangeError& e) {
-      result = support::Error{std::string(kDecodeFaultPrefix) + e.what()};
-    }
-  });
+  support::GuardDecode(
+      {"DecodeMsm", frame},
+      [&] {
+        if (frame.size() < rtcm::kFrameHeadBytes) {
+          throw support::BitRangeError(0, rtcm::kFrameHeadBytes * 8, frame.size());
+        }
+        // The CRC stays at the end of the body and counts towards its length.
+        const auto body = frame.subspan(rtcm::kFrameHeadBytes);
+        const RawMsmHeaderDecode h = Decode(body);
+        if (!h.err.ok()) {
+          result = h.err;
+          return;
+        }
+        auto p = static_cast<std::size_t>(h.bits);
+        for (int i = 0; i < SatN; ++i, p += 8) RoughInt[i] = GetBitU8(body, p, 8);     // DF397
+        for (int i = 0; i < SatN; ++i, p += 10) RoughMod[i] = GetBitU16(body, p, 10);  // DF398
+        for (int j = 0; j < CellN; ++j, p += 15)
+          FinePse[j] = static_cast<std::int16_t>(GetBitI32(body, p, 15));              // DF400
+        for (int j = 0; j < CellN; ++j, p += 22) FinePha[j] = GetBitI32(body, p, 22);  // DF401
+        for (int j = 0; j < CellN; ++j, p += 4) LockT[j] = GetBitU8(body, p, 4);       // DF402
+        for (int j = 0; j < CellN; ++j, p += 1) Half[j] = GetBitU8(body, p, 1);        // DF420
+        for (int j = 0; j < CellN; ++j, p += 6) Cnr[j] = GetBitU8(body, p, 6);         // DF403
+        result = support::Status::Ok();
+      },
+      [&](const std::string& fault) { result = support::Error{std::string(kDecodeFaultPrefix) + fault}; });
   return result;
 }
 
@@ -157,27 +159,23 @@ int RtcmRawMsm4::EncodeMsm(support::BytesBuilder& builder, std::size_t offset) c
   const std::size_t x = CellBits(*this);
   const std::size_t body_bits = kHeaderBits + x + 18 * std::size_t{SatN} + 48 * std::size_t{CellN};
   const std::size_t body_bytes = (body_bits + 7) / 8;
-  const std::size_t frame_bytes = kFrameHeadBytes + body_bytes + kCrcBytes;
-  // Clear the whole frame first: bytes already in the builder must not show through the
+  // The body is built apart, in zeros: bytes already in the builder must not show through the
   // reserved and padding bits.
-  builder.CheckSize(offset, frame_bytes);
-  builder.Replace(offset, std::vector<std::uint8_t>(frame_bytes, 0));
-  builder.SetBitU64(offset, 0, 8, 0xD3);
+  support::BytesBuilder body;
+  body.CheckSize(0, body_bytes);
+  auto p = static_cast<std::size_t>(Encode(body, 0));
+  for (int i = 0; i < sat_n; ++i, p += 8) body.SetBitU64(0, p, 8, RoughInt[i]);    // DF397
+  for (int i = 0; i < sat_n; ++i, p += 10) body.SetBitU64(0, p, 10, RoughMod[i]);  // DF398
+  for (int j = 0; j < cell_n; ++j, p += 15) body.SetBitI64(0, p, 15, FinePse[j]);  // DF400
+  for (int j = 0; j < cell_n; ++j, p += 22) body.SetBitI64(0, p, 22, FinePha[j]);  // DF401
+  for (int j = 0; j < cell_n; ++j, p += 4) body.SetBitU64(0, p, 4, LockT[j]);      // DF402
+  for (int j = 0; j < cell_n; ++j, p += 1) body.SetBitU64(0, p, 1, Half[j]);       // DF420
+  for (int j = 0; j < cell_n; ++j, p += 6) body.SetBitU64(0, p, 6, Cnr[j]);        // DF403
 
-  const std::size_t b = offset + kFrameHeadBytes;
-  auto p = static_cast<std::size_t>(Encode(builder, b));
-  for (int i = 0; i < sat_n; ++i, p += 8) builder.SetBitU64(b, p, 8, RoughInt[i]);    // DF397
-  for (int i = 0; i < sat_n; ++i, p += 10) builder.SetBitU64(b, p, 10, RoughMod[i]);  // DF398
-  for (int j = 0; j < cell_n; ++j, p += 15) builder.SetBitI64(b, p, 15, FinePse[j]);  // DF400
-  for (int j = 0; j < cell_n; ++j, p += 22) builder.SetBitI64(b, p, 22, FinePha[j]);  // DF401
-  for (int j = 0; j < cell_n; ++j, p += 4) builder.SetBitU64(b, p, 4, LockT[j]);      // DF402
-  for (int j = 0; j < cell_n; ++j, p += 1) builder.SetBitU64(b, p, 1, Half[j]);       // DF420
-  for (int j = 0; j < cell_n; ++j, p += 6) builder.SetBitU64(b, p, 6, Cnr[j]);        // DF403
-
-  builder.SetBitU64(offset, 14, 10, body_bytes);
-  const std::uint32_t crc = support::CRC24QBuf(builder.Buff(offset, kFrameHeadBytes + body_bytes));
-  builder.SetBitU64(b + body_bytes, 0, 24, crc);
-  builder.Delete2End(offset + frame_bytes);
+  const std::vector<std::uint8_t> frame = rtcm::MakeFrame(body.Buff(0, body_bytes));
+  builder.CheckSize(offset, frame.size());
+  builder.Replace(offset, frame);
+  builder.Delete2End(offset + frame.size());
   return static_cast<int>(body_bits);
 }
 

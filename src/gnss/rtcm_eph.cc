@@ -1,46 +1,22 @@
 #include "gnss/rtcm_eph.h"
 
 #include <cmath>
-#include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
+#include "gnss/scales.h"
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 #include "support/hex_text.h"
 
 namespace rtcmscope::gnss {
 
 namespace {
-
-// Scales the broadcast messages give as decimals close to (not exactly) a power of two. The
-// values are kept as written so that decoded fields match the reference output to the last bit.
-constexpr double kSc2m43 = 1.13686837721616e-13;
-constexpr double kSc2m55 = 2.775557561562891e-17;
-constexpr double kSc2m33 = 1.164153218269348e-10;
-constexpr double kSc2m40 = 9.09494701772928e-13;
-constexpr double kSc2m59 = 1.73472347597681e-18;
-constexpr double kSc2m46 = 1.4210854715202e-14;
-constexpr double kSc2m32 = 2.328306436538696e-10;
-
-constexpr double kP2m5 = 1.0 / 32;
-constexpr double kP2m6 = 1.0 / 64;
-constexpr double kP2m11 = 1.0 / 2048;
-constexpr double kP2m19 = 1.0 / 524288;
-constexpr double kP2m20 = 1.0 / 1048576;
-constexpr double kP2m29 = 1.0 / 536870912;
-constexpr double kP2m30 = 1.0 / 1073741824;
-constexpr double kP2m31 = 1.0 / 2147483648.0;
-constexpr double kP2m34 = kP2m31 / 8;
-constexpr double kP2m8 = 1.0 / 256;
-constexpr double kP2m9 = 1.0 / 512;
-constexpr double kP2m21 = 1.0 / 2097152;
-constexpr double kP2m44 = kP2m34 / 1024;
-constexpr double kP2m50 = kP2m30 / 1048576;
-constexpr double kP2m57 = kP2m50 / 128;
-constexpr double kP2m66 = kP2m50 / 65536;
 
 constexpr char kEphFault[] = "解码rtcm,eph出现了异常:%v\r\n%s";
 constexpr char k1042Fault[] = "Decode1042:解码rtcm 出现了异常:%v\r\n%s";
@@ -75,19 +51,14 @@ class FieldReader {
   std::size_t pos_;
 };
 
-using support::FaultText;
-
-// Runs a body decoder; a fault is logged with the whole body and turns into -1.
+// Runs a body decoder; a fault is logged in the decoder's `format` with the whole body and turns
+// into -1.
 template <class F>
 int Guarded(const char* format, std::span<const std::uint8_t> data, F&& body) {
-  try {
-    body();
-    return 1;
-  } catch (...) {
-    log::ProcessLogger()->ErrTypef("GNSS-WARN", format, FaultText(std::current_exception()),
-                                   support::BufToHexStr(data, 0, " "));
-    return -1;
-  }
+  const bool clean = support::GuardDecode(std::forward<F>(body), [&](const std::string& fault) {
+    log::LimitedErrTypef("GNSS-WARN", format, fault, support::BufToHexStr(data, 0, " "));
+  });
+  return clean ? 1 : -1;
 }
 
 std::int64_t RemainingBits(std::span<const std::uint8_t> data, int start) {
@@ -451,7 +422,7 @@ void RtcmEph::DecodeEphTime() {
 
 EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
   EphDecodeResult out{nullptr, 0};
-  const bool clean = support::PanicHandlerWithDebugBuf("DecodeRtcmEph", data, [&] {
+  const bool clean = support::GuardDecode({"DecodeRtcmEph", data}, [&] {
     const auto msg_id = static_cast<int>(support::GetBitU(data, static_cast<std::size_t>(start), 12));  // DF002
     std::shared_ptr<RtcmEph> eph;
     int rc = 0;

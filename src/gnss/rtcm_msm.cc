@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "gnss/gnss_consts.h"
+#include "gnss/scales.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 
 namespace rtcmscope::gnss {
 
@@ -21,14 +22,7 @@ using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
 
-constexpr double kP2_10 = 1.0 / (1 << 10);     // 0.0009765625
-constexpr double kP2_24 = 1.0 / (1 << 24);     // 5.960464477539063e-8
-constexpr double kP2_29 = 1.0 / (1 << 29);     // 1.862645149230957e-9
-constexpr double kP2_31 = 1.0 / 2147483648.0;  // 4.656612873077393e-10
-
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
-
-using support::FaultText;
 
 }  // namespace
 
@@ -55,90 +49,93 @@ void RtcmMsm::SetSystem(std::uint8_t sys) {
 std::shared_ptr<RtcmMsm> NewRtcmMsm() { return std::make_shared<RtcmMsm>(); }
 
 int RtcmMsm::DecodeMsm4(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm4{4, false, 15, kP2_24, -16384, 22, kP2_29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm4{4, false, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm4);
 }
 
 int RtcmMsm::DecodeMsm5(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm5{5, true, 15, kP2_24, -16384, 22, kP2_29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm5{5, true, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm5);
 }
 
 int RtcmMsm::DecodeMsm7(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm7{7, true, 20, kP2_29, -524288, 24, kP2_31, -8388608, 10, 10, 0.0625};
+  static constexpr MsmLayout kMsm7{7, true, 20, kP2m29, -524288, 24, kP2m31, -8388608, 10, 10, 0.0625};
   return DecodeMsmBody(msg, kMsm7);
+}
+
+int RtcmMsm::DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) {
+  int result = -1;
+  support::GuardDecode([&] { result = ReadMsmBody(msg, f); },
+                       [&](const std::string& fault) {
+                         log::LimitedErr(kFaultPrefix, kFaultPrefix, fault);
+                         if (f.type == 7) DecodeErr = support::Error{std::string(kFaultPrefix) + fault};
+                       });
+  return result;
 }
 
 // Satellite fields come one field at a time for all satellites, then the cell fields the same
 // way. A fault (a message cut short) ends decoding where it happened: what was read stays.
-int RtcmMsm::DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) {
-  try {
-    const MsmHeaderDecode h = Header.DecodeEx(msg, startBitN);
-    if (!h.err.ok()) DecodeErr = h.err;
-    if (h.next_bit <= startBitN) return DropCells("more than 64 cells");
+int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) {
+  const MsmHeaderDecode h = Header.DecodeEx(msg, startBitN);
+  if (!h.err.ok()) DecodeErr = h.err;
+  if (h.next_bit <= startBitN) return DropCells("more than 64 cells");
 
-    auto p = static_cast<std::size_t>(h.next_bit);
-    // Masks that announce more satellite and cell fields than the message holds are not believed:
-    // such a header yields no cells at all, instead of a table of empty ones.
-    const std::size_t sat_bits = f.rates ? 36 : 18;  // DF397 8, DF419 4, DF398 10, DF399 14
-    const std::size_t cell_bits = static_cast<std::size_t>(f.pr_bits + f.cp_bits + f.lock_bits + 1 + f.cnr_bits) +
-                                  (f.rates ? 15 : 0);  // DF400/405, DF401/406, DF402/407, DF420, DF403/408, DF404
-    const std::size_t needed =
-        p + static_cast<std::size_t>(Header.SatN) * sat_bits + static_cast<std::size_t>(Header.CellN) * cell_bits;
-    if (needed > msg.size() * 8) return DropCells("masks that do not fit the message");
-    const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
-    for (int i = 0; i < sat_n; ++i, p += 8) {  // DF397, 8 bits, ms; 255 = invalid
-      const std::uint32_t v = GetBitU(msg, p, 8);
-      if (v != 255) RoughR[i] = v * kCLightMs;
-    }
-    if (f.rates) {
-      for (int i = 0; i < sat_n; ++i, p += 4) Ex[i] = GetBitU8(msg, p, 4);  // DF419, 4 bits
-    }
-    for (int i = 0; i < sat_n; ++i, p += 10) {  // DF398, 10 bits, 2^-10 ms
-      const std::uint32_t v = GetBitU(msg, p, 10);
-      if (RoughR[i] != 0) RoughR[i] += v * kP2_10 * kCLightMs;
-    }
-    if (f.rates) {
-      for (int i = 0; i < sat_n; ++i, p += 14) {  // DF399, 14 bits signed, 1 m/s; -8192 = invalid
-        const std::int32_t v = GetBitI32(msg, p, 14);
-        if (v != -8192) PhaRate[i] = v;
-      }
-    }
-
-    const int cell_n = std::min<int>(Header.CellN, kMsmMaxCells);
-    PseRV.assign(cell_n, 0.0);
-    PhaV.assign(cell_n, 0.0);
-    Cnr.assign(cell_n, 0.0);
-    const auto pr_bits = static_cast<std::size_t>(f.pr_bits);
-    for (int j = 0; j < cell_n; ++j, p += pr_bits) {  // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
-      const std::int32_t v = GetBitI32(msg, p, pr_bits);
-      if (v != f.pr_invalid) PseRV[j] = v * f.pr_unit * kCLightMs;
-    }
-    const auto cp_bits = static_cast<std::size_t>(f.cp_bits);
-    for (int j = 0; j < cell_n; ++j, p += cp_bits) {  // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
-      const std::int32_t v = GetBitI32(msg, p, cp_bits);
-      if (v != f.cp_invalid) PhaV[j] = v * f.cp_unit * kCLightMs;
-    }
-    const auto lock_bits = static_cast<std::size_t>(f.lock_bits);
-    for (int j = 0; j < cell_n; ++j, p += lock_bits) LokT[j] = GetBitU16(msg, p, lock_bits);  // DF402 / DF407
-    for (int j = 0; j < cell_n; ++j, p += 1) Half[j] = GetBitU8(msg, p, 1);                   // DF420, 1 bit
-    const auto cnr_bits = static_cast<std::size_t>(f.cnr_bits);
-    for (int j = 0; j < cell_n; ++j, p += cnr_bits) {  // DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
-      Cnr[j] = GetBitU(msg, p, cnr_bits) * f.cnr_unit;
-    }
-    if (f.rates) {
-      for (int j = 0; j < cell_n; ++j, p += 15) {  // DF404, 15 bits signed, 0.0001 m/s; -16384 = invalid
-        const std::int32_t v = GetBitI32(msg, p, 15);
-        if (v != -16384) PhaRR[j] = v * 0.0001;
-      }
-    }
-    return f.type == 7 ? static_cast<int>(p) : 0;
-  } catch (...) {
-    const std::string text = FaultText(std::current_exception());
-    log::ProcessLogger()->Err(kFaultPrefix, text);
-    if (f.type == 7) DecodeErr = support::Error{std::string(kFaultPrefix) + text};
-    return -1;
+  auto p = static_cast<std::size_t>(h.next_bit);
+  // Masks that announce more satellite and cell fields than the message holds are not believed:
+  // such a header yields no cells at all, instead of a table of empty ones.
+  const std::size_t sat_bits = f.rates ? 36 : 18;  // DF397 8, DF419 4, DF398 10, DF399 14
+  const std::size_t cell_bits = static_cast<std::size_t>(f.pr_bits + f.cp_bits + f.lock_bits + 1 + f.cnr_bits) +
+                                (f.rates ? 15 : 0);  // DF400/405, DF401/406, DF402/407, DF420, DF403/408, DF404
+  const std::size_t needed =
+      p + static_cast<std::size_t>(Header.SatN) * sat_bits + static_cast<std::size_t>(Header.CellN) * cell_bits;
+  if (needed > msg.size() * 8) return DropCells("masks that do not fit the message");
+  const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
+  for (int i = 0; i < sat_n; ++i, p += 8) {  // DF397, 8 bits, ms; 255 = invalid
+    const std::uint32_t v = GetBitU(msg, p, 8);
+    if (v != 255) RoughR[i] = v * kCLightMs;
   }
+  if (f.rates) {
+    for (int i = 0; i < sat_n; ++i, p += 4) Ex[i] = GetBitU8(msg, p, 4);  // DF419, 4 bits
+  }
+  for (int i = 0; i < sat_n; ++i, p += 10) {  // DF398, 10 bits, 2^-10 ms
+    const std::uint32_t v = GetBitU(msg, p, 10);
+    if (RoughR[i] != 0) RoughR[i] += v * kP2m10 * kCLightMs;
+  }
+  if (f.rates) {
+    for (int i = 0; i < sat_n; ++i, p += 14) {  // DF399, 14 bits signed, 1 m/s; -8192 = invalid
+      const std::int32_t v = GetBitI32(msg, p, 14);
+      if (v != -8192) PhaRate[i] = v;
+    }
+  }
+
+  const int cell_n = std::min<int>(Header.CellN, kMsmMaxCells);
+  PseRV.assign(cell_n, 0.0);
+  PhaV.assign(cell_n, 0.0);
+  Cnr.assign(cell_n, 0.0);
+  const auto pr_bits = static_cast<std::size_t>(f.pr_bits);
+  for (int j = 0; j < cell_n; ++j, p += pr_bits) {  // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
+    const std::int32_t v = GetBitI32(msg, p, pr_bits);
+    if (v != f.pr_invalid) PseRV[j] = v * f.pr_unit * kCLightMs;
+  }
+  const auto cp_bits = static_cast<std::size_t>(f.cp_bits);
+  for (int j = 0; j < cell_n; ++j, p += cp_bits) {  // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
+    const std::int32_t v = GetBitI32(msg, p, cp_bits);
+    if (v != f.cp_invalid) PhaV[j] = v * f.cp_unit * kCLightMs;
+  }
+  const auto lock_bits = static_cast<std::size_t>(f.lock_bits);
+  for (int j = 0; j < cell_n; ++j, p += lock_bits) LokT[j] = GetBitU16(msg, p, lock_bits);  // DF402 / DF407
+  for (int j = 0; j < cell_n; ++j, p += 1) Half[j] = GetBitU8(msg, p, 1);                   // DF420, 1 bit
+  const auto cnr_bits = static_cast<std::size_t>(f.cnr_bits);
+  for (int j = 0; j < cell_n; ++j, p += cnr_bits) {  // DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
+    Cnr[j] = GetBitU(msg, p, cnr_bits) * f.cnr_unit;
+  }
+  if (f.rates) {
+    for (int j = 0; j < cell_n; ++j, p += 15) {  // DF404, 15 bits signed, 0.0001 m/s; -16384 = invalid
+      const std::int32_t v = GetBitI32(msg, p, 15);
+      if (v != -16384) PhaRR[j] = v * 0.0001;
+    }
+  }
+  return f.type == 7 ? static_cast<int>(p) : 0;
 }
 
 int RtcmMsm::DropCells(std::string_view why) {
@@ -156,12 +153,10 @@ int RtcmMsm::DropCells(std::string_view why) {
 }
 
 int RtcmMsm::DecodeRTK1004(std::span<const std::uint8_t> msg) {
-  try {
-    return DecodeRtk1004Body(msg);
-  } catch (...) {
-    log::ProcessLogger()->Err(kFaultPrefix, FaultText(std::current_exception()));
-    return -1;
-  }
+  int result = -1;
+  support::GuardDecode([&] { result = DecodeRtk1004Body(msg); },
+                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
+  return result;
 }
 
 // 1004 has a 64-bit header of its own; the MSM header reader agrees with it only up to Sync
@@ -229,7 +224,7 @@ MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start) {
   MsmDecodeResult out;
   // The body decoders catch their own faults; this guard fires only when the message number
   // itself cannot be read.
-  support::PanicHandlerWithDebugBuf("DecodeRtcmMsm", msg, [&] {
+  support::GuardDecode({"DecodeRtcmMsm", msg}, [&] {
     const auto msg_id = static_cast<int>(GetBitU(msg, static_cast<std::size_t>(start), 12));  // DF002
     const auto kind =
         std::find_if(std::begin(kMsmKinds), std::end(kMsmKinds), [&](const MsmKind& k) { return k.msg_id == msg_id; });

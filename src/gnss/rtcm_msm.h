@@ -10,14 +10,12 @@
 
 #include "gnss/msm_header.h"
 #include "gnss/obs.h"
+#include "gnss/scales.h"
 #include "support/bytes_builder.h"
 #include "support/result.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::gnss {
-
-/// Metres per millisecond of light travel time: ranges in MSM messages are light-milliseconds.
-inline constexpr double kCLightMs = 299792.458;
 
 /// One decoded observation message (MSM4, MSM5, MSM7 or 1004): the header, rough values per
 /// satellite and fine values per cell, already in metres, m/s and dB-Hz. ProcObs combines them
@@ -84,7 +82,8 @@ class RtcmMsm {
 
  private:
   struct MsmLayout;
-  int DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
+  int DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);  // guarded
+  int ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
   // A header whose masks cannot be believed: no satellites, signals or cells; one limited warning.
   int DropCells(std::string_view why);
   int DecodeRtk1004Body(std::span<const std::uint8_t> msg);

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <string>
 
 #include <fmt/printf.h>
 
 #include "log/logger.h"
+#include "log/warn_limiter.h"
+#include "rtcm/frame_layout.h"
 #include "support/bit_fields.h"
-#include "support/crc24q.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 #include "support/hex_text.h"
 #include "support/text_helpers.h"
 
@@ -29,21 +30,15 @@ constexpr int k1005BodyBits = 152;
 /// Largest bodies: 1005 is fixed; 1033 has 80 fixed bits and five strings of 31 bytes.
 constexpr std::size_t k1005BodyBytes = 19;
 constexpr std::size_t k1033MaxBodyBytes = 164;
-constexpr std::size_t kFrameHeadBytes = 3;
-constexpr std::size_t kCrcBytes = 3;
 constexpr double kCoordUnit = 0.0001;  // DF025..DF027
 
-using support::FaultText;
-
-// Runs a decoder body; a fault is logged with the decoder's common prefix and gives -1.
+// Runs a decoder body; a fault is logged with the decoders' common prefix and gives -1.
 template <class F>
-int GuardDecode(F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    log::ProcessLogger()->Err(kFaultPrefix, FaultText(std::current_exception()));
-    return -1;
-  }
+int GuardStationDecode(F&& fn) {
+  int result = -1;
+  support::GuardDecode([&] { result = fn(); },
+                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
+  return result;
 }
 
 double ReadCoord(std::span<const std::uint8_t> body, std::size_t pos) {
@@ -57,7 +52,7 @@ std::int64_t CoordUnits(double metres) { return static_cast<std::int64_t>(std::f
 std::string ReadCountedStr(std::span<const std::uint8_t> body, std::size_t& pos) {
   const int n = GetBitI8(body, pos, 8);
   if (n > k1033MaxStrLen) {
-    log::ProcessLogger()->Errf("[解码异常]字符超过31:%s", support::BufToHexStr(body, 0, ""));
+    log::LimitedErrf("[解码异常]字符超过31:%s", support::BufToHexStr(body, 0, ""));
   }
   pos += 8;
   if (n <= 0) return {};
@@ -68,16 +63,10 @@ std::string ReadCountedStr(std::span<const std::uint8_t> body, std::size_t& pos)
   return {reinterpret_cast<const char*>(body.data() + first), count};
 }
 
-// Writes header, length and CRC around a body already encoded at frame[3..3+body_bits/8].
+// Frames a body already encoded in place at frame[3], `body_bits` long.
 std::size_t CloseFrame(std::span<std::uint8_t> frame, int body_bits) {
   const auto body_bytes = static_cast<std::size_t>((body_bits + 7) / 8);
-  frame[0] = 0xD3;
-  frame[1] = 0;
-  frame[2] = 0;
-  support::SetBitU64(frame, 14, 10, body_bytes);
-  const std::uint32_t crc = support::CRC24QBuf(frame.first(kFrameHeadBytes + body_bytes));
-  support::SetBitU64(frame, (kFrameHeadBytes + body_bytes) * 8, 24, crc);
-  return kFrameHeadBytes + body_bytes + kCrcBytes;
+  return rtcm::WriteFrame(frame, frame.subspan(rtcm::kFrameHeadBytes, body_bytes));
 }
 
 void PutFrame(support::BytesBuilder& builder, std::size_t offset, std::span<const std::uint8_t> frame,
@@ -104,7 +93,7 @@ std::string Gnss1033Rec::String() const {
 }
 
 int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start) {
-  return GuardDecode([&] {
+  return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 140, body.size());
     auto p = static_cast<std::size_t>(start);
     station.Id = GetBitU16(body, p, 12);                         // DF003
@@ -121,7 +110,7 @@ int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int
 }
 
 int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int start) {
-  return GuardDecode([&] {
+  return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 24, body.size());
     auto p = static_cast<std::size_t>(start);
     rec.StaId = GetBitU16(body, p + 12, 12);  // DF003
@@ -181,16 +170,16 @@ int EncodeRtcm1033(const Gnss1033Rec& rec, std::span<std::uint8_t> buf, int pos)
 // The frame is built in a local buffer of the largest size and copied into the builder in one
 // Replace: the builder hands out no writable view.
 int EncodeRtcm1005_ALL(const GnssStation& station, support::BytesBuilder& builder, std::size_t offset) {
-  std::array<std::uint8_t, kFrameHeadBytes + k1005BodyBytes + kCrcBytes> frame{};
-  const int bits = EncodeRtcm1005(station, std::span(frame).subspan(kFrameHeadBytes), 0);
+  std::array<std::uint8_t, rtcm::kRtcmFrameOverhead + k1005BodyBytes> frame{};
+  const int bits = EncodeRtcm1005(station, std::span(frame).subspan(rtcm::kFrameHeadBytes), 0);
   const std::size_t len = CloseFrame(frame, bits);
   PutFrame(builder, offset, std::span(frame).first(len), frame.size());
   return static_cast<int>(len);
 }
 
 int EncodeRtcm1033_ALL(const Gnss1033Rec& rec, support::BytesBuilder& builder, std::size_t offset) {
-  std::array<std::uint8_t, kFrameHeadBytes + k1033MaxBodyBytes + kCrcBytes> frame{};
-  const int bits = EncodeRtcm1033(rec, std::span(frame).subspan(kFrameHeadBytes), 0);
+  std::array<std::uint8_t, rtcm::kRtcmFrameOverhead + k1033MaxBodyBytes> frame{};
+  const int bits = EncodeRtcm1033(rec, std::span(frame).subspan(rtcm::kFrameHeadBytes), 0);
   const std::size_t len = CloseFrame(frame, bits);
   PutFrame(builder, offset, std::span(frame).first(len), frame.size());
   return static_cast<int>(len);

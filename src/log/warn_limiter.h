@@ -90,4 +90,44 @@ void LimitedWarnTypef(std::string_view type, FormatLoc f, const A&... a) {
   StreamWarnLimiter().Wrote(kind, std::move(text));
 }
 
+/// Err (the plain form: the values joined) through StreamWarnLimiter(), of kind `kind`: decoder
+/// faults a stream can repeat at will.
+template <class... A>
+void LimitedErr(std::string_view kind, const A&... a) {
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
+  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
+  std::string text = detail::JoinPlain(a...);
+  ProcessLogger()->Err(text);
+  StreamWarnLimiter().Wrote(kind, std::move(text));
+}
+
+/// Errf through StreamWarnLimiter(), the format text being the kind.
+template <class... A>
+void LimitedErrf(FormatLoc f, const A&... a) {
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(f.format, held, last)) return;
+  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
+  std::string text = SafeSprintf(f.format, a...);
+  ProcessLogger()->Errf(f, a...);
+  StreamWarnLimiter().Wrote(f.format, std::move(text));
+}
+
+/// ErrTypef through StreamWarnLimiter(), type and format text together being the kind.
+template <class... A>
+void LimitedErrTypef(std::string_view type, FormatLoc f, const A&... a) {
+  std::string kind(type);
+  kind += ' ';
+  kind += f.format;
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
+  if (held > 0) ProcessLogger()->WarnTypef(type, "%s", HeldBackText(last, held));
+  std::string text = SafeSprintf(f.format, a...);
+  ProcessLogger()->ErrTypef(type, f, a...);
+  StreamWarnLimiter().Wrote(kind, std::move(text));
+}
+
 }  // namespace rtcmscope::log

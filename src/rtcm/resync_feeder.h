@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "rtcm/frame_outcome.h"
 #include "rtcm/rtcm3_raw_buf.h"
 
 namespace rtcmscope::rtcm {
@@ -14,9 +15,9 @@ namespace rtcmscope::rtcm {
 /// without this a stray 0xD3 just before a frame ("D3 D3 00 13 ...") or a corrupted length field
 /// would swallow the good frames that follow.
 ///
-/// `on_result(code)` is called for every result other than 0, while the assembler still holds the
-/// candidate (1: a good frame; -1: a broken start, the assembler holds GetSize() bytes; -2: a CRC
-/// failure). The feeder resets the assembler after the call.
+/// `on_result(code)` is called for every outcome other than kFrameNeedMore, while the assembler
+/// still holds the candidate (kFrameComplete: a good frame; kFrameBrokenStart: the assembler holds
+/// GetSize() bytes; kFrameCrcFailure). The feeder resets the assembler after the call.
 class ResyncFeeder {
  public:
   template <class OnResult>
@@ -26,12 +27,12 @@ class ResyncFeeder {
       std::size_t used = 0;
       const int code = raw.InputBytes(data.subspan(pos), used);
       pos += used;
-      if (code == 0) continue;
+      if (code == kFrameNeedMore) continue;
       Finish(raw, code, on_result);
       // Bytes of a rejected candidate come again before the next input byte, in stream order.
       while (replay_pos_ < replay_.size()) {
         const int again = raw.InputBuf(replay_[replay_pos_++]);
-        if (again != 0) Finish(raw, again, on_result);
+        if (again != kFrameNeedMore) Finish(raw, again, on_result);
       }
     }
   }
@@ -40,7 +41,7 @@ class ResyncFeeder {
   template <class OnResult>
   void Finish(Rtcm3RawBuf& raw, int code, OnResult& on_result) {
     on_result(code);
-    if (code < 0 && raw.GetSize() > 1) Requeue(raw.GetRawBuf().subspan(1));
+    if (code != kFrameComplete && raw.GetSize() > 1) Requeue(raw.GetRawBuf().subspan(1));
     raw.Reset();
   }
 

@@ -65,11 +65,11 @@ void Rtcm3RawBuf::Report(int code, const std::string& text) {
 
 int Rtcm3RawBuf::Overflow() {
   if (OnErr || OutputWarning) {
-    Report(-1, log::SafeSprintf("[%s]数据长度(%d)超长, 最大允许长度:%d, rtcmBuf:%s", Id, size_, kRtcmFrameBufSize,
-                                BufAsHexStr("")));
+    Report(kFrameBrokenStart, log::SafeSprintf("[%s]数据长度(%d)超长, 最大允许长度:%d, rtcmBuf:%s", Id, size_,
+                                               kRtcmFrameBufSize, BufAsHexStr("")));
   }
   decode_step_ = -1;
-  return -1;
+  return kFrameBrokenStart;
 }
 
 int Rtcm3RawBuf::CheckParity() {
@@ -80,12 +80,13 @@ int Rtcm3RawBuf::CheckParity() {
   decode_step_ = -1;
   if (crc == parity) {
     if (OnRtcmBuf) OnRtcmBuf(GetRawBuf());
-    return 1;
+    return kFrameComplete;
   }
   if (OnErr || OutputWarning) {
-    Report(-2, log::SafeSprintf("[%s]CRC校验失败,%.4X!=%.4X, rtcmBuf:%s", Id, crc, parity, BufAsHexStr("")));
+    Report(kFrameCrcFailure,
+           log::SafeSprintf("[%s]CRC校验失败,%.4X!=%.4X, rtcmBuf:%s", Id, crc, parity, BufAsHexStr("")));
   }
-  return -2;
+  return kFrameCrcFailure;
 }
 
 }  // namespace rtcmscope::rtcm

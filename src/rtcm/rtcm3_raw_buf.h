@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "rtcm/frame_bytes.h"
+#include "rtcm/frame_layout.h"
+#include "rtcm/frame_outcome.h"
 #include "support/crc24q.h"
 
 namespace rtcmscope::rtcm {
@@ -17,8 +19,6 @@ namespace rtcmscope::rtcm {
 inline constexpr int kMaxRtcmMsgLen = 1023;
 /// Size of every assembler buffer and limit of its overflow guard.
 inline constexpr int kRtcmFrameBufSize = kMaxRtcmMsgLen + 16;
-/// Preamble, reserved bits + length, CRC-24Q: a frame is the message length + 6 bytes.
-inline constexpr int kRtcmFrameOverhead = 6;
 
 /// Frame assembler: takes a stream one byte at a time and says after each byte whether an RTCM 3
 /// frame (D3, 6 zero bits, 10-bit length, message, CRC-24Q) is complete, incomplete or broken.
@@ -33,8 +33,8 @@ class Rtcm3RawBuf {
  public:
   Rtcm3RawBuf();
 
-  /// 1: a frame with a correct CRC is complete; 0: more bytes needed; -1: the bytes so far are not
-  /// a frame start (or the candidate reached the buffer size); -2: a complete candidate failed the CRC.
+  /// One of the frame outcomes: kFrameComplete, kFrameNeedMore, kFrameBrokenStart (also for a
+  /// candidate that reached the buffer size) or kFrameCrcFailure.
   int InputBuf(std::uint8_t b) {
     if (decode_step_ == -1) StartCandidate();
     const std::uint16_t p = size_;
@@ -42,23 +42,24 @@ class Rtcm3RawBuf {
     size_ = static_cast<std::uint16_t>(p + 1);
     switch (p) {
       case 0:
-        if (b == 0xD3) return 0;
+        if (b == 0xD3) return kFrameNeedMore;
         decode_step_ = -1;
-        return -1;
+        return kFrameBrokenStart;
       case 1:
-        if (b <= 3) return 0;
+        if (b <= 3) return kFrameNeedMore;
         decode_step_ = -1;
-        return -1;
-      case 3: rawlen_ = static_cast<std::uint16_t>(((buf_[1] << 8) | buf_[2]) & 0x3FF); return 0;
+        return kFrameBrokenStart;
+      case 3: rawlen_ = static_cast<std::uint16_t>(((buf_[1] << 8) | buf_[2]) & 0x3FF); return kFrameNeedMore;
       default:
         if (size_ >= kRtcmFrameBufSize) return Overflow();
-        if (p < 3 || size_ != rawlen_ + kRtcmFrameOverhead) return 0;
+        if (p < 3 || size_ != rawlen_ + kRtcmFrameOverhead) return kFrameNeedMore;
         return CheckParity();
     }
   }
 
-  /// Same as calling InputBuf for each byte of `data` until one returns non-zero; `used` tells how
-  /// many bytes were taken. The message body is copied in one step instead of byte by byte.
+  /// Same as calling InputBuf for each byte of `data` until one returns another outcome than
+  /// kFrameNeedMore; `used` tells how many bytes were taken. The message body is copied in one step instead of byte by
+  /// byte.
   int InputBytes(std::span<const std::uint8_t> data, std::size_t& used) {
     used = 0;
     while (used < data.size()) {
@@ -73,9 +74,9 @@ class Rtcm3RawBuf {
         continue;
       }
       const int code = InputBuf(data[used++]);
-      if (code != 0) return code;
+      if (code != kFrameNeedMore) return code;
     }
-    return 0;
+    return kFrameNeedMore;
   }
 
   /// Clears the candidate. With NewBufOnReset a buffer that a frame was handed out from is

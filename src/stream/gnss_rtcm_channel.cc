@@ -9,7 +9,7 @@
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
-#include "support/fault_guard.h"
+#include "support/decoder_guard.h"
 
 namespace rtcmscope::stream {
 
@@ -68,13 +68,13 @@ void DecodePackFields(std::span<const std::uint8_t> msg, std::size_t start, std:
 
 std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
   std::shared_ptr<GnssRtcmData> rec;
-  support::PanicHandlerWithDebugBuf("DecodeRtcmPack", msg, [&] { DecodePackFields(msg, start, rec); });
+  support::GuardDecode({"DecodeRtcmPack", msg}, [&] { DecodePackFields(msg, start, rec); });
   return rec;
 }
 
 std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
   std::shared_ptr<GnssRtcmData> rec;
-  support::PanicHandlerWithDebugBuf("DecodeUnkownRtcmPack", msg, [&] {
+  support::GuardDecode({"DecodeUnkownRtcmPack", msg}, [&] {
     if (msg.size() < 3) return;
     auto r = NewGnssRtcmData();
     r->MsgId = static_cast<int>(support::GetBitU(msg, start, 12));
@@ -117,20 +117,20 @@ void GnssRtcmChannel::Feed(std::span<const std::uint8_t> data) noexcept {
 void GnssRtcmChannel::OnResult(int code) {
   auto& raw = *rtcmRawBuf;
   switch (code) {
-    case 1:
+    case rtcm::kFrameComplete:
       Classify();
-      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, 1);
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameComplete);
       break;
-    case -2:
-      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -2);
+    case rtcm::kFrameCrcFailure:
+      if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameCrcFailure);
       log::LimitedWarnf("[%s]CRC校验失败", Id);
       break;
-    case -1:
+    case rtcm::kFrameBrokenStart:
       // A lone stray byte is dropped silently; a 0xD3 followed by a byte with reserved bits set
       // is a broken frame start.
       if (raw.GetSize() > 1) {
         log::LimitedWarnf("[%s]RTCM解码异常", Id);
-        if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, -1);
+        if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameBrokenStart);
       }
       break;
     default: break;

@@ -30,8 +30,9 @@ std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t>
 /// thread, and must not feed the same channel again.
 class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shared_from_this<GnssRtcmChannel> {
  public:
-  /// Told the outcome of frames: 1 a good frame (after OnRtcmRec, while the assembler still holds
-  /// it), -2 a CRC failure, -1 a broken frame start of at least 2 bytes.
+  /// Told the outcome of frames (rtcm/frame_outcome.h): kFrameComplete for a good frame (after
+  /// OnRtcmRec, while the assembler still holds it), kFrameCrcFailure, and kFrameBrokenStart for
+  /// a broken frame start of at least 2 bytes.
   using DecodeBufHook = std::function<void(rtcm::Rtcm3RawBuf& raw, int code)>;
   /// The report callback: the message body (valid during the call), 0 and the record; or -1 and
   /// no record when an ephemeris decoder failed (the ephemeris follows with code 0).

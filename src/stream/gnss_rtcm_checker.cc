@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 #include "log/warn_limiter.h"
+#include "rtcm/frame_outcome.h"
 
 namespace rtcmscope::stream {
 
@@ -16,7 +17,7 @@ int GnssRtcmChecker::Write(std::span<const std::uint8_t> data) {
   // The same resync rule as the channel: a broken candidate's bytes are searched again.
   feeder_.Feed(raw, data, [&](int code) {
     switch (code) {
-      case 1: {
+      case rtcm::kFrameComplete: {
         std::span<const std::uint8_t> frame = raw.GetRawBuf();
         std::vector<std::uint8_t> replaced;
         if (OnRtcmWholeBuf) {
@@ -26,8 +27,8 @@ int GnssRtcmChecker::Write(std::span<const std::uint8_t> data) {
         if (!frame.empty()) cacheBuf.Write(frame);
         break;
       }
-      case -2: log::LimitedWarnf("[%s]CRC校验失败", Id); break;
-      case -1:
+      case rtcm::kFrameCrcFailure: log::LimitedWarnf("[%s]CRC校验失败", Id); break;
+      case rtcm::kFrameBrokenStart:
         if (raw.GetSize() > 1) log::LimitedWarnf("[%s]RTCM解码异常", Id);
         break;
       default: break;
@@ -43,7 +44,7 @@ void GnssRtcmChecker::FlushCache() {
 }
 
 void ReframeHook(GnssRtcmChecker& checker, ByteBalance& balance, rtcm::Rtcm3RawBuf& raw, int code) {
-  if (code != 1) return;
+  if (code != rtcm::kFrameComplete) return;
   balance.value += checker.Write(raw.GetRawBuf());
   checker.FlushCache();
 }

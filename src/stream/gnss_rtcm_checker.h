@@ -47,7 +47,7 @@ struct ByteBalance {
   std::int64_t value = 0;
 };
 
-/// The channel's re-framing hook: for a good frame (code 1) writes the channel's frame to the
+/// The channel's re-framing hook: for a good frame (kFrameComplete) writes the channel's frame to the
 /// checker, adds the count to the balance and flushes the checker.
 void ReframeHook(GnssRtcmChecker& checker, ByteBalance& balance, rtcm::Rtcm3RawBuf& raw, int code);
 /// The checker's cache hook: subtracts the bytes found again; a balance of 1 or more is reported

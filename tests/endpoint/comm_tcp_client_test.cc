@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -11,6 +12,8 @@
 
 #include "endpoint/comm_registry.h"
 #include "gis/nmea.h"
+#include "log/logger.h"
+#include "log/printf_format.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/testing.h"
@@ -169,6 +172,52 @@ TEST(CommTcpClientTest, IdleCheckDropsOnlyConnectionsIdleBothWays) {
     for (const auto& m : logs.messages()) logged = logged || m == "[" + server.address() + "]超时无数据交互断开连接";
     EXPECT_EQ(logged, c.dropped);
   }
+}
+
+/// A process logger that stops an endpoint from the thread that logs `line`, once.
+class StopOnLine final : public log::ILogger {
+ public:
+  StopOnLine(std::string line, std::weak_ptr<I_Comm> comm) : line_(std::move(line)), comm_(std::move(comm)) {}
+  void Close() noexcept override {}
+  void Log(const log::LogCall& call) noexcept override {
+    const std::string msg =
+        call.form == log::LogForm::kPlain ? std::string(call.plain) : log::SafeVsprintf(call.format, call.args);
+    if (msg != line_ || fired_.exchange(true)) return;
+    if (auto comm = comm_.lock()) comm->Stop();  // no lock of ours held: Stop logs through here again
+    stopped_.Add();
+  }
+  bool WaitStopped() { return stopped_.WaitFor(1); }
+
+ private:
+  const std::string line_;
+  const std::weak_ptr<I_Comm> comm_;
+  std::atomic<bool> fired_{false};
+  testing::Counter stopped_;
+};
+
+// The idle drop is logged by the interval action, so the logger below runs Stop on the
+// interval thread itself: the thread cannot join itself, and the endpoint survives it.
+TEST(CommTcpClientTest, StopFromTheIntervalActionIsSafe) {
+  testing::LogCapture logs;  // restores the process logger at the end
+  LoopbackServer server;
+  auto comm = NewCommTcpClientFromCmd("tcp://" + server.address());
+  comm->interval = 100ms;
+  comm->TimeOutSec = 1;
+  auto stopper = std::make_shared<StopOnLine>("[" + server.address() + "]超时无数据交互断开连接", comm);
+  log::SetLogger(stopper);
+  auto rec = std::make_shared<Recorder>();
+  comm->AddListener(rec);
+  comm->Start();
+  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 1; }));
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  EXPECT_EQ(comm->Send(hello, 0), 2);  // then silence both ways: the action drops the connection
+  ASSERT_TRUE(stopper->WaitStopped());
+  EXPECT_TRUE(rec->WaitFor([&] { return rec->disconnects == 1; }));
+  // Started again from here, the endpoint joins the stopped interval thread and works as before.
+  comm->Start();
+  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 2; }));
+  comm->Stop();
+  comm.reset();
 }
 
 TEST(CommTcpClientTest, SendTakesTheWholeBufferOrItsFirstBytes) {

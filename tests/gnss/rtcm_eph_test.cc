@@ -12,6 +12,7 @@
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
 #include "gnss/rtcm_msm.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "support/hex_text.h"
 #include "testing/log_capture.h"
@@ -232,6 +233,7 @@ TEST(RtcmEphTest, LengthGatesRefuseShortBodiesWithoutALogLine) {
 TEST(RtcmEphTest, TruncatedBodyLogsOnceAndKeepsTheFieldsReadBeforeTheFault) {
   auto body = Body(37, {{0, 12, 1019}, {12, 6, 5}, {18, 10, 150}, {256, 32, 2702221190LL}});
   testing::LogCapture logs;
+  log::StreamWarnLimiter().Reset();
   const auto [eph, pos] = DecodeRtcmEph(body, 0);
   ASSERT_NE(eph, nullptr);
   EXPECT_EQ(pos, -1);
@@ -250,6 +252,7 @@ TEST(RtcmEphTest, TruncatedBodyLogsOnceAndKeepsTheFieldsReadBeforeTheFault) {
 
   // 1020 faults go through the same text; a cut 1042 is refused by its length gate instead.
   logs.clear();
+  log::StreamWarnLimiter().Reset();  // each fault is told; a stream repeating them would be held back
   const auto glo = Body(20, {{0, 12, 1020}});
   EXPECT_EQ(DecodeRtcmEph(glo, 0).Pos, -1);
   ASSERT_EQ(logs.entries().size(), 1u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "support/bytes_builder.h"
 #include "support/hex_text.h"
@@ -231,6 +232,7 @@ TEST(StationTest, TruncatedBodiesFailWithTheGuardLine) {
   for (std::size_t n = 0; n < b1033.size(); ++n) {
     SCOPED_TRACE(n);
     logs.clear();
+    log::StreamWarnLimiter().Reset();  // each fault is told; a stream repeating them would be held back
     Gnss1033Rec rec;
     EXPECT_EQ(DecodeRtcm1033(rec, std::span(b1033).first(n), 0), -1);
     ASSERT_EQ(logs.messages().size(), 1u);

@@ -94,23 +94,12 @@ TempDir::~TempDir() {
 
 #include <cstdlib>
 
+#include "rtcm/frame_layout.h"
 #include "support/crc24q.h"
 
 namespace rtcmscope::testing {
 
-std::vector<std::uint8_t> MakeFrame(const std::vector<std::uint8_t>& msg) {
-  std::vector<std::uint8_t> f;
-  f.reserve(msg.size() + 6);
-  f.push_back(0xD3);
-  f.push_back(static_cast<std::uint8_t>((msg.size() >> 8) & 0x03));
-  f.push_back(static_cast<std::uint8_t>(msg.size() & 0xFF));
-  f.insert(f.end(), msg.begin(), msg.end());
-  const std::uint32_t crc = support::CRC24QBuf(f);
-  f.push_back(static_cast<std::uint8_t>(crc >> 16));
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  f.push_back(static_cast<std::uint8_t>(crc));
-  return f;
-}
+std::vector<std::uint8_t> MakeFrame(const std::vector<std::uint8_t>& msg) { return rtcm::MakeFrame(msg); }
 
 int ScannedFrame::msg_id() const {
   if (bytes.size() < 5) return -1;
