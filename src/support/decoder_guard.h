@@ -21,8 +21,8 @@ struct DecodeDump {
 };
 
 /// Writes the dump of a decoder fault: the numbered dump file and the notices of
-/// PanicHandlerWithDebugBuf, with `dump`'s label and bytes. Every decoder dump is written here,
-/// so a bound on them belongs here. Never throws.
+/// PanicHandlerWithDebugBuf, with `dump`'s label and bytes, within the bounds of DumpLimits (a
+/// fault beyond them is only counted). Never throws.
 void DumpDecodeFault(const DecodeDump& dump, std::exception_ptr fault) noexcept;
 
 namespace decode_guard_detail {
