@@ -14,7 +14,8 @@ namespace rtcmscope::app {
 namespace {
 
 TEST(NtripProgramTest, AnalyzesACasterStreamAndNeverShowsThePassword) {
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   testing::Str2strCaster caster(data, "rover", "Pa55word", "MOUNT");
   ASSERT_TRUE(caster.ok()) << caster.log();
   testing::TempDir dir;

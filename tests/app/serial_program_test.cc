@@ -26,7 +26,8 @@ bool WaitForText(const std::filesystem::path& file, const std::string& wanted, s
 TEST(SerialProgramTest, AnalyzesACaptureWrittenIntoTheOtherEndOfTheLine) {
   testing::SocatPty pty;
   ASSERT_TRUE(pty.ok());
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   const auto frames = testing::ReferenceScan(data);
   ASSERT_FALSE(frames.empty());
   // A closing frame of its own: the level-1 listing of its body (message 4095) shows that every

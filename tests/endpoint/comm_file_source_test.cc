@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ class Recorder final : public I_CommListener {
 };
 
 TEST(CommFileSourceTest, ReplaysTheWholeFileInReceiveSizedBlocks) {
-  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm";
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/trimble.rtcm");
   auto comm = CreateCommFromCmdLine("file://" + path.string());
   ASSERT_TRUE(comm.ok()) << comm.error();
   auto rec = std::make_shared<Recorder>();
@@ -80,7 +81,7 @@ TEST(CommFileSourceTest, UnreadableFilesAreCreationErrorsNamingThePath) {
 }
 
 TEST(CommFileSourceTest, StopEndsTheReplayAndNoEventFollows) {
-  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR17.rtcm3";
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
   auto comm = CreateCommFromCmdLine("file://" + path.string());
   ASSERT_TRUE(comm.ok());
   // A listener that is slow enough for Stop to come mid-file.
@@ -101,7 +102,7 @@ TEST(CommFileSourceTest, StopEndsTheReplayAndNoEventFollows) {
   while (slow->blocks < 5) std::this_thread::yield();
   (*comm)->Stop();
   const int seen = slow->blocks;
-  EXPECT_LT(seen, 2000);
+  EXPECT_LT(seen, static_cast<int>(std::filesystem::file_size(path) / 1024));  // blocks of the whole file
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(slow->blocks.load(), seen);
   EXPECT_EQ(slow->disconnects.load(), 0);  // stopped, not finished

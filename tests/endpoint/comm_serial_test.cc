@@ -216,6 +216,8 @@ TEST(CommSerialTest, LinesThatCannotBeOpenedAreReportedWithTheReason) {
 }
 
 TEST(CommSerialTest, EveryByteOfTheCapturesArrivesInOrder) {
+  RS_CAPTURE_OR_SKIP(trimble, "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(gmsd, "rtklib/GMSD7_20121014.rtcm3");
   LogCapture logs;
   SocatPty pty;
   ASSERT_TRUE(pty.ok());
@@ -224,9 +226,9 @@ TEST(CommSerialTest, EveryByteOfTheCapturesArrivesInOrder) {
   comm->AddListener(rec);
   comm->Start();
   std::vector<std::uint8_t> sent;
-  for (const char* name : {"swiftnav-gnss-converters/trimble.rtcm", "rtklib/GMSD7_20121014.rtcm3"}) {
-    SCOPED_TRACE(name);
-    const auto data = testing::ReadFileBytes(testing::RtcmDir() / name);
+  for (const auto& path : {trimble, gmsd}) {
+    SCOPED_TRACE(path.string());
+    const auto data = testing::ReadFileBytes(path);
     ASSERT_FALSE(data.empty());
     sent.insert(sent.end(), data.begin(), data.end());
     ASSERT_TRUE(pty.WriteA(data));
@@ -257,7 +259,8 @@ TEST(CommSerialTest, SendWritesTheFirstBytesToTheOtherEnd) {
   EXPECT_EQ(comm->Send(abcde, 99), 5);  // cut to the data
   EXPECT_EQ(pty.ReadA(8), "abcabcde");
   // A block larger than the line buffers goes out whole while the other end reads.
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   std::string got;
   std::thread reader([&] { got = pty.ReadA(data.size(), 10s); });
   EXPECT_EQ(comm->Send(data, static_cast<int>(data.size())), static_cast<int>(data.size()));
@@ -296,6 +299,7 @@ TEST(CommSerialTest, MissingDeviceIsRetriedEveryTwoSecondsUntilItAppears) {
 }
 
 TEST(CommSerialTest, SilentPortIsReopenedOnceAndResumedDataArrives) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
   LogCapture logs;
   SocatPty pty;
   ASSERT_TRUE(pty.ok());
@@ -311,7 +315,7 @@ TEST(CommSerialTest, SilentPortIsReopenedOnceAndResumedDataArrives) {
   const std::string succ = "open com(" + pty.end_b() + ") succ";
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, reconnect) == 1; }, 6s)) << Joined(logs);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, succ) == 2; })) << Joined(logs);
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   ASSERT_TRUE(pty.WriteA(data));
   ASSERT_TRUE(rec->WaitBytes(6 + data.size()));
   comm->Stop();

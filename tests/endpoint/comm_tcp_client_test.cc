@@ -67,7 +67,7 @@ TEST(CommTcpClientTest, EveryCaptureArrivesByteForByte) {
   ASSERT_FALSE(captures.empty());
   for (const auto& cap : captures) {
     SCOPED_TRACE(cap.path);
-    const auto data = testing::ReadFileBytes(testing::RtcmDir() / cap.path);
+    const auto data = testing::ReadFileBytes(cap.file);
     LoopbackServer server(data);
     auto comm = MustCreate("tcp://" + server.address());
     ASSERT_TRUE(comm);
@@ -83,7 +83,8 @@ TEST(CommTcpClientTest, EveryCaptureArrivesByteForByte) {
 
 TEST(CommTcpClientTest, LossIsAnnouncedOnceAndDataFlowsAgainAfterTheRedial) {
   testing::LogCapture logs;
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   auto server = std::make_unique<LoopbackServer>(data);
   server->SetPacing(1024, 20ms);  // ~3.5 s for the whole file: the server dies mid-stream
   const std::uint16_t port = server->port();

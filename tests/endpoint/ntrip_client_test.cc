@@ -235,8 +235,8 @@ TEST(NtripClientTest, WithoutALogTypeTheSessionWritesNoLinesOfItsOwn) {
 class NtripClientCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = std::make_unique<LoopbackServer>(
-        testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/missing-beidou-STR17.rtcm3"));
+    RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    source_ = std::make_unique<LoopbackServer>(testing::ReadFileBytes(capture));
     source_->SetPacing(256, 20ms);
     port_ = testing::FreeTcpPort();
     caster_ = std::make_unique<testing::ChildProcess>(

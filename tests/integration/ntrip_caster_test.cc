@@ -56,7 +56,8 @@ class Collector final : public I_CommListener {
 class NtripCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    data_ = testing::ReadFileBytes(capture);
     ASSERT_FALSE(data_.empty());
     caster_ = std::make_unique<testing::Str2strCaster>(data_, "rover", "s3cret", "MOUNT");
     ASSERT_TRUE(caster_->ok()) << caster_->log();

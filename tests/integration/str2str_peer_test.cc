@@ -35,7 +35,8 @@ class Collector final : public I_CommListener {
 
 TEST(Str2strPeerTest, TcpSourceReadsAContiguousRunOfTheRelayedCapture) {
   testing::LogCapture logs;
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   ASSERT_FALSE(data.empty());
   testing::LoopbackServer feeder(data);
   feeder.SetPacing(2048, 10ms);  // about 200 kB/s, like a busy caster

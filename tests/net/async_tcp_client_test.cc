@@ -63,10 +63,9 @@ struct Events {
   }
 };
 
-std::vector<std::uint8_t> Capture(const char* name) { return testing::ReadFileBytes(testing::RtcmDir() / name); }
-
 TEST(ASyncTcpClientTest, DeliversTheServedBytesExactly) {
-  const auto data = Capture("swiftnav-gnss-converters/missing-beidou-STR17.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   LoopbackServer server(data);
   testing::LogCapture logs;
   ASyncTcpClient client;
