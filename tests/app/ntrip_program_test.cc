@@ -4,11 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/str2str_caster.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::app {
 namespace {
@@ -25,11 +25,9 @@ TEST(NtripProgramTest, AnalyzesACasterStreamAndNeverShowsThePassword) {
   testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", src, "-detaillvl", "1", "-logfile", log.string()},
                                 console.string());
   // At level 1 every message is listed in hexadecimal ("[time][1084]:43 C0 ...") once frames flow.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::ReadText(log).find("(ReportCallback::RawHexListing") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadText(log).find("(ReportCallback::RawHexListing") != std::string::npos; },
+      std::chrono::seconds(10)));
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = testing::ReadText(console);
   const std::string text = testing::ReadText(log);

@@ -4,16 +4,15 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/loopback_server.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::app {
 namespace {
@@ -65,11 +64,8 @@ TEST(ProgramTest, ReadsALiveTcpSourceUntilTerminated) {
   const auto out = dir.path() / "out.txt";
   testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address()}, out.string());
   ASSERT_TRUE(server.WaitAccepted(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (testing::ReadText(out).find("处理接受时出现了异常:EOF") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::ReadText(out).find("处理接受时出现了异常:EOF") != std::string::npos; }));
   EXPECT_EQ(program.Stop(), 0);
   const std::string text = testing::ReadText(out);
   EXPECT_NE(text.find("rtcmsrc:tcp://" + server.address()), std::string::npos) << text;
@@ -112,10 +108,7 @@ TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
   testing::ChildProcess program(
       {RTCMSCOPE_BIN, "-rtcmsrc", "file://" + replay.string(), "-detaillvl", "1", "-logfile", log.string()},
       (dir.path() / "console.txt").string());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(log); }));
   ASSERT_TRUE(program.running()) << "the replay ended before the stop";
   EXPECT_EQ(program.Stop(), 0);
   const std::string text = testing::ReadText(log);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -99,7 +100,7 @@ TEST(CommFileSourceTest, StopEndsTheReplayAndNoEventFollows) {
   auto slow = std::make_shared<Slow>();
   (*comm)->AddListener(slow);
   (*comm)->Start();
-  while (slow->blocks < 5) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return slow->blocks >= 5; }));
   (*comm)->Stop();
   const int seen = slow->blocks;
   EXPECT_LT(seen, static_cast<int>(std::filesystem::file_size(path) / 1024));  // blocks of the whole file

@@ -14,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -66,12 +67,7 @@ std::string AllLogs(const testing::LogCapture& logs) {
 }
 
 bool WaitLog(const testing::LogCapture& logs, const std::string& needle, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (AllLogs(logs).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return testing::WaitUntil([&] { return AllLogs(logs).find(needle) != std::string::npos; }, limit);
 }
 
 /// Shortens every period of the endpoint for tests.
@@ -190,8 +186,8 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
     const auto first = s.find("$GNGGA");
     return first != std::string::npos && s.find("$GNGGA", first + 1) != std::string::npos && s.ends_with("\r\n");
   }));
-  ASSERT_TRUE(silent.WaitAccepted(1));
-  std::this_thread::sleep_for(300ms);  // several interval runs of the silent one
+  ASSERT_TRUE(silent.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+  std::this_thread::sleep_for(300ms);  // several interval runs of the silent one, none may send GGA
   comm->Stop();
   mute->Stop();
 

@@ -20,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/socat_pty.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using rtcmscope::testing::LogCapture;
 using rtcmscope::testing::SocatPty;
+using rtcmscope::testing::WaitUntil;
 
 /// A listener that records what it is handed, with bounded waits.
 class Recorder final : public I_CommListener {
@@ -69,16 +71,6 @@ std::shared_ptr<CommSerial> MustCreate(const std::string& cmdline) {
   auto made = CreateCommFromCmdLine(cmdline);
   EXPECT_TRUE(made.ok()) << made.error();
   return made.ok() ? std::dynamic_pointer_cast<CommSerial>(*made) : nullptr;
-}
-
-/// Waits (polling, at most `limit`) until `done` holds.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 int CountLines(const LogCapture& logs, const std::string& line) {
