@@ -4,17 +4,18 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/str2str_caster.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::app {
 namespace {
 
 TEST(NtripProgramTest, AnalyzesACasterStreamAndNeverShowsThePassword) {
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   testing::Str2strCaster caster(data, "rover", "Pa55word", "MOUNT");
   ASSERT_TRUE(caster.ok()) << caster.log();
   testing::TempDir dir;
@@ -24,11 +25,9 @@ TEST(NtripProgramTest, AnalyzesACasterStreamAndNeverShowsThePassword) {
   testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", src, "-detaillvl", "1", "-logfile", log.string()},
                                 console.string());
   // At level 1 every message is listed in hexadecimal ("[time][1084]:43 C0 ...") once frames flow.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::ReadText(log).find("(ReportCallback::RawHexListing") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadText(log).find("(ReportCallback::RawHexListing") != std::string::npos; },
+      std::chrono::seconds(10)));
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = testing::ReadText(console);
   const std::string text = testing::ReadText(log);

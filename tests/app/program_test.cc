@@ -4,15 +4,15 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/loopback_server.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::app {
 namespace {
@@ -56,18 +56,16 @@ TEST(ProgramTest, WithoutArgumentsThereIsNoSource) {
 }
 
 TEST(ProgramTest, ReadsALiveTcpSourceUntilTerminated) {
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   testing::LoopbackServer server(data);
   server.SetCloseAfterPayload(true);  // the analyzer logs the end of the stream after its last byte
   testing::TempDir dir;
   const auto out = dir.path() / "out.txt";
   testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address()}, out.string());
   ASSERT_TRUE(server.WaitAccepted(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (testing::ReadText(out).find("处理接受时出现了异常:EOF") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::ReadText(out).find("处理接受时出现了异常:EOF") != std::string::npos; }));
   EXPECT_EQ(program.Stop(), 0);
   const std::string text = testing::ReadText(out);
   EXPECT_NE(text.find("rtcmsrc:tcp://" + server.address()), std::string::npos) << text;
@@ -85,7 +83,7 @@ TEST(ProgramTest, SecretsInTheSourceAreNeverShown) {
 
 TEST(ProgramTest, OptionsEndToEnd) {
   testing::TempDir dir;
-  const auto capture = testing::RtcmDir() / "swiftnav-gnss-converters/msm.rtcm";
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/msm.rtcm");
   // -msgid in hexadecimal names the log file through #msgid#.
   const auto r = RunProgram("-rtcmsrc file://" + capture.string() + " -msgid 0x43d -useragent= -logfile " +
                             (dir.path() / "#msgid#.log").string());
@@ -97,16 +95,21 @@ TEST(ProgramTest, OptionsEndToEnd) {
 }
 
 TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
   testing::TempDir dir;
-  const auto capture = testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR17.rtcm3";
+  // The capture four times over (about 2 s of replay at level 1): the stop comes mid-file.
+  const auto replay = dir.path() / "long.rtcm3";
+  {
+    const auto data = testing::ReadFileBytes(capture);
+    std::ofstream out(replay, std::ios::binary);
+    for (int i = 0; i < 4; ++i) out.write(reinterpret_cast<const char*>(data.data()), std::ssize(data));
+  }
   const auto log = dir.path() / "run.log";
   testing::ChildProcess program(
-      {RTCMSCOPE_BIN, "-rtcmsrc", "file://" + capture.string(), "-detaillvl", "1", "-logfile", log.string()},
+      {RTCMSCOPE_BIN, "-rtcmsrc", "file://" + replay.string(), "-detaillvl", "1", "-logfile", log.string()},
       (dir.path() / "console.txt").string());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(log); }));
+  ASSERT_TRUE(program.running()) << "the replay ended before the stop";
   EXPECT_EQ(program.Stop(), 0);
   const std::string text = testing::ReadText(log);
   ASSERT_FALSE(text.empty());
@@ -115,7 +118,7 @@ TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
 }
 
 TEST(ProgramTest, ReplaysACaptureFile) {
-  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm";
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
   const auto r = RunProgram("-rtcmsrc file://" + path.string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("frames:66, crc failures:0, broken starts:0"), std::string::npos) << r.out;

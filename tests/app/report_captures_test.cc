@@ -1,4 +1,4 @@
-// Every decoded report over every shared capture: no fault, and one report per message it covers.
+// Every decoded report over every capture at hand: no fault, and one report per message it covers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +19,7 @@ TEST(ReportCapturesTest, EveryLevelReportsEveryMessageItCovers) {
   support::SetDumpDirectory(dumps.path());  // a fault would leave a dump file here
   for (const auto& cap : testing::ListedCaptures()) {
     SCOPED_TRACE(cap.path);
-    const auto data = testing::ReadFileBytes(testing::RtcmDir() / cap.path);
+    const auto data = testing::ReadFileBytes(cap.file);
     for (std::int64_t level : {0, 3, 4}) {
       SCOPED_TRACE(level);
       testing::LogCapture logs;

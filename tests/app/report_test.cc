@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Listing {
   std::vector<std::string> logged;
 };
 
-Listing ListCapture(const char* name, ReportOptions options) {
+Listing ListCapture(const std::filesystem::path& capture, ReportOptions options) {
   testing::LogCapture logs;
   auto channel = stream::NewGnssRtcmChannel();
   ReportCallback report(options);
@@ -43,7 +44,7 @@ Listing ListCapture(const char* name, ReportOptions options) {
                              "]:" + std::string(reinterpret_cast<const char*>(msg.data()), msg.size()));
     }
   };
-  channel->Feed(testing::ReadFileBytes(testing::RtcmDir() / name));
+  channel->Feed(testing::ReadFileBytes(capture));
   for (const auto& e : logs.entries()) {
     if (e.level == log::kLevelInfo) run.logged.push_back(e.msg);  // not the channel's own warnings
   }
@@ -53,7 +54,8 @@ Listing ListCapture(const char* name, ReportOptions options) {
 TEST(ReportCallbackTest, HexListingIsDatedByTheLatestObservationOfAnyKind) {
   // 1074 and 1077 (and 1004, other systems) side by side: only 1077 is listed, each line dated by
   // the observation message just before it, whichever that was.
-  const Listing run = ListCapture("swiftnav-gnss-converters/switch-legacy-msm-legacy-msm.rtcm", {1, 1077, 0, 1});
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/switch-legacy-msm-legacy-msm.rtcm");
+  const Listing run = ListCapture(capture, {1, 1077, 0, 1});
   ASSERT_EQ(run.logged.size(), 48u);
   EXPECT_EQ(run.logged, run.expected);
   for (const auto& line : run.logged) EXPECT_NE(line.find("][1077]:"), std::string::npos);
@@ -61,13 +63,15 @@ TEST(ReportCallbackTest, HexListingIsDatedByTheLatestObservationOfAnyKind) {
 
 TEST(ReportCallbackTest, NothingIsListedBeforeTheFirstObservation) {
   // This capture sends station messages before its first MSM epoch: those are not listed.
-  const Listing all = ListCapture("swiftnav-gnss-converters/jenoba-jrr32m.rtcm3", {1, 0, 0, 1});
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/jenoba-jrr32m.rtcm3");
+  const Listing all = ListCapture(capture, {1, 0, 0, 1});
   EXPECT_EQ(all.logged, all.expected);
   EXPECT_EQ(all.logged.size(), 240u);  // 243 frames, the first three before any observation
 }
 
 TEST(ReportCallbackTest, TextListingKeepsTheBytesAsTheyAre) {
-  const Listing run = ListCapture("swiftnav-gnss-converters/msm.rtcm", {2, 1033, 0, 1});
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/msm.rtcm");
+  const Listing run = ListCapture(capture, {2, 1033, 0, 1});
   ASSERT_FALSE(run.logged.empty());
   EXPECT_EQ(run.logged, run.expected);
   EXPECT_NE(run.logged[0].find('\0'), std::string::npos);  // NUL bytes pass unchanged
@@ -89,7 +93,7 @@ struct FirstRecord {
   std::shared_ptr<stream::GnssRtcmData> rec;
 };
 
-FirstRecord FirstOf(const char* capture, int msg_id) {
+FirstRecord FirstOf(const std::filesystem::path& capture, int msg_id) {
   FirstRecord out;
   auto channel = stream::NewGnssRtcmChannel();
   channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int, std::shared_ptr<stream::GnssRtcmData> rec) {
@@ -98,13 +102,14 @@ FirstRecord FirstOf(const char* capture, int msg_id) {
       out.rec = rec;
     }
   };
-  channel->Feed(testing::ReadFileBytes(testing::RtcmDir() / capture));
+  channel->Feed(testing::ReadFileBytes(capture));
   return out;
 }
 
 TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
   // trimble.rtcm's first GPS MSM4 epoch is 2017-12-29 20:11:12 GPST (a Friday).
-  const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", 1074);
+  RS_CAPTURE_OR_SKIP(trimble, "swiftnav-gnss-converters/trimble.rtcm");
+  const FirstRecord first = FirstOf(trimble, 1074);
   ASSERT_TRUE(first.rec);
   const auto epoch_utc = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);  // GPST - 18 s
   struct Case {
@@ -145,6 +150,7 @@ TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
 }
 
 TEST(ReportCallbackTest, ObservationTextLevelSkips1084AndEverythingElse) {
+  RS_CAPTURE_OR_SKIP(trimble, "swiftnav-gnss-converters/trimble.rtcm");
   const auto epoch_utc = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);
   struct Case {
     int msg_id;
@@ -153,7 +159,7 @@ TEST(ReportCallbackTest, ObservationTextLevelSkips1084AndEverythingElse) {
   for (const Case& c : {Case{1074, true}, Case{1094, true}, Case{1124, true}, Case{1084, false}, Case{1033, false},
                         Case{1230, false}}) {
     SCOPED_TRACE(c.msg_id);
-    const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", c.msg_id);
+    const FirstRecord first = FirstOf(trimble, c.msg_id);
     ASSERT_TRUE(first.rec);
     testing::LogCapture logs;
     ReportCallback report({3, 0, 1, 1});
@@ -172,7 +178,8 @@ TEST(ReportCallbackTest, ObservationTextLevelSkips1084AndEverythingElse) {
 }
 
 TEST(ReportCallbackTest, OtherLevelsBehaveAsLevelZero) {
-  const FirstRecord first = FirstOf("swiftnav-gnss-converters/trimble.rtcm", 1074);
+  RS_CAPTURE_OR_SKIP(trimble, "swiftnav-gnss-converters/trimble.rtcm");
+  const FirstRecord first = FirstOf(trimble, 1074);
   const auto clock = support::Time::FromCivilUtc(2017, 12, 29, 20, 10, 54);
   std::vector<std::string> zero;
   for (std::int64_t level : {0, 7, -1}) {
@@ -195,8 +202,9 @@ namespace rtcmscope::app {
 namespace {
 
 TEST(ReportCallbackTest, StationAndDescriptorLinesWithTheReencodingCheck) {
-  const FirstRecord station = FirstOf("swiftnav-gnss-converters/hemi.rtcm", 1005);
-  const FirstRecord descriptor = FirstOf("swiftnav-gnss-converters/hemi.rtcm", 1033);
+  RS_CAPTURE_OR_SKIP(hemi, "swiftnav-gnss-converters/hemi.rtcm");
+  const FirstRecord station = FirstOf(hemi, 1005);
+  const FirstRecord descriptor = FirstOf(hemi, 1033);
   ASSERT_TRUE(station.rec && descriptor.rec);
   testing::LogCapture logs;
   ReportCallback report({0, 0, 1, 1});
@@ -216,7 +224,8 @@ TEST(ReportCallbackTest, StationAndDescriptorLinesWithTheReencodingCheck) {
 
 TEST(ReportCallbackTest, ReencodingDifferencesAreShown) {
   // An MSM7 message goes through the MSM4 codec too: the re-encoded frame differs.
-  const FirstRecord msm7 = FirstOf("swiftnav-gnss-converters/msm7.rtcm", 1077);
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/msm7.rtcm");
+  const FirstRecord msm7 = FirstOf(capture, 1077);
   ASSERT_TRUE(msm7.rec);
   testing::LogCapture logs;
   ReportCallback report({0, 0, 1, 0});
@@ -228,7 +237,8 @@ TEST(ReportCallbackTest, ReencodingDifferencesAreShown) {
 }
 
 TEST(ReportCallbackTest, EphemeridesAtLevelFourAndBeforeTheFirstObservation) {
-  const FirstRecord eph = FirstOf("swiftnav-gnss-converters/eph.rtcm", 1019);
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/eph.rtcm");
+  const FirstRecord eph = FirstOf(capture, 1019);
   ASSERT_TRUE(eph.rec);
   const auto& e = *std::get<std::shared_ptr<gnss::RtcmEph>>(eph.rec->Data);
   {

@@ -3,30 +3,26 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/hex_text.h"
 #include "testing/child_process.h"
 #include "testing/socat_pty.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::app {
 namespace {
 
 bool WaitForText(const std::filesystem::path& file, const std::string& wanted, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (testing::ReadText(file).find(wanted) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testing::WaitUntil([&] { return testing::ReadText(file).find(wanted) != std::string::npos; }, limit);
 }
 
 TEST(SerialProgramTest, AnalyzesACaptureWrittenIntoTheOtherEndOfTheLine) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
   testing::SocatPty pty;
   ASSERT_TRUE(pty.ok());
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   const auto frames = testing::ReferenceScan(data);
   ASSERT_FALSE(frames.empty());
   // A closing frame of its own: the level-1 listing of its body (message 4095) shows that every

@@ -2,61 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/recording_listener.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Recorder final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override { Note("connect"); }
-  void OnDisconnect(I_Comm&) noexcept override { Note("disconnect"); }
-  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    std::lock_guard lock(mu);
-    if (events.empty() || events.back() != "data") events.push_back("data");
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    max_block = std::max(max_block, data.size());
-  }
-  void Note(const char* e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  }
-  bool WaitForEnd() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return !events.empty() && events.back() == "disconnect"; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> events;
-  std::vector<std::uint8_t> bytes;
-  std::size_t max_block = 0;
-};
+using rtcmscope::testing::RecordingListener;
 
 TEST(CommFileSourceTest, ReplaysTheWholeFileInReceiveSizedBlocks) {
-  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm";
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/trimble.rtcm");
   auto comm = CreateCommFromCmdLine("file://" + path.string());
   ASSERT_TRUE(comm.ok()) << comm.error();
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   (*comm)->AddListener(rec);
   (*comm)->Start();
-  ASSERT_TRUE(rec->WaitForEnd());
+  ASSERT_TRUE(rec->WaitForDisconnects(1));  // the end of the file
   (*comm)->Stop();
-  std::lock_guard lock(rec->mu);
-  EXPECT_EQ(rec->bytes, testing::ReadFileBytes(path));
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"connect", "data", "disconnect"}));
-  EXPECT_EQ(rec->max_block, 1024u);
-  EXPECT_EQ((*comm)->Send(rec->bytes, 0), 0);
+  const auto got = rec->record();
+  EXPECT_EQ(got.bytes, testing::ReadFileBytes(path));
+  EXPECT_EQ(got.events, (std::vector<std::string>{"connect", "data", "disconnect"}));
+  EXPECT_EQ(got.largest_block, 1024u);
+  EXPECT_EQ((*comm)->Send(got.bytes, 0), 0);
 }
 
 TEST(CommFileSourceTest, UnreadableFilesAreCreationErrorsNamingThePath) {
@@ -80,31 +54,21 @@ TEST(CommFileSourceTest, UnreadableFilesAreCreationErrorsNamingThePath) {
 }
 
 TEST(CommFileSourceTest, StopEndsTheReplayAndNoEventFollows) {
-  const auto path = testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR17.rtcm3";
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
   auto comm = CreateCommFromCmdLine("file://" + path.string());
   ASSERT_TRUE(comm.ok());
   // A listener that is slow enough for Stop to come mid-file.
-  class Slow final : public I_CommListener {
-   public:
-    void OnConnect(I_Comm&) noexcept override {}
-    void OnDisconnect(I_Comm&) noexcept override { ++disconnects; }
-    void OnReceive(I_Comm&, std::span<const std::uint8_t>) noexcept override {
-      ++blocks;
-      std::this_thread::sleep_for(1ms);
-    }
-    std::atomic<int> blocks{0};
-    std::atomic<int> disconnects{0};
-  };
-  auto slow = std::make_shared<Slow>();
+  auto slow = std::make_shared<RecordingListener>();
+  slow->SetOnReceive([](I_Comm&) { std::this_thread::sleep_for(1ms); });
   (*comm)->AddListener(slow);
   (*comm)->Start();
-  while (slow->blocks < 5) std::this_thread::yield();
+  ASSERT_TRUE(slow->WaitForReceives(5));
   (*comm)->Stop();
-  const int seen = slow->blocks;
-  EXPECT_LT(seen, 2000);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(slow->blocks.load(), seen);
-  EXPECT_EQ(slow->disconnects.load(), 0);  // stopped, not finished
+  const int seen = slow->receives();
+  EXPECT_LT(seen, static_cast<int>(std::filesystem::file_size(path) / 1024));  // blocks of the whole file
+  std::this_thread::sleep_for(20ms);  // a block delivered after Stop would show now
+  EXPECT_EQ(slow->receives(), seen);
+  EXPECT_EQ(slow->disconnects(), 0);  // stopped, not finished
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,49 +12,16 @@
 #include "gis/nmea.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/recording_listener.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
 using rtcmscope::testing::LoopbackServer;
-
-/// A listener that records events, with bounded waits.
-class Recorder final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override { Note(connects); }
-  void OnDisconnect(I_Comm&) noexcept override { Note(disconnects); }
-  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    std::lock_guard lock(mu);
-    bytes.append(data.begin(), data.end());
-    ++blocks;
-    cv.notify_all();
-  }
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
-  }
-  std::string text() {
-    std::lock_guard lock(mu);
-    return bytes;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string bytes;
-  int blocks = 0;
-  int connects = 0;
-  int disconnects = 0;
-
- private:
-  void Note(int& n) {
-    std::lock_guard lock(mu);
-    ++n;
-    cv.notify_all();
-  }
-};
+using rtcmscope::testing::RecordingListener;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -66,12 +32,7 @@ std::string AllLogs(const testing::LogCapture& logs) {
 }
 
 bool WaitLog(const testing::LogCapture& logs, const std::string& needle, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (AllLogs(logs).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return testing::WaitUntil([&] { return AllLogs(logs).find(needle) != std::string::npos; }, limit);
 }
 
 /// Shortens every period of the endpoint for tests.
@@ -155,19 +116,18 @@ TEST(CommNtripClientTest, RequestsTheMountPointAndRelaysTheStream) {
     LoopbackServer server(Bytes("ICY 200 OK\r\n" + stream));
     auto created = CreateCommFromCmdLine(std::string(c.scheme) + "rover:s3cret@" + server.address() + "/RTCM32");
     ASSERT_TRUE(created.ok()) << created.error();
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<RecordingListener>();
     (*created)->AddListener(rec);
     (*created)->Start();
-    ASSERT_TRUE(rec->WaitFor([&] { return rec->bytes.size() >= c.delivered.size(); }));
+    ASSERT_TRUE(rec->WaitForBytes(c.delivered.size()));
     ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
     (*created)->Stop();
     EXPECT_EQ(rec->text(), c.delivered);
     const auto agent = std::dynamic_pointer_cast<CommNtripClient>(*created)->Client().GetUserAgent();
     EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + agent + "\r\nAuthorization: Basic " +
                                      NtripBase64("rover:s3cret") + "\r\n\r\n");
-    std::lock_guard lock(rec->mu);
-    EXPECT_EQ(rec->connects, 1);
-    EXPECT_EQ(rec->disconnects, 1);  // by Stop, before it returned
+    EXPECT_EQ(rec->connects(), 1);
+    EXPECT_EQ(rec->disconnects(), 1);  // by Stop, before it returned
   }
   EXPECT_EQ(AllLogs(logs).find("s3cret"), std::string::npos) << AllLogs(logs);
 }
@@ -190,8 +150,8 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
     const auto first = s.find("$GNGGA");
     return first != std::string::npos && s.find("$GNGGA", first + 1) != std::string::npos && s.ends_with("\r\n");
   }));
-  ASSERT_TRUE(silent.WaitAccepted(1));
-  std::this_thread::sleep_for(300ms);  // several interval runs of the silent one
+  ASSERT_TRUE(silent.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+  std::this_thread::sleep_for(300ms);  // several interval runs of the silent one, none may send GGA
   comm->Stop();
   mute->Stop();
 
@@ -220,10 +180,10 @@ TEST(CommNtripClientTest, WithoutGgaOnlyTheRequestIsSentAndTheWatchdogDropsASile
   ASSERT_TRUE(comm);
   Quick(*comm);
   comm->RecvTimeOutSec = 1;  // dropped once more than one whole second passed without data
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->disconnects >= 1; }, 6s));
+  ASSERT_TRUE(rec->WaitForDisconnects(1, 6s));
   ASSERT_TRUE(server.WaitAccepted(2, 5s));  // and dialled again
   comm->Stop();
   const std::string name = comm->Client().String();

@@ -9,17 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "endpoint/comm_registry.h"
 #include "testing/log_capture.h"
+#include "testing/recording_listener.h"
 #include "testing/socat_pty.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -27,58 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using rtcmscope::testing::LogCapture;
+using rtcmscope::testing::RecordingListener;
 using rtcmscope::testing::SocatPty;
-
-/// A listener that records what it is handed, with bounded waits.
-class Recorder final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override { ++connects; }
-  void OnDisconnect(I_Comm&) noexcept override { ++disconnects; }
-  void OnReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept override {
-    {
-      std::lock_guard lock(mu);
-      bytes.insert(bytes.end(), data.begin(), data.end());
-      ++calls;
-      largest = std::max(largest, data.size());
-      empty_calls += data.empty() ? 1 : 0;
-      cv.notify_all();
-    }
-    if (on_receive) on_receive(sender);
-  }
-  bool WaitBytes(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return bytes.size() >= n; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu);
-    return {bytes.begin(), bytes.end()};
-  }
-
-  std::function<void(I_Comm&)> on_receive;  // set before Start
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> bytes;
-  int calls = 0;
-  int empty_calls = 0;
-  std::size_t largest = 0;
-  std::atomic<int> connects{0};
-  std::atomic<int> disconnects{0};
-};
+using rtcmscope::testing::WaitUntil;
 
 std::shared_ptr<CommSerial> MustCreate(const std::string& cmdline) {
   auto made = CreateCommFromCmdLine(cmdline);
   EXPECT_TRUE(made.ok()) << made.error();
   return made.ok() ? std::dynamic_pointer_cast<CommSerial>(*made) : nullptr;
-}
-
-/// Waits (polling, at most `limit`) until `done` holds.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 int CountLines(const LogCapture& logs, const std::string& line) {
@@ -216,30 +171,32 @@ TEST(CommSerialTest, LinesThatCannotBeOpenedAreReportedWithTheReason) {
 }
 
 TEST(CommSerialTest, EveryByteOfTheCapturesArrivesInOrder) {
+  RS_CAPTURE_OR_SKIP(trimble, "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(gmsd, "rtklib/GMSD7_20121014.rtcm3");
   LogCapture logs;
   SocatPty pty;
   ASSERT_TRUE(pty.ok());
   const auto comm = MustCreate("com://" + pty.end_b() + ":115200");
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
   std::vector<std::uint8_t> sent;
-  for (const char* name : {"swiftnav-gnss-converters/trimble.rtcm", "rtklib/GMSD7_20121014.rtcm3"}) {
-    SCOPED_TRACE(name);
-    const auto data = testing::ReadFileBytes(testing::RtcmDir() / name);
+  for (const auto& path : {trimble, gmsd}) {
+    SCOPED_TRACE(path.string());
+    const auto data = testing::ReadFileBytes(path);
     ASSERT_FALSE(data.empty());
     sent.insert(sent.end(), data.begin(), data.end());
     ASSERT_TRUE(pty.WriteA(data));
-    ASSERT_TRUE(rec->WaitBytes(sent.size(), 20s));
+    ASSERT_TRUE(rec->WaitForBytes(sent.size(), 20s));
   }
   comm->Stop();
-  std::lock_guard lock(rec->mu);
-  EXPECT_EQ(rec->bytes, sent);  // only the counted bytes of each block are data
-  EXPECT_LE(rec->largest, 1024u);
-  EXPECT_EQ(rec->empty_calls, 0);
+  const auto got = rec->record();
+  EXPECT_EQ(got.bytes, sent);  // only the counted bytes of each block are data
+  EXPECT_LE(got.largest_block, 1024u);
+  EXPECT_EQ(got.empty_receives, 0);
   EXPECT_EQ(comm->received(), static_cast<std::int64_t>(sent.size()));
-  EXPECT_EQ(rec->connects, 0);  // the serial endpoint raises only OnReceive
-  EXPECT_EQ(rec->disconnects, 0);
+  EXPECT_EQ(got.connects, 0);  // the serial endpoint raises only OnReceive
+  EXPECT_EQ(got.disconnects, 0);
 }
 
 TEST(CommSerialTest, SendWritesTheFirstBytesToTheOtherEnd) {
@@ -257,7 +214,8 @@ TEST(CommSerialTest, SendWritesTheFirstBytesToTheOtherEnd) {
   EXPECT_EQ(comm->Send(abcde, 99), 5);  // cut to the data
   EXPECT_EQ(pty.ReadA(8), "abcabcde");
   // A block larger than the line buffers goes out whole while the other end reads.
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   std::string got;
   std::thread reader([&] { got = pty.ReadA(data.size(), 10s); });
   EXPECT_EQ(comm->Send(data, static_cast<int>(data.size())), static_cast<int>(data.size()));
@@ -286,40 +244,41 @@ TEST(CommSerialTest, MissingDeviceIsRetriedEveryTwoSecondsUntilItAppears) {
 
   SocatPty pty(link);  // the device appears
   ASSERT_TRUE(pty.ok());
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, "open com(" + link + ") succ") == 1; })) << Joined(logs);
   ASSERT_TRUE(pty.WriteA("$GNGGA,hello\r\n"));
-  ASSERT_TRUE(rec->WaitBytes(14));
+  ASSERT_TRUE(rec->WaitForBytes(14));
   EXPECT_EQ(rec->text(), "$GNGGA,hello\r\n");
   comm->Stop();
 }
 
 TEST(CommSerialTest, SilentPortIsReopenedOnceAndResumedDataArrives) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
   LogCapture logs;
   SocatPty pty;
   ASSERT_TRUE(pty.ok());
   const auto comm = MustCreate("com://" + pty.end_b() + ":115200");
   comm->RecvTimeOutSec = 2;  // more than 2 whole seconds of silence
   comm->checkInterval = 500ms;
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
   ASSERT_TRUE(pty.WriteA("before"));
-  ASSERT_TRUE(rec->WaitBytes(6));
+  ASSERT_TRUE(rec->WaitForBytes(6));
   const std::string reconnect = "#read com:" + pty.end_b() + "(115200) time out, will be reconnect\r\n";
   const std::string succ = "open com(" + pty.end_b() + ") succ";
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, reconnect) == 1; }, 6s)) << Joined(logs);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, succ) == 2; })) << Joined(logs);
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   ASSERT_TRUE(pty.WriteA(data));
-  ASSERT_TRUE(rec->WaitBytes(6 + data.size()));
+  ASSERT_TRUE(rec->WaitForBytes(6 + data.size()));
   comm->Stop();
   EXPECT_EQ(CountLines(logs, reconnect), 1) << Joined(logs);
   EXPECT_EQ(CountLines(logs, succ), 2);
   EXPECT_EQ(CountPrefixed(logs, "close com:"), 0);
-  std::lock_guard lock(rec->mu);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), rec->bytes.begin() + 6));
+  const auto got = rec->record().bytes;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 6));
 }
 
 TEST(CommSerialTest, HungUpLineIsReportedWithoutSpinningAndThenReopened) {
@@ -347,11 +306,11 @@ TEST(CommSerialTest, HungUpLineIsReportedWithoutSpinningAndThenReopened) {
   // The device comes back under the same name and the line works again.
   pty = std::make_unique<SocatPty>(link);
   ASSERT_TRUE(pty->ok());
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(logs, "open com(" + link + ") succ") == 2; })) << Joined(logs);
   ASSERT_TRUE(pty->WriteA("again"));
-  ASSERT_TRUE(rec->WaitBytes(5));
+  ASSERT_TRUE(rec->WaitForBytes(5));
   comm->Stop();
 }
 
@@ -393,19 +352,18 @@ TEST(CommSerialTest, StopFromAListenerEndsDeliveryAndTheEndpointCanBeDestroyedLa
   SocatPty pty;
   ASSERT_TRUE(pty.ok());
   auto comm = MustCreate("com://" + pty.end_b() + ":115200");
-  auto rec = std::make_shared<Recorder>();
-  rec->on_receive = [](I_Comm& sender) { sender.Stop(); };
+  auto rec = std::make_shared<RecordingListener>();
+  rec->SetOnReceive([](I_Comm& sender) { sender.Stop(); });
   comm->AddListener(rec);
   comm->Start();
   ASSERT_TRUE(WaitUntil([&] { return comm->IsOpen(); }));
   ASSERT_TRUE(pty.WriteA("one"));
-  ASSERT_TRUE(rec->WaitBytes(3));
+  ASSERT_TRUE(rec->WaitForBytes(3));
   ASSERT_TRUE(WaitUntil([&] { return !comm->IsOpen(); }));  // the thread left and closed the port
   ASSERT_TRUE(pty.WriteA("two"));
   comm.reset();  // joins the receive thread
-  std::lock_guard lock(rec->mu);
-  EXPECT_EQ(rec->calls, 1);
-  EXPECT_EQ(std::string(rec->bytes.begin(), rec->bytes.end()), "one");
+  EXPECT_EQ(rec->receives(), 1);
+  EXPECT_EQ(rec->text(), "one");
 }
 
 }  // namespace

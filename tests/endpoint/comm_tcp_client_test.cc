@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,47 +14,17 @@
 #include "log/printf_format.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/recording_listener.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using rtcmscope::testing::LoopbackServer;
 
-/// A listener that records events, with bounded waits.
-class Recorder final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override { Note(connects, connect_times); }
-  void OnDisconnect(I_Comm&) noexcept override { Note(disconnects, disconnect_times); }
-  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    std::lock_guard lock(mu);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    cv.notify_all();
-  }
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> bytes;
-  int connects = 0;
-  int disconnects = 0;
-  std::vector<Clock::time_point> connect_times;
-  std::vector<Clock::time_point> disconnect_times;
-
- private:
-  void Note(int& n, std::vector<Clock::time_point>& times) {
-    std::lock_guard lock(mu);
-    ++n;
-    times.push_back(Clock::now());
-    cv.notify_all();
-  }
-};
+using rtcmscope::testing::RecordingListener;
+using Record = RecordingListener::Record;
 
 std::shared_ptr<I_Comm> MustCreate(const std::string& cmdline) {
   auto comm = CreateCommFromCmdLine(cmdline);
@@ -70,47 +38,48 @@ TEST(CommTcpClientTest, EveryCaptureArrivesByteForByte) {
   ASSERT_FALSE(captures.empty());
   for (const auto& cap : captures) {
     SCOPED_TRACE(cap.path);
-    const auto data = testing::ReadFileBytes(testing::RtcmDir() / cap.path);
+    const auto data = testing::ReadFileBytes(cap.file);
     LoopbackServer server(data);
     auto comm = MustCreate("tcp://" + server.address());
     ASSERT_TRUE(comm);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<RecordingListener>();
     comm->AddListener(rec);
     comm->Start();
-    ASSERT_TRUE(rec->WaitFor([&] { return rec->bytes.size() >= data.size(); }, 20s));
+    ASSERT_TRUE(rec->WaitForBytes(data.size(), 20s));
     comm->Stop();
-    std::lock_guard lock(rec->mu);
-    ASSERT_EQ(rec->bytes, data);
+    ASSERT_EQ(rec->record().bytes, data);
   }
 }
 
 TEST(CommTcpClientTest, LossIsAnnouncedOnceAndDataFlowsAgainAfterTheRedial) {
   testing::LogCapture logs;
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/trimble.rtcm");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
   auto server = std::make_unique<LoopbackServer>(data);
   server->SetPacing(1024, 20ms);  // ~3.5 s for the whole file: the server dies mid-stream
   const std::uint16_t port = server->port();
   auto comm = MustCreate("tcp://" + server->address());
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->bytes.size() >= 8192; }));
+  ASSERT_TRUE(rec->WaitForBytes(8192));
   server->Stop();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->disconnects == 1; }));
+  ASSERT_TRUE(rec->WaitFor([](const Record& r) { return r.disconnects == 1; }));
   std::size_t before = 0;
   {
-    std::lock_guard lock(rec->mu);
-    before = rec->bytes.size();
+    const auto lost = rec->record();
+    before = lost.bytes.size();
     EXPECT_LT(before, data.size());
-    EXPECT_TRUE(std::equal(rec->bytes.begin(), rec->bytes.end(), data.begin()));
+    EXPECT_TRUE(std::equal(lost.bytes.begin(), lost.bytes.end(), data.begin()));
   }
   server = std::make_unique<LoopbackServer>(data, port);  // back on the same port
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 2 && rec->bytes.size() >= before + data.size(); }, 10s));
+  ASSERT_TRUE(
+      rec->WaitFor([&](const Record& r) { return r.connects == 2 && r.bytes.size() >= before + data.size(); }, 10s));
   comm->Stop();
-  std::lock_guard lock(rec->mu);
-  EXPECT_EQ(rec->disconnects, 2);  // the loss, then Stop
-  EXPECT_GE(rec->connect_times[1] - rec->disconnect_times[0], 5s);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), rec->bytes.begin() + static_cast<std::ptrdiff_t>(before)));
+  const auto got = rec->record();
+  EXPECT_EQ(got.disconnects, 2);  // the loss, then Stop
+  EXPECT_GE(got.connect_times[1] - got.disconnect_times[0], 5s);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.bytes.begin() + static_cast<std::ptrdiff_t>(before)));
 }
 
 TEST(CommTcpClientTest, SendsTheGgaSentenceWithAFreshTimeAndChecksum) {
@@ -158,15 +127,15 @@ TEST(CommTcpClientTest, IdleCheckDropsOnlyConnectionsIdleBothWays) {
     auto comm = NewCommTcpClientFromCmd("tcp://" + server.address());
     comm->interval = 200ms;
     comm->TimeOutSec = 1;  // idle means more than one whole second
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<RecordingListener>();
     comm->AddListener(rec);
     comm->Start();
-    ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 1; }));
+    ASSERT_TRUE(rec->WaitFor([](const Record& r) { return r.connects == 1; }));
     if (c.send_once) {
       const std::vector<std::uint8_t> hello = {'h', 'i'};
       EXPECT_EQ(comm->Send(hello, 0), 2);
     }
-    EXPECT_EQ(rec->WaitFor([&] { return rec->disconnects == 1; }, 3500ms), c.dropped);
+    EXPECT_EQ(rec->WaitFor([](const Record& r) { return r.disconnects == 1; }, 3500ms), c.dropped);
     comm->Stop();
     bool logged = false;
     for (const auto& m : logs.messages()) logged = logged || m == "[" + server.address() + "]超时无数据交互断开连接";
@@ -205,17 +174,17 @@ TEST(CommTcpClientTest, StopFromTheIntervalActionIsSafe) {
   comm->TimeOutSec = 1;
   auto stopper = std::make_shared<StopOnLine>("[" + server.address() + "]超时无数据交互断开连接", comm);
   log::SetLogger(stopper);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 1; }));
+  ASSERT_TRUE(rec->WaitForConnects(1));
   const std::vector<std::uint8_t> hello = {'h', 'i'};
   EXPECT_EQ(comm->Send(hello, 0), 2);  // then silence both ways: the action drops the connection
   ASSERT_TRUE(stopper->WaitStopped());
-  EXPECT_TRUE(rec->WaitFor([&] { return rec->disconnects == 1; }));
+  EXPECT_TRUE(rec->WaitForDisconnects(1));
   // Started again from here, the endpoint joins the stopped interval thread and works as before.
   comm->Start();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 2; }));
+  ASSERT_TRUE(rec->WaitForConnects(2));
   comm->Stop();
   comm.reset();
 }
@@ -226,10 +195,10 @@ TEST(CommTcpClientTest, SendTakesTheWholeBufferOrItsFirstBytes) {
   auto comm = MustCreate("tcp://" + server.address());
   const std::vector<std::uint8_t> abc = {'a', 'b', 'c', 'd', 'e'};
   EXPECT_EQ(comm->Send(abc, 0), 0);  // not connected yet
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingListener>();
   comm->AddListener(rec);
   comm->Start();
-  ASSERT_TRUE(rec->WaitFor([&] { return rec->connects == 1; }));
+  ASSERT_TRUE(rec->WaitFor([](const Record& r) { return r.connects == 1; }));
   EXPECT_EQ(comm->Send(abc, 0), 5);
   EXPECT_EQ(comm->Send(abc, 3), 3);
   EXPECT_EQ(comm->Send(abc, 99), 5);

@@ -12,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -167,8 +168,7 @@ TEST(NtripClientTest, StripsOnlyTheStatusLineOfTheFirstReplyWhenAsked) {
     client.SetTrimNtripShake(c.trim);
     client.Open();
     const int blocks = 1 + static_cast<int>((c.rest.size() + c.first.size() - 1) / c.first.size());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (client.RecvCount() < blocks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return client.RecvCount() >= blocks; }));
     ASSERT_EQ(client.RecvCount(), blocks);
     EXPECT_EQ(client.GetLastFirstRecv(), c.first);
     client.Close();
@@ -190,8 +190,7 @@ TEST(NtripClientTest, ThePasswordAppearsNeitherInStringNorInAnyLogLine) {
   client.SetUserAgent("test/2");
   client.Open();
   ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (client.GetState() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return client.GetState() == 1; }));
   client.Close();
 
   const std::string name =
@@ -235,8 +234,8 @@ TEST(NtripClientTest, WithoutALogTypeTheSessionWritesNoLinesOfItsOwn) {
 class NtripClientCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = std::make_unique<LoopbackServer>(
-        testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/missing-beidou-STR17.rtcm3"));
+    RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    source_ = std::make_unique<LoopbackServer>(testing::ReadFileBytes(capture));
     source_->SetPacing(256, 20ms);
     port_ = testing::FreeTcpPort();
     caster_ = std::make_unique<testing::ChildProcess>(

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait_until.h"
+
 namespace rtcmscope::endpoint {
 namespace {
 
@@ -119,6 +121,8 @@ TEST(SafeListTest, ConcurrentChangesAndWalksStayConsistent) {
       walks.fetch_add(1);
     }
   });
+  // The changes start once the walks run, so that they overlap even on a loaded machine.
+  EXPECT_TRUE(testing::WaitUntil([&] { return walks.load() > 0; })) << "the walking thread never ran";
 
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {

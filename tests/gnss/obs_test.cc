@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -244,11 +245,11 @@ TEST(ObsTest, ObservationsAreBuiltOnce) {
 }
 
 // The report text of real messages, one epoch each of MSM4, MSM5 and MSM7 for all systems.
-std::string Report(const std::string& capture, std::size_t max_msgs) {
+std::string Report(const std::filesystem::path& capture, std::size_t max_msgs) {
   std::string out;
   std::size_t n = 0;
   const std::set<int> ids = {1074, 1075, 1077, 1084, 1085, 1087, 1094, 1095, 1097, 1124, 1127};
-  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / capture))) {
+  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(capture))) {
     if (ids.count(f.msg_id()) == 0) continue;
     if (n++ == max_msgs) break;
     const std::vector<std::uint8_t> body(f.bytes.begin() + 3, f.bytes.end() - 3);
@@ -262,28 +263,39 @@ std::string Report(const std::string& capture, std::size_t max_msgs) {
   return out;
 }
 
-TEST(ObsTest, ReportTextOfRealMessages) {
-  const struct {
-    const char* golden;
-    std::vector<std::string> captures;
-    std::size_t per_capture;
-  } cases[] = {
-      {"obs/msm7_gnss_rtcm_decoder.txt",
-       {"gnss-rtcm-decoder/MSM7/msg1077.rtcm3", "gnss-rtcm-decoder/MSM7/msg1087.rtcm3",
-        "gnss-rtcm-decoder/MSM7/msg1097.rtcm3", "gnss-rtcm-decoder/MSM7/msg1127.rtcm3"},
-       1},
-      {"obs/msm4_trimble.txt", {"swiftnav-gnss-converters/trimble.rtcm"}, 4},
-      {"obs/msm5_piksi.txt", {"swiftnav-gnss-converters/piksi-2Hz.rtcm3"}, 3},
-  };
-  testing::LogCapture logs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.golden);
-    std::string text;
-    for (const auto& cap : c.captures) text += Report(cap, c.per_capture);
-    testing::ExpectGolden(c.golden, text);
+struct ReportCase {
+  const char* golden;
+  std::vector<std::string> captures;
+  std::size_t per_capture;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.golden; }
+
+class ObsReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ObsReportTest, ReportTextOfRealMessages) {
+  const ReportCase& c = GetParam();
+  std::vector<std::filesystem::path> files;
+  for (const auto& cap : c.captures) {
+    RS_CAPTURE_OR_SKIP(file, cap);
+    files.push_back(file);
   }
+  testing::LogCapture logs;
+  std::string text;
+  for (const auto& file : files) text += Report(file, c.per_capture);
+  testing::ExpectGolden(c.golden, text);
   EXPECT_TRUE(logs.entries().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Goldens, ObsReportTest,
+    ::testing::Values(ReportCase{"obs/msm7_gnss_rtcm_decoder.txt",
+                                 {"gnss-rtcm-decoder/MSM7/msg1077.rtcm3", "gnss-rtcm-decoder/MSM7/msg1087.rtcm3",
+                                  "gnss-rtcm-decoder/MSM7/msg1097.rtcm3", "gnss-rtcm-decoder/MSM7/msg1127.rtcm3"},
+                                 1},
+                      ReportCase{"obs/msm4_trimble.txt", {"swiftnav-gnss-converters/trimble.rtcm"}, 4},
+                      ReportCase{"obs/msm5_piksi.txt", {"swiftnav-gnss-converters/piksi-2Hz.rtcm3"}, 3}),
+    [](const auto& param_info) { return testing::TestNameOf(param_info.param.golden); });
 
 }  // namespace
 }  // namespace rtcmscope::gnss

@@ -246,7 +246,7 @@ TEST(RawMsm4Test, EveryCapturedMsm4FrameReencodesToTheReceivedBytes) {
   int identical = 0;
   std::map<std::string, int> reasons;
   for (const auto& cap : testing::ListedCaptures()) {
-    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / cap.path))) {
+    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(cap.file))) {
       const int id = f.msg_id();
       if (id < 1071 || id > 1127 || id % 10 != 4) continue;
       SCOPED_TRACE(cap.path + " @" + std::to_string(f.offset));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -37,10 +38,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The ephemerides of a capture dated as the channel dates them, from an anchor near the recording.
-std::vector<std::shared_ptr<RtcmEph>> DatedEphemerides(const char* path, Time anchor) {
+std::vector<std::shared_ptr<RtcmEph>> DatedEphemerides(const std::filesystem::path& capture, Time anchor) {
   std::vector<std::shared_ptr<RtcmEph>> out;
   Time ref;
-  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / path))) {
+  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(capture))) {
     const std::span<const std::uint8_t> body(f.bytes.data() + 3, f.bytes.size() - 6);
     if (auto msm = DecodeRtcmMsm(body, 0).Msm) {
       ref = msm->Header.DecodeTime(ref.IsZero() ? anchor : ref);
@@ -254,7 +255,7 @@ TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {
   std::map<int, int> records;
   for (const auto& cap : testing::ListedCaptures()) {
     SCOPED_TRACE(cap.path);
-    for (const auto& eph : DatedEphemerides(cap.path.c_str(), Time::FromCivilUtc(2021, 2, 5, 0, 0, 0))) {
+    for (const auto& eph : DatedEphemerides(cap.file, Time::FromCivilUtc(2021, 2, 5, 0, 0, 0))) {
       const std::string text = eph->GetRinexStr();
       if (text.empty()) {
         EXPECT_TRUE(GetPrnStrCode(eph->Satid, eph->Sys).ends_with("NN")) << int{eph->Satid};
@@ -277,38 +278,45 @@ TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {
 
 // Real ephemerides per system, checked by hand against the message bits once and kept as golden
 // text: the first records of one stream per system.
-TEST(RinexNavTest, GoldenRecordsOfRealEphemerides) {
-  struct Case {
-    const char* golden;
-    const char* path;
-    Time anchor;
-    std::uint8_t sys;
-    int count;
-  };
-  const Case cases[] = {
-      {"nav/gps.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8), kSysGps,
-       3},
-      {"nav/glonass.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8),
-       kSysGlo, 3},
-      {"nav/galileo.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysGal, 2},
-      {"nav/galileo_fnav.txt", "qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22), kSysGal,
-       4},
-      {"nav/beidou.txt", "pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysBds, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.golden);
-    std::string text;
-    int n = 0;
-    for (const auto& eph : DatedEphemerides(c.path, c.anchor)) {
-      if (eph->Sys != c.sys || n == c.count) continue;
-      if (c.sys == kSysGal && std::string(c.golden).find("fnav") != std::string::npos && eph->MsgId != 1045) continue;
-      text += eph->GetRinexStr();
-      ++n;
-    }
-    EXPECT_EQ(n, c.count);
-    testing::ExpectGolden(c.golden, text);
+struct GoldenCase {
+  const char* golden;
+  const char* path;
+  Time anchor;
+  std::uint8_t sys;
+  int count;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.golden << " from " << c.path; }
+
+class RinexNavGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(RinexNavGoldenTest, GoldenRecordsOfRealEphemerides) {
+  const GoldenCase& c = GetParam();
+  RS_CAPTURE_OR_SKIP(capture, c.path);
+  std::string text;
+  int n = 0;
+  for (const auto& eph : DatedEphemerides(capture, c.anchor)) {
+    if (eph->Sys != c.sys || n == c.count) continue;
+    if (c.sys == kSysGal && std::string(c.golden).find("fnav") != std::string::npos && eph->MsgId != 1045) continue;
+    text += eph->GetRinexStr();
+    ++n;
   }
+  EXPECT_EQ(n, c.count);
+  testing::ExpectGolden(c.golden, text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Goldens, RinexNavGoldenTest,
+                         ::testing::Values(GoldenCase{"nav/gps.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3",
+                                                      Time::FromCivilUtc(2021, 2, 5, 15, 44, 8), kSysGps, 3},
+                                           GoldenCase{"nav/glonass.txt", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3",
+                                                      Time::FromCivilUtc(2021, 2, 5, 15, 44, 8), kSysGlo, 3},
+                                           GoldenCase{"nav/galileo.txt", "pygnssutils/ntrip_encode_none.bin",
+                                                      Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysGal, 2},
+                                           GoldenCase{"nav/galileo_fnav.txt", "qzsl6tool/20221213-010900.rtcm",
+                                                      Time::FromCivilUtc(2022, 12, 13, 1, 9, 22), kSysGal, 4},
+                                           GoldenCase{"nav/beidou.txt", "pygnssutils/ntrip_encode_none.bin",
+                                                      Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysBds, 3}),
+                         [](const auto& param_info) { return testing::TestNameOf(param_info.param.golden); });
 
 }  // namespace
 }  // namespace rtcmscope::gnss

@@ -61,7 +61,7 @@ struct CapturedEph {
 std::vector<CapturedEph> AllCapturedEphemerides() {
   std::vector<CapturedEph> out;
   for (const auto& cap : testing::ListedCaptures()) {
-    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / cap.path))) {
+    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(cap.file))) {
       if (!IsEphemeris(f.msg_id())) continue;
       out.push_back({cap.path, {f.bytes.begin() + 3, f.bytes.end() - 3}});
     }
@@ -672,50 +672,57 @@ TEST(RtcmEphTest, UnknownSystemIsLoggedAndLeftAlone) {
 // Streams recorded years apart, dated as the channel dates them: each ephemeris takes the time of
 // the latest observation message before it as its reference. The first observation is anchored
 // near the recording date (the channel would take the clock), later ones follow the stream.
-TEST(RtcmEphTest, StreamsYearsApartAreDatedByTheirOwnObservationTimes) {
-  struct Case {
-    const char* path;
-    Time anchor;
-  };
-  const Case cases[] = {
-      {"rtklib/testglo.rtcm3", Time::FromCivilUtc(2009, 12, 18, 23, 7, 0)},
-      {"rtklib/GMSD7_20121014.rtcm3", Time::FromCivilUtc(2012, 10, 13, 23, 59, 44)},
-      {"swiftnav-gnss-converters/dropped-packets-STR24.rtcm3", Time::FromCivilUtc(2018, 7, 12, 23, 37, 28)},
-      {"gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8)},
-      {"qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22)},
-      {"pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25)},
-  };
+struct DatingCase {
+  const char* path;
+  Time anchor;
+};
+
+void PrintTo(const DatingCase& c, std::ostream* os) { *os << c.path; }
+
+class RtcmEphDatingTest : public ::testing::TestWithParam<DatingCase> {};
+
+TEST_P(RtcmEphDatingTest, StreamsYearsApartAreDatedByTheirOwnObservationTimes) {
+  const DatingCase& c = GetParam();
+  RS_CAPTURE_OR_SKIP(capture, c.path);
   testing::LogCapture logs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Time ref;
-    std::map<int, int> dated;
-    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / c.path))) {
-      const std::span<const std::uint8_t> body(f.bytes.data() + 3, f.bytes.size() - 6);
-      if (auto msm = DecodeRtcmMsm(body, 0).Msm) {
-        ref = msm->Header.DecodeTime(ref.IsZero() ? c.anchor : ref);
-        continue;
-      }
-      auto eph = DecodeRtcmEph(body, 0).Eph;
-      if (!eph || ref.IsZero()) continue;
-      eph->RefUtcTime = ref;
-      eph->DecodeEphTime();
-      // A wrong 1024-week cycle is off by 19.6 years. Some receivers repeat ephemerides up to a
-      // year old, but none dates one more than a day ahead.
-      const double days = static_cast<double>(eph->Time.Sub(ref).count()) / 86400e9;
-      EXPECT_TRUE(days > -400 && days < 1)
-          << f.msg_id() << " sat " << int{eph->Satid} << " week " << eph->Week << ": " << days << " days";
-      if (eph->Sys == kSysGlo) {
-        // GLONASS times carry only the time of day: a wrong day choice is off by a whole day.
-        EXPECT_LT(std::abs(days), 0.5);
-        EXPECT_LT(std::abs(static_cast<double>(eph->TimeTof.Sub(ref).count())) / 86400e9, 0.5);
-      }
-      ++dated[f.msg_id()];
+  Time ref;
+  std::map<int, int> dated;
+  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(capture))) {
+    const std::span<const std::uint8_t> body(f.bytes.data() + 3, f.bytes.size() - 6);
+    if (auto msm = DecodeRtcmMsm(body, 0).Msm) {
+      ref = msm->Header.DecodeTime(ref.IsZero() ? c.anchor : ref);
+      continue;
     }
-    EXPECT_GT(dated[1019], 0);
-    EXPECT_GT(dated[1020], 0);
+    auto eph = DecodeRtcmEph(body, 0).Eph;
+    if (!eph || ref.IsZero()) continue;
+    eph->RefUtcTime = ref;
+    eph->DecodeEphTime();
+    // A wrong 1024-week cycle is off by 19.6 years. Some receivers repeat ephemerides up to a
+    // year old, but none dates one more than a day ahead.
+    const double days = static_cast<double>(eph->Time.Sub(ref).count()) / 86400e9;
+    EXPECT_TRUE(days > -400 && days < 1) << f.msg_id() << " sat " << int{eph->Satid} << " week " << eph->Week << ": "
+                                         << days << " days";
+    if (eph->Sys == kSysGlo) {
+      // GLONASS times carry only the time of day: a wrong day choice is off by a whole day.
+      EXPECT_LT(std::abs(days), 0.5);
+      EXPECT_LT(std::abs(static_cast<double>(eph->TimeTof.Sub(ref).count())) / 86400e9, 0.5);
+    }
+    ++dated[f.msg_id()];
   }
+  EXPECT_GT(dated[1019], 0);
+  EXPECT_GT(dated[1020], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, RtcmEphDatingTest,
+    ::testing::Values(
+        DatingCase{"rtklib/testglo.rtcm3", Time::FromCivilUtc(2009, 12, 18, 23, 7, 0)},
+        DatingCase{"rtklib/GMSD7_20121014.rtcm3", Time::FromCivilUtc(2012, 10, 13, 23, 59, 44)},
+        DatingCase{"swiftnav-gnss-converters/dropped-packets-STR24.rtcm3", Time::FromCivilUtc(2018, 7, 12, 23, 37, 28)},
+        DatingCase{"gnss-rtcm-decoder/RTK134_202102051543.rtcm3", Time::FromCivilUtc(2021, 2, 5, 15, 44, 8)},
+        DatingCase{"qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22)},
+        DatingCase{"pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25)}),
+    [](const auto& param_info) { return testing::TestNameOf(param_info.param.path); });
 
 }  // namespace
 }  // namespace rtcmscope::gnss

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -448,9 +448,9 @@ struct CaptureMsg {
   std::vector<std::uint8_t> body;
 };
 
-std::vector<CaptureMsg> ObservationMessages(const std::string& path) {
+std::vector<CaptureMsg> ObservationMessages(const std::filesystem::path& file) {
   std::vector<CaptureMsg> out;
-  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / path))) {
+  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(file))) {
     if (kObservationIds.count(f.msg_id()) == 0) continue;
     out.push_back({f.msg_id(), {f.bytes.begin() + 3, f.bytes.end() - 3}});
   }
@@ -471,12 +471,16 @@ const std::set<std::string> kPaddedCaptures = {"pygnssutils/pygpsdata-rtcm3.log"
 // Every MSM message of every capture decodes without a fault, and its length is what its masks
 // announce; 1004 messages give a record whatever the header reader makes of them.
 TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
-  std::map<int, int> decoded;  // by MSM type
+  std::map<int, int> decoded;  // by MSM type (0 for 1004)
+  std::map<int, int> listed;   // what the READMEs' histograms hold
   testing::LogCapture logs;
   for (const auto& cap : testing::ListedCaptures()) {
     SCOPED_TRACE(cap.path);
+    for (const auto& [id, n] : cap.histogram) {
+      if (kObservationIds.count(id) != 0) listed[id == 1004 ? 0 : id % 10] += n;
+    }
     const bool padded = kPaddedCaptures.count(cap.path) != 0;
-    for (const auto& m : ObservationMessages(cap.path)) {
+    for (const auto& m : ObservationMessages(cap.file)) {
       SCOPED_TRACE(m.id);
       auto r = DecodeRtcmMsm(m.body, 0);
       ASSERT_TRUE(r.Msm);
@@ -512,33 +516,38 @@ TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
     }
   }
   EXPECT_TRUE(logs.entries().empty()) << logs.messages().front();
-  // The captures hold every kind.
-  EXPECT_GT(decoded[0], 1000);
-  EXPECT_GT(decoded[4], 1000);
-  EXPECT_GT(decoded[5], 1000);
-  EXPECT_GT(decoded[7], 1000);
+  // Every observation frame listed was decoded, and the captures hold every kind.
+  EXPECT_EQ(decoded, listed);
+  for (int kind : {0, 4, 5, 7}) EXPECT_GT(decoded[kind], 100) << kind;
 }
 
 // README time spans: "2018-07-14 23:50:18 .. 2018-07-15 00:09:03 GPST" or "... .. 00:09:03 GPST".
 struct Span {
   Time first, last;
+  std::filesystem::path file;
 };
+
+// Whether a capture has observation messages decoded here, by its README's histogram, and a time
+// span in GPS time (a GLONASS-only capture gives its time of day instead).
+bool HasGpsDatedObservations(const testing::CaptureInfo& cap) {
+  return cap.time_span.find(" GPST") != std::string::npos &&
+         std::any_of(cap.histogram.begin(), cap.histogram.end(),
+                     [](const auto& entry) { return kObservationIds.count(entry.first) != 0; });
+}
 
 std::map<std::string, Span> ReadmeSpans() {
   std::map<std::string, Span> out;
-  std::ifstream in(testing::RtcmDir() / "README.md");
-  std::string line, path;
-  while (std::getline(in, line)) {
-    if (line.rfind("### `", 0) == 0) path = line.substr(5, line.find('`', 5) - 5);
-    if (line.rfind("- time span: ", 0) != 0 || path.empty()) continue;
+  for (const auto& cap : testing::ListedCaptures()) {
+    if (!HasGpsDatedObservations(cap)) continue;
     int y, mo, d, h, mi, sec, y2, mo2, d2, h2, mi2, sec2;
-    const char* text = line.c_str() + 13;
+    const char* text = cap.time_span.c_str();
     if (std::sscanf(text, "%d-%d-%d %d:%d:%d .. %d-%d-%d %d:%d:%d GPST", &y, &mo, &d, &h, &mi, &sec, &y2, &mo2, &d2,
                     &h2, &mi2, &sec2) == 12) {
-      out[path] = {Time::FromCivilUtc(y, mo, d, h, mi, sec), Time::FromCivilUtc(y2, mo2, d2, h2, mi2, sec2)};
+      out[cap.path] = {Time::FromCivilUtc(y, mo, d, h, mi, sec), Time::FromCivilUtc(y2, mo2, d2, h2, mi2, sec2),
+                       cap.file};
     } else if (std::sscanf(text, "%d-%d-%d %d:%d:%d .. %d:%d:%d GPST", &y, &mo, &d, &h, &mi, &sec, &h2, &mi2, &sec2) ==
                9) {
-      out[path] = {Time::FromCivilUtc(y, mo, d, h, mi, sec), Time::FromCivilUtc(y, mo, d, h2, mi2, sec2)};
+      out[cap.path] = {Time::FromCivilUtc(y, mo, d, h, mi, sec), Time::FromCivilUtc(y, mo, d, h2, mi2, sec2), cap.file};
     }
   }
   return out;
@@ -557,13 +566,16 @@ TEST(RtcmMsmCaptureTest, EpochsFollowTheStreamAcrossRollovers) {
   const std::set<std::string> kOtherEra = {"rtklib/GMSD7_20121014.rtcm3"};
   const std::set<std::string> kEndsElsewhere = {"pyrtcm/pygpsdata-RTCM3.log"};
   const auto spans = ReadmeSpans();
-  ASSERT_GT(spans.size(), 50u);
+  // The parser read the span of every capture that has one.
+  const auto listed = testing::ListedCaptures();
+  ASSERT_EQ(spans.size(),
+            static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), HasGpsDatedObservations)));
+  ASSERT_GT(spans.size(), 10u);
   testing::LogCapture logs;
-  int checked = 0;
   for (const auto& [path, span] : spans) {
     SCOPED_TRACE(path);
-    const auto msgs = ObservationMessages(path);
-    if (msgs.empty()) continue;
+    const auto msgs = ObservationMessages(span.file);
+    ASSERT_FALSE(msgs.empty());
     Time ref = span.first;
     Time first, last;
     std::map<int, std::pair<Time, bool>> last_by_id;  // time, and the multiple-message bit
@@ -593,9 +605,7 @@ TEST(RtcmMsmCaptureTest, EpochsFollowTheStreamAcrossRollovers) {
     if (kEndsElsewhere.count(path) == 0) {
       EXPECT_LE(std::abs(Seconds(last.Sub(span.last))), 1.0);
     }
-    ++checked;
   }
-  EXPECT_GT(checked, 50);
 }
 
 // GPS week and GLONASS day roll-overs of a synthetic stream: one epoch a second, every system.
@@ -652,13 +662,17 @@ void UseRecord(const std::shared_ptr<RtcmMsm>& m) {
 // sanitizer builds check.
 TEST(RtcmMsmRobustnessTest, DamagedMessagesNeverFaultOutsideTheDecoder) {
   std::vector<CaptureMsg> samples;
+  // Samples of MSM4, MSM5, MSM7 and 1004 from whichever of these captures are at hand.
   for (const char* path : {"swiftnav-gnss-converters/trimble.rtcm", "swiftnav-gnss-converters/piksi-2Hz.rtcm3",
                            "swiftnav-gnss-converters/msm7.rtcm", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3",
                            "swiftnav-gnss-converters/leica.rtcm"}) {
-    const auto msgs = ObservationMessages(path);
+    const auto file = testing::CapturePath(path);
+    if (!file) continue;
+    const auto msgs = ObservationMessages(*file);
     ASSERT_FALSE(msgs.empty()) << path;
     for (std::size_t i = 0; i < msgs.size() && i < 80; i += 8) samples.push_back(msgs[i]);
   }
+  if (samples.empty()) GTEST_SKIP() << testing::NeedsCapture("swiftnav-gnss-converters/trimble.rtcm");
   const unsigned seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -256,7 +256,7 @@ TEST(StationTest, EveryCapturedStationFrameReencodesToTheReceivedBytes) {
   std::vector<std::string> differing;
   testing::LogCapture logs;
   for (const auto& cap : testing::ListedCaptures()) {
-    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(testing::RtcmDir() / cap.path))) {
+    for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(cap.file))) {
       const int id = f.msg_id();
       if (id != 1005 && id != 1033) continue;
       SCOPED_TRACE(cap.path + " @" + std::to_string(f.offset));

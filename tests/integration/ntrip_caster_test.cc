@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_registry.h"
 #include "testing/log_capture.h"
+#include "testing/recording_listener.h"
 #include "testing/str2str_caster.h"
 #include "testing/testing.h"
 
@@ -20,43 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Collector final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override { Note(connects); }
-  void OnDisconnect(I_Comm&) noexcept override { Note(disconnects); }
-  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    std::lock_guard lock(mu);
-    if (blocks.size() < 4) blocks.emplace_back(data.begin(), data.end());
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    cv.notify_all();
-  }
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::string> blocks;  // the first few, as text
-  int connects = 0;
-  int disconnects = 0;
-
- private:
-  void Note(int& n) {
-    std::lock_guard lock(mu);
-    ++n;
-    cv.notify_all();
-  }
-};
+using Record = testing::RecordingListener::Record;
 
 /// A caster (str2str) on 127.0.0.1 with the mount point MOUNT for the user rover, password
 /// s3cret, fed a capture.
 class NtripCasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+    data_ = testing::ReadFileBytes(capture);
     ASSERT_FALSE(data_.empty());
     caster_ = std::make_unique<testing::Str2strCaster>(data_, "rover", "s3cret", "MOUNT");
     ASSERT_TRUE(caster_->ok()) << caster_->log();
@@ -65,16 +36,16 @@ class NtripCasterTest : public ::testing::Test {
   std::string Address() const { return caster_->address(); }
 
   /// Runs the endpoint of `cmdline` until it has received 32 KiB, then stops it.
-  std::shared_ptr<Collector> Receive32KiB(const std::string& cmdline) {
+  Record Receive32KiB(const std::string& cmdline) {
     auto comm = CreateCommFromCmdLine(cmdline);
     EXPECT_TRUE(comm.ok()) << comm.error();
-    auto collector = std::make_shared<Collector>();
-    if (!comm.ok()) return collector;
+    auto collector = std::make_shared<testing::RecordingListener>();
+    if (!comm.ok()) return {};
     (*comm)->AddListener(collector);
     (*comm)->Start();
-    EXPECT_TRUE(collector->WaitFor([&] { return collector->bytes.size() >= 32 * 1024; }));
+    EXPECT_TRUE(collector->WaitForBytes(32 * 1024, 10s));
     (*comm)->Stop();
-    return collector;
+    return collector->record();
   }
 
   /// The received bytes from `skip` on are one unbroken run of the capture.
@@ -94,22 +65,19 @@ class NtripCasterTest : public ::testing::Test {
 
 TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCapture) {
   testing::LogCapture logs;
-  const auto collector = Receive32KiB("ntripclt://rover:s3cret@" + Address() + "/MOUNT");
-  std::lock_guard lock(collector->mu);
+  const Record got = Receive32KiB("ntripclt://rover:s3cret@" + Address() + "/MOUNT");
   const std::string icy = "ICY 200 OK\r\n";
-  ASSERT_GE(collector->bytes.size(), icy.size());
-  ASSERT_EQ(std::string(collector->bytes.begin(), collector->bytes.begin() + static_cast<std::ptrdiff_t>(icy.size())),
-            icy);
-  ExpectContiguousRun(collector->bytes, icy.size());
+  ASSERT_GE(got.bytes.size(), icy.size());
+  ASSERT_EQ(got.text().substr(0, icy.size()), icy);
+  ExpectContiguousRun(got.bytes, icy.size());
 }
 
 TEST_F(NtripCasterTest, NtripcltexStripsTheReplyLine) {
   testing::LogCapture logs;
-  const auto collector = Receive32KiB("ntripcltex://rover:s3cret@" + Address() + "/MOUNT");
-  std::lock_guard lock(collector->mu);
-  ASSERT_FALSE(collector->blocks.empty());
-  EXPECT_EQ(collector->blocks[0].find("ICY"), std::string::npos);
-  ExpectContiguousRun(collector->bytes, 0);
+  const Record got = Receive32KiB("ntripcltex://rover:s3cret@" + Address() + "/MOUNT");
+  ASSERT_FALSE(got.first_blocks.empty());
+  EXPECT_EQ(got.first_blocks[0].find("ICY"), std::string::npos);
+  ExpectContiguousRun(got.bytes, 0);
 }
 
 TEST_F(NtripCasterTest, RefusalsAreDeliveredAndTheClientDialsAgain) {
@@ -128,14 +96,14 @@ TEST_F(NtripCasterTest, RefusalsAreDeliveredAndTheClientDialsAgain) {
     auto comm = NewCommNtripClientFromCmd(c.cmdline, true);
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 300ms;
-    auto collector = std::make_shared<Collector>();
+    auto collector = std::make_shared<testing::RecordingListener>();
     comm->AddListener(collector);
     comm->Start();
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->connects >= 2 && collector->disconnects >= 1; }));
+    ASSERT_TRUE(collector->WaitFor([](const Record& r) { return r.connects >= 2 && r.disconnects >= 1; }, 10s));
     comm->Stop();
-    std::lock_guard lock(collector->mu);
-    ASSERT_FALSE(collector->blocks.empty());
-    EXPECT_EQ(collector->blocks[0].rfind(c.reply, 0), 0u) << collector->blocks[0];
+    const Record got = collector->record();
+    ASSERT_FALSE(got.first_blocks.empty());
+    EXPECT_EQ(got.first_blocks[0].rfind(c.reply, 0), 0u) << got.first_blocks[0];
     std::string all;
     for (const auto& m : logs.messages()) all += m + "\n";
     EXPECT_NE(all.find("[" + comm->Client().String() + "]断开连接:["), std::string::npos) << all;

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/recording_listener.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::endpoint {
@@ -19,23 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Collector final : public I_CommListener {
- public:
-  void OnConnect(I_Comm&) noexcept override {}
-  void OnDisconnect(I_Comm&) noexcept override {}
-  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    std::lock_guard lock(mu);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> bytes;
-};
-
 TEST(Str2strPeerTest, TcpSourceReadsAContiguousRunOfTheRelayedCapture) {
   testing::LogCapture logs;
-  const auto data = testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   ASSERT_FALSE(data.empty());
   testing::LoopbackServer feeder(data);
   feeder.SetPacing(2048, 10ms);  // about 200 kB/s, like a busy caster
@@ -49,19 +35,15 @@ TEST(Str2strPeerTest, TcpSourceReadsAContiguousRunOfTheRelayedCapture) {
 
   auto comm = CreateCommFromCmdLine("tcp://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(comm.ok()) << comm.error();
-  auto collector = std::make_shared<Collector>();
+  auto collector = std::make_shared<testing::RecordingListener>();
   (*comm)->AddListener(collector);
   (*comm)->Start();
-  {
-    std::unique_lock lock(collector->mu);
-    ASSERT_TRUE(collector->cv.wait_for(lock, 10s, [&] { return collector->bytes.size() >= 64 * 1024; }));
-  }
+  ASSERT_TRUE(collector->WaitForBytes(64 * 1024, 10s));
   (*comm)->Stop();
   relay.Stop();
 
   // The relay's clients join mid-stream: what arrives is one unbroken run of the capture.
-  std::lock_guard lock(collector->mu);
-  const auto& got = collector->bytes;
+  const auto got = collector->record().bytes;
   const auto head = std::search(data.begin(), data.end(), got.begin(), got.begin() + 256);
   ASSERT_NE(head, data.end()) << "the first bytes received are not in the capture";
   const auto offset = static_cast<std::size_t>(head - data.begin());

@@ -24,6 +24,7 @@
 #include "testing/loopback_server.h"
 #include "testing/silent_listener.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::net {
 namespace {
@@ -232,6 +233,8 @@ TEST(ASyncTcpClientExTest, RedialsAfterTheReconnectIntervalAfterALossAndAfterThe
     ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 1; }));
     client->Stop();
     EXPECT_EQ(asked.load(), 4);
+    // The client is connected once the handshake is done, maybe before the server's accept ran.
+    EXPECT_TRUE(server.WaitAccepted(1));
     EXPECT_EQ(server.accepted(), 1);
     std::lock_guard lock(ev.mu);
     EXPECT_EQ(ev.fails, 0);
@@ -297,9 +300,8 @@ TEST(ASyncTcpClientExTest, ConcurrentPostsOfOneClientArriveWholeAndInPostingOrde
     ASSERT_EQ(got.substr(at + 7, kSize - 7), std::string(kSize - 7, letter)) << "interleaved at " << at;
     ++next[t];
   }
-  const auto deadline = Clock::now() + 5s;
-  while (client->SendBytes() < static_cast<std::int64_t>(kTotal) && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  // The writer counts a write after it returned, maybe after the server has read the bytes.
+  EXPECT_TRUE(testing::WaitUntil([&] { return client->SendBytes() >= static_cast<std::int64_t>(kTotal); }));
   EXPECT_EQ(client->SendBytes(), static_cast<std::int64_t>(kTotal));
   client->Stop();
 }

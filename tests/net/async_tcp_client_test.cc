@@ -20,6 +20,7 @@
 #include "testing/loopback_server.h"
 #include "testing/silent_listener.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::net {
 namespace {
@@ -63,10 +64,9 @@ struct Events {
   }
 };
 
-std::vector<std::uint8_t> Capture(const char* name) { return testing::ReadFileBytes(testing::RtcmDir() / name); }
-
 TEST(ASyncTcpClientTest, DeliversTheServedBytesExactly) {
-  const auto data = Capture("swiftnav-gnss-converters/missing-beidou-STR17.rtcm3");
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/week-rollover-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(capture);
   LoopbackServer server(data);
   testing::LogCapture logs;
   ASyncTcpClient client;
@@ -271,9 +271,8 @@ TEST(ASyncTcpClientTest, IdleChecksAndDoubleStart) {
   EXPECT_FALSE(client.CheckSendTimeOut(-1));
   EXPECT_FALSE(client.CheckBreakConnectIfTimeOut(-1));
   // The moment of connecting counts as the last receive; it is taken just after OnConnected.
-  const auto deadline = Clock::now() + 5s;
-  while (!client.CheckRecvTimeOut(-1) && Clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(client.CheckRecvTimeOut(-1));  // connected and "more than -1 s" since connecting
+  // Connected and "more than -1 s" since connecting.
+  EXPECT_TRUE(testing::WaitUntil([&] { return client.CheckRecvTimeOut(-1); }));
   EXPECT_FALSE(client.CheckRecvTimeOut(30));
   const std::vector<std::uint8_t> one = {'1'};
   EXPECT_EQ(client.PostSendBuffer(one), 1);

@@ -15,8 +15,8 @@ using rtcmscope::testing::FromHex;
 using rtcmscope::testing::MakeFrame;
 
 TEST(GnssRtcmCheckerTest, AGoodStreamBalancesEveryFrame) {
-  const auto capture =
-      testing::ReadFileBytes(testing::RtcmDir() / "swiftnav-gnss-converters/dropped-packets-STR24.rtcm3");
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/dropped-packets-STR24.rtcm3");
+  const auto capture = testing::ReadFileBytes(path);
   testing::LogCapture logs;
   auto channel = NewGnssRtcmChannel();
   auto checker = NewGnssRtcmChecker();

@@ -16,6 +16,7 @@
 
 #include "support/debug_mode.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::support {
 namespace {
@@ -27,6 +28,7 @@ using ::testing::internal::GetCapturedStderr;
 constexpr auto kLimit = 5s;
 
 using rtcmscope::testing::Counter;
+using rtcmscope::testing::WaitUntil;
 
 // A gate that tasks wait at until the test opens it.
 class Gate {
@@ -48,17 +50,6 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-// Waits up to kLimit for a state that threads reach on their own (a worker retiring).
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Whether `text` starts with `pattern`, where each '@' stands for one or more decimal digits.
 bool StartsWithPattern(std::string_view text, std::string_view pattern, bool whole = false) {
@@ -244,7 +235,7 @@ TEST(MultiGroupTaskTest, StopRunsEveryAcceptedTaskWithTheStopErrorBeforeReturnin
                                 [&](MultiGroupTaskRec& task) {
                                   started.Add();
                                   // Stop is called while this task runs; it must wait for it.
-                                  EXPECT_TRUE(Eventually([&] { return pool.IsTerminated(); }));
+                                  EXPECT_TRUE(WaitUntil([&] { return pool.IsTerminated(); }));
                                   EXPECT_FALSE(stop_returned.load());
                                   errors.push_back(task.GetError());
                                 })
@@ -348,7 +339,7 @@ TEST(MultiGroupTaskTest, WorkersAboveTheMinimumRetireWhenIdle) {
   EXPECT_EQ(pool.WorkerNum(), 4);
   gate.Open();
   ASSERT_TRUE(done.WaitFor(kGroups));
-  EXPECT_TRUE(Eventually([&] { return pool.WorkerNum() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.WorkerNum() == 1; }));
   pool.Stop();
 }
 
@@ -362,7 +353,7 @@ TEST(MultiGroupTaskTest, IdleGroupsAreForgottenAndTheirKeysStartAfresh) {
   ASSERT_TRUE(pool.PostTaskFunc("idle", [&] { done.Add(); }).ok());
   ASSERT_TRUE(done.WaitFor(1));
   // The idle worker's own clean-up forgets the group.
-  EXPECT_TRUE(Eventually([&] { return pool.ChannelSize() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.ChannelSize() == 0; }));
   EXPECT_EQ(pool.ChannelString("idle"), std::nullopt);
   ASSERT_TRUE(pool.PostTaskFunc("idle", [&] { done.Add(); }).ok());
   ASSERT_TRUE(done.WaitFor(2));
@@ -510,7 +501,7 @@ TEST(MultiGroupTaskTest, DebugModeRecordsCallStacksAndRecentGroupEntries) {
                     .ok());
     ASSERT_TRUE(done.WaitFor(i));
     ASSERT_TRUE(
-        Eventually([&] { return pool.ChannelString("debug")->find(R"("current-work-n":0)") != std::string::npos; }));
+        WaitUntil([&] { return pool.ChannelString("debug")->find(R"("current-work-n":0)") != std::string::npos; }));
   }
   EXPECT_TRUE(StartsWithPattern(stack, "[@-@-@ @:@:@]#@ ")) << stack;
   EXPECT_EQ(stack.find(']'), 20u) << stack;  // four-digit year, two-digit fields

@@ -1,5 +1,6 @@
 #include "support/queue_task.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ using ::testing::internal::GetCapturedStderr;
 constexpr auto kLimit = 5s;
 
 using rtcmscope::testing::Counter;
-
-// Waits up to kLimit for a state that threads reach on their own (a worker retiring).
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using rtcmscope::testing::WaitUntil;
 
 TEST(QueueTaskTest, OneWorkerRunsItemsInPushOrder) {
   std::vector<int> seen;
@@ -75,7 +66,7 @@ TEST(QueueTaskTest, StopWaitsForTheRunningItemAndLeavesTheRestQueued) {
     if (v == 0) {
       started.Add();
       // Stop has been called while this item runs; it must not have returned yet.
-      EXPECT_TRUE(Eventually([&] { return worker.owner->IsTerminated(); }));
+      EXPECT_TRUE(WaitUntil([&] { return worker.owner->IsTerminated(); }));
       EXPECT_FALSE(stop_returned.load());
     }
     ran.fetch_add(1);
@@ -141,7 +132,7 @@ TEST(QueueTaskTest, GrowsUnderLoadAndRetiresIdleWorkersDownToTheMinimum) {
   gate_cv.notify_all();
   ASSERT_TRUE(done.WaitFor(6));
 
-  EXPECT_TRUE(Eventually([&] { return queue.WorkerNum() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return queue.WorkerNum() == 1; }));
   ASSERT_TRUE(exited.WaitFor(2));
   queue.Stop();
   EXPECT_EQ(exited.value(), 3);

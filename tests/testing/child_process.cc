@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/wait_until.h"
+
 extern char** environ;
 
 namespace rtcmscope::testing {
@@ -34,25 +36,23 @@ ChildProcess::~ChildProcess() { (void)Stop(); }
 
 bool ChildProcess::running() const {
   if (pid_ <= 0) return false;
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  // WNOWAIT leaves an exited child to Stop, which reports its exit status.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 int ChildProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
-  for (int i = 0; i < 50; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A loaded machine may take a while to run the child's shutdown; SIGKILL only after 5 s.
+  int status = 0;
+  const bool exited = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+  if (!exited) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  return -1;
+  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::uint16_t FreeTcpPort() {

@@ -19,8 +19,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const;
-  /// `signal` (SIGTERM unless given), then SIGKILL after a second; the exit status, or -1 when it
-  /// had to be killed or was not running.
+  /// `signal` (SIGTERM unless given), then SIGKILL after 5 s; the exit status, or -1 when it had to
+  /// be killed or was not running.
   int Stop(int signal = 15);
 
  private:

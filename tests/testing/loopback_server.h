@@ -32,8 +32,11 @@ class LoopbackServer {
   /// Close each client after its payload has been written.
   void SetCloseAfterPayload(bool close) { close_after_payload_ = close; }
 
+  /// Connections accepted so far. A client counts itself connected once the handshake is done,
+  /// which may be before the accept here has run: wait with WaitAccepted before reading this.
   int accepted() const;
-  /// Everything received from clients so far, in arrival order.
+  /// Everything received from clients so far, in arrival order. Bytes a client has sent may still
+  /// be on their way: wait with WaitReceived before reading this.
   std::string received() const;
   /// Waits (at most 5 s unless given) until the condition holds; false on time-out.
   bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;

@@ -2,14 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/wait_until.h"
 
 namespace rtcmscope::testing {
 
@@ -18,7 +20,7 @@ namespace rtcmscope::testing {
 /// FillQueue the accept queue is full, further SYNs are dropped and a dial hangs.
 class SilentListener {
  public:
-  explicit SilentListener(int backlog) {
+  explicit SilentListener(int backlog) : backlog_(backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = Loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -36,7 +38,9 @@ class SilentListener {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  /// Opens `connections` connections that nobody accepts, then lets their handshakes settle.
+  /// Opens `connections` connections that nobody accepts and waits (at most 5 s) until the accept
+  /// queue is full: Linux queues backlog + 1 connections, whose handshakes complete; the SYNs of
+  /// the others are dropped and they stay unconnected.
   void FillQueue(int connections) {
     sockaddr_in addr = Loopback(port_);
     for (int i = 0; i < connections; ++i) {
@@ -44,7 +48,16 @@ class SilentListener {
       ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t queued = std::min(fillers_.size(), static_cast<std::size_t>(backlog_ + 1));
+    WaitUntil([&] {
+      std::vector<pollfd> polls;
+      for (int c : fillers_) polls.push_back({c, POLLOUT, 0});
+      ::poll(polls.data(), polls.size(), 0);
+      // Writable without an error: the handshake is done and the connection sits in the queue.
+      return static_cast<std::size_t>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) {
+               return (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+             })) >= queued;
+    });
   }
 
  private:
@@ -56,6 +69,7 @@ class SilentListener {
     return addr;
   }
 
+  int backlog_ = 0;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;

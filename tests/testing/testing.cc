@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace rtcmscope::testing {
@@ -28,12 +29,42 @@ std::vector<std::uint8_t> FromHex(std::string_view hex) {
   return out;
 }
 
-std::filesystem::path DataDir() {
-  if (const char* env = std::getenv("RS_DATA_DIR"); env != nullptr && *env != '\0') return env;
-  return RS_DEFAULT_DATA_DIR;
+std::filesystem::path RepoRtcmDir() { return RS_REPO_CAPTURE_DIR; }
+
+std::filesystem::path CollectionRtcmDir() {
+  const char* env = std::getenv("RS_DATA_DIR");
+  const std::filesystem::path dir =
+      std::filesystem::path(env != nullptr && *env != '\0' ? env : RS_DEFAULT_DATA_DIR) / "rtcm";
+  std::error_code ec;
+  return std::filesystem::is_directory(dir, ec) ? dir : std::filesystem::path();
 }
 
-std::filesystem::path RtcmDir() { return DataDir() / "rtcm"; }
+std::optional<std::filesystem::path> CapturePath(std::string_view rel) {
+  std::error_code ec;
+  for (const auto& dir : {RepoRtcmDir(), CollectionRtcmDir()}) {
+    if (dir.empty()) continue;
+    auto file = dir / rel;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
+std::string NeedsCapture(std::string_view rel) {
+  return "needs capture " + std::string(rel) + " (set RS_DATA_DIR to the larger collection)";
+}
+
+std::string TestNameOf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      out += c;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,12 +170,9 @@ std::size_t NumberAfter(const std::string& line, std::string_view key) {
 }
 }  // namespace
 
-std::vector<CaptureInfo> ListedCaptures() {
-  std::ifstream in(RtcmDir() / "README.md");
-  if (!in) {
-    ADD_FAILURE() << "cannot read the capture README under " << RtcmDir();
-    return {};
-  }
+namespace {
+// The per-file sections of one capture README, in its order.
+std::vector<CaptureInfo> ReadmeCaptures(std::istream& in) {
   std::vector<CaptureInfo> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -153,6 +181,8 @@ std::vector<CaptureInfo> ListedCaptures() {
       out.back().path = line.substr(5, line.find('`', 5) - 5);
     } else if (out.empty()) {
       continue;
+    } else if (line.rfind("- time span: ", 0) == 0) {
+      out.back().time_span = line.substr(13);
     } else if (line.find("CRC-valid frames:") != std::string::npos) {
       out.back().bytes = NumberAfter(line, "size: ");
       out.back().frames = NumberAfter(line, "CRC-valid frames: ");
@@ -167,6 +197,37 @@ std::vector<CaptureInfo> ListedCaptures() {
         out.back().histogram.emplace_back(std::stoi(entry.substr(0, x)), std::stoi(entry.substr(x + 2)));
       }
     }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<CaptureInfo> ListedCaptures() {
+  std::ifstream repo(RepoRtcmDir() / "README.md");
+  if (!repo) {
+    ADD_FAILURE() << "cannot read the capture README under " << RepoRtcmDir();
+    return {};
+  }
+  std::vector<CaptureInfo> listed = ReadmeCaptures(repo);
+  const std::size_t carried = listed.size();
+  if (carried == 0) ADD_FAILURE() << "the capture README under " << RepoRtcmDir() << " lists no file";
+  if (const auto dir = CollectionRtcmDir(); !dir.empty()) {
+    std::ifstream collection(dir / "README.md");
+    for (auto& cap : ReadmeCaptures(collection)) listed.push_back(std::move(cap));
+  }
+  std::vector<CaptureInfo> out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    CaptureInfo& cap = listed[i];
+    if (!seen.insert(cap.path).second) continue;
+    const auto file = CapturePath(cap.path);
+    if (!file) {
+      // The larger collection may be partial; the repository's own list must be complete.
+      if (i < carried) ADD_FAILURE() << "the repository lists capture " << cap.path << " but does not carry it";
+      continue;
+    }
+    cap.file = *file;
+    out.push_back(std::move(cap));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,18 @@ namespace rtcmscope::testing {
 /// Bytes from hexadecimal text; blanks and line breaks are ignored ("D3 00 13 ...").
 std::vector<std::uint8_t> FromHex(std::string_view hex);
 
-/// The shared capture directory (RS_DATA_DIR overrides the build's default).
-std::filesystem::path DataDir();
-/// Directory of the RTCM 3 captures.
-std::filesystem::path RtcmDir();
+/// The RTCM 3 captures the repository carries (tests/data/rtcm/ of the source tree).
+std::filesystem::path RepoRtcmDir();
+/// The RTCM 3 captures of the larger collection: RS_DATA_DIR (the environment's, else the build's
+/// default) + "/rtcm"; empty when that folder does not exist.
+std::filesystem::path CollectionRtcmDir();
+/// Where capture `rel` (a path under a capture folder, "swiftnav-gnss-converters/trimble.rtcm")
+/// is: the repository's copy first, then the larger collection's; nullopt when neither has it.
+std::optional<std::filesystem::path> CapturePath(std::string_view rel);
+/// Why a test that needs capture `rel` skips when neither capture folder has it.
+std::string NeedsCapture(std::string_view rel);
+/// `text` as the name of a parameterized case: letters and digits stay, other runs become one '_'.
+std::string TestNameOf(std::string_view text);
 /// Reads a whole file; fails the current test when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 /// A whole file as text; empty when it cannot be read.
@@ -44,6 +53,12 @@ class TempDir {
 
 }  // namespace rtcmscope::testing
 
+/// Declares `const std::filesystem::path var`, the file of capture `rel`, or skips the test (from a
+/// test body or a fixture's SetUp) when neither capture folder has it.
+#define RS_CAPTURE_OR_SKIP(var, rel)                                                                          \
+  const std::filesystem::path var = ::rtcmscope::testing::CapturePath(rel).value_or(std::filesystem::path()); \
+  if (var.empty()) GTEST_SKIP() << ::rtcmscope::testing::NeedsCapture(rel)
+
 namespace rtcmscope::testing {
 
 /// A whole RTCM 3 frame around `msg`: preamble, length, message, CRC-24Q.
@@ -61,16 +76,19 @@ struct ScannedFrame {
 /// assembler so tests can hold it against what the channel finds.
 std::vector<ScannedFrame> ReferenceScan(const std::vector<std::uint8_t>& data);
 
-/// What the capture README says of one file.
+/// What a capture README says of one file.
 struct CaptureInfo {
-  std::string path;  ///< relative to RtcmDir()
+  std::string path;            ///< relative to the capture folder
+  std::filesystem::path file;  ///< where CapturePath found it
+  std::string time_span;       ///< the "time span:" text ("2018-01-02 18:47:39 .. 18:47:59 GPST (20.0 s)")
   std::size_t bytes = 0;
   std::size_t frames = 0;
   std::size_t junk = 0;
   std::vector<std::pair<int, int>> histogram;  ///< message number, count
 };
 
-/// Every capture listed in the README of RtcmDir(), in the README's order.
+/// Every capture listed in the README of either capture folder whose file one of them has, each
+/// once: the repository's in its README's order, then those only the larger collection has.
 std::vector<CaptureInfo> ListedCaptures();
 
 }  // namespace rtcmscope::testing
