@@ -152,7 +152,7 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   const double between = SecondBetween(t, now);
   if (between > kTimeAnomalyS) {
     log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
-                                    support::BufToHexStr(msg, 0, " "));
+                          support::BufToHexStr(msg, 0, " "));
   }
   log::ProcessLogger()->Infof("msgid:%d, t:%s, between:%.2f, tow:%d, tod:%d, dow:%d", m.Header.MsgId,
                               support::DateTimeString2(t), between, m.Header.TOW, m.Header.TOD, m.Header.DOW);
@@ -171,8 +171,8 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
   (void)raw.DecodeMsm(rec.RawBuf.span());
   const double between = SecondBetween(raw.GetGPSTime(now), now);
   if (between > kTimeAnomalyS) {
-    log::LimitedWarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between,
-                                    raw.MsgId, support::BufToHexStr(msg, 0, " "));
+    log::LimitedWarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between, raw.MsgId,
+                          support::BufToHexStr(msg, 0, " "));
   }
   support::BytesBuilder again;
   raw.EncodeMsm(again, 0);
