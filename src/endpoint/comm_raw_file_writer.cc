@@ -361,7 +361,8 @@ int CommRawFileReWriter::Send(std::span<const std::uint8_t> data, int len) {
 
 // The new content goes to a temporary file beside the target and is renamed over it: rename
 // swaps the directory entry in one step, so a reader opens either the old whole file or the new
-// whole file, never one being truncated or filled.
+// whole file, never one being truncated or filled. Error texts name the target, not the temporary
+// file, so that a lasting fault reads the same on every attempt.
 support::Status CommRawFileReWriter::Replace(const std::string& path, std::span<const std::uint8_t> data) {
   if (auto st = MakeParentDirs(path); !st) return st;
   static std::atomic<std::uint64_t> seq{0};
@@ -376,7 +377,7 @@ support::Status CommRawFileReWriter::Replace(const std::string& path, std::span<
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return support::Error{fmt::format("create {}: {}", tmp, std::strerror(errno))};
+  if (fd < 0) return support::Error{fmt::format("create a temporary file for {}: {}", path, std::strerror(errno))};
 
   std::string error;
   std::size_t done = 0;
@@ -384,14 +385,14 @@ support::Status CommRawFileReWriter::Replace(const std::string& path, std::span<
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = fmt::format("write {} (as {}): {}", path, tmp, n < 0 ? std::strerror(errno) : "no bytes taken");
+      error = fmt::format("write {}: {}", path, n < 0 ? std::strerror(errno) : "no bytes taken");
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && error.empty()) error = fmt::format("write {} (as {}): {}", path, tmp, std::strerror(errno));
+  if (::close(fd) != 0 && error.empty()) error = fmt::format("write {}: {}", path, std::strerror(errno));
   if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = fmt::format("rename {} {}: {}", tmp, path, std::strerror(errno));
+    error = fmt::format("replace {}: {}", path, std::strerror(errno));
   }
   if (!error.empty()) {
     ::unlink(tmp.c_str());
