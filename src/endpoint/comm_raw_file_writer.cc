@@ -183,6 +183,7 @@ CommRawFileWriter::~CommRawFileWriter() { Stop(); }
 void CommRawFileWriter::SetClock(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
+  name_valid_ = false;
 }
 
 support::Time CommRawFileWriter::Now() const { return InZone(clock_ ? clock_() : support::Time::Now(), IsUtcTime_); }
@@ -206,8 +207,17 @@ void CommRawFileWriter::Start() {
   LogStartName(IsUtcTime_, name);
 }
 
+const std::string& CommRawFileWriter::NameAt(const support::Time& now) {
+  if (!name_valid_ || now.Unix() != name_second_) {
+    name_ = support::ParseTimeFmt(FileNameFmt_, now);
+    name_second_ = now.Unix();
+    name_valid_ = true;
+  }
+  return name_;
+}
+
 int CommRawFileWriter::checkNewFile(const support::Time& now) {
-  const std::string name = support::ParseTimeFmt(FileNameFmt_, now);
+  const std::string& name = NameAt(now);
   if (name == lastfile_) return 0;
   // Each run starts its files fresh: what an earlier run left under this name moves to name.1.
   if (auto st = log::CheckRotateFile(name); !st) {

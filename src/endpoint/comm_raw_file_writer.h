@@ -100,6 +100,9 @@ class CommRawFileWriter final : public I_Comm {
   Counts counts() const;
 
  private:
+  /// The pattern expanded at `now`; the last expansion is reused within the same second, since
+  /// no token is finer than a second (this keeps the text work off the path of small buffers).
+  const std::string& NameAt(const support::Time& now);
   int checkNewFile(const support::Time& now);
   /// Writes the buffer followed by `tail` with one system call per attempt. The buffer's bytes go
   /// first; `tail` is taken only once they are all out. Returns how many bytes of `tail` reached
@@ -117,6 +120,9 @@ class CommRawFileWriter final : public I_Comm {
   const std::size_t WBufSize_;
   const std::string FileNameFmt_;
   Clock clock_;
+  std::int64_t name_second_ = 0;  // the second `name_` was expanded for
+  bool name_valid_ = false;
+  std::string name_;
   Counts counts_;
   FileFaultLog fault_{"filew://"};
 };
