@@ -1,6 +1,9 @@
-// Sustained write throughput of filew:// fed in 1 KB blocks, against dd (bs=1k) and cat copying
-// the same data to the same directory, each run once without and once with the data forced to
-// the disk at the end (fsync; dd conv=fsync; sync FILE after cat).
+// Sustained write throughput of filew:// fed in 1 KB blocks (with its default 4 KiB buffer, and
+// through filewEx:// with a 64 KiB one), against dd (bs=1k) and cat copying the same data to the
+// same directory, each run once without and once with the data forced to the disk at the end
+// (fsync; dd conv=fsync; sync FILE after cat). Note that cat copies file to file inside the
+// kernel (copy_file_range) where it can: its figure is the ceiling of the page cache and the disk,
+// not of a program that writes the bytes it holds.
 //
 // The data are the shared captures repeated to 512 MiB; the files go to RS_BENCH_DIR (default:
 // the working directory), so the comparison is on one disk. Run with repetitions and compare the
@@ -118,13 +121,18 @@ bool RunTool(const std::vector<std::string>& argv) {
 
 using Clock = std::chrono::steady_clock;
 
+// bufsize 0 is filew:// with its default 4096-byte buffer; others are filewEx:// with that buffer.
 void BM_CommRawFileWriter_Send(benchmark::State& state) {
   const bool sync = state.range(0) != 0;
+  const std::int64_t bufsize = state.range(1);
+  const std::string cmdline = bufsize == 0 ? "filew://1/" + TargetFile().string()
+                                           : "filewEx://%7B%22isutc%22%3A1%2C%22bufsize%22%3A" +
+                                                 std::to_string(bufsize) + "%7D/" + TargetFile().string();
   const auto& in = Input();
   for (auto _ : state) {
     RemoveTarget();
     const auto t0 = Clock::now();
-    auto comm = rtcmscope::endpoint::CreateCommFromCmdLine("filew://1/" + TargetFile().string());
+    auto comm = rtcmscope::endpoint::CreateCommFromCmdLine(cmdline);
     if (!comm.ok()) {
       state.SkipWithError(comm.error().c_str());
       return;
@@ -180,7 +188,11 @@ void BM_Cat(benchmark::State& state) {
   RemoveTarget();
 }
 
-BENCHMARK(BM_CommRawFileWriter_Send)->ArgName("sync")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommRawFileWriter_Send)
+    ->ArgNames({"sync", "bufsize"})
+    ->ArgsProduct({{0, 1}, {0, 65536}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dd_1K)->ArgName("sync")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cat)->ArgName("sync")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
