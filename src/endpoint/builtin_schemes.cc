@@ -4,6 +4,7 @@
 
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_ntrip_client.h"
+#include "endpoint/comm_raw_file_writer.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
@@ -22,6 +23,9 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
       {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},
+      {"filew://", CreateFileWriterCommFromCmdLineFunc},
+      {"filewEx://", CreateFileWriterCommFromCmdLineFuncEx},
+      {"fileREW://", CreateFileREWCommFromCmdLineFunc},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
