@@ -327,8 +327,8 @@ class Forwarder final : public I_CommListener {
 };
 
 TEST(CommRawFileWriterTest, ACaptureRecordedFromAFileSourceIsByteIdentical) {
-  const fs::path capture = testing::RtcmDir() / "gnss-rtcm-decoder" / "RTK134_202102051543.rtcm3";
-  if (!fs::exists(capture)) GTEST_SKIP() << "capture not present: " << capture;
+  // A capture the repository carries, so the test runs in every clone.
+  RS_CAPTURE_OR_SKIP(capture, "rtklib/GMSD7_20121014.rtcm3");
   testing::TempDir dir;
   auto out = Create("filew://1/" + dir.path().string() + "/$yyyy$$mm$$dd$$hh$.rtcm3");
   ASSERT_NE(out, nullptr);
