@@ -63,71 +63,71 @@ std::string HeldBackText(std::string_view last, std::uint64_t held);
 /// Writes what StreamWarnLimiter() still holds back, one Warn line per kind (at the end of a run).
 void FlushHeldWarnings();
 
+namespace detail {
+// When StreamWarnLimiter() lets a line of `kind` through: tells how many were held back (a Warn
+// line, of `type` when given), writes the line with `write` and keeps its text for the next count.
+template <class MakeText, class Write>
+void ThroughLimiter(std::string_view kind, std::string_view type, MakeText make_text, Write write) {
+  std::uint64_t held = 0;
+  std::string last;
+  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
+  if (held > 0) {
+    if (type.empty()) {
+      ProcessLogger()->Warn(HeldBackText(last, held));
+    } else {
+      ProcessLogger()->WarnTypef(type, "%s", HeldBackText(last, held));
+    }
+  }
+  std::string text = make_text();
+  write();
+  StreamWarnLimiter().Wrote(kind, std::move(text));
+}
+
+inline std::string TypedKind(std::string_view type, std::string_view format) {
+  std::string kind(type);
+  kind += ' ';
+  kind += format;
+  return kind;
+}
+}  // namespace detail
+
 /// Warnf through StreamWarnLimiter(), the format text being the kind.
 template <class... A>
 void LimitedWarnf(FormatLoc f, const A&... a) {
-  std::uint64_t held = 0;
-  std::string last;
-  if (!StreamWarnLimiter().Allow(f.format, held, last)) return;
-  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
-  std::string text = SafeSprintf(f.format, a...);
-  ProcessLogger()->Warnf(f, a...);
-  StreamWarnLimiter().Wrote(f.format, std::move(text));
+  detail::ThroughLimiter(
+      f.format, {}, [&] { return SafeSprintf(f.format, a...); }, [&] { ProcessLogger()->Warnf(f, a...); });
 }
 
 /// WarnTypef through StreamWarnLimiter(), type and format text together being the kind.
 template <class... A>
 void LimitedWarnTypef(std::string_view type, FormatLoc f, const A&... a) {
-  std::string kind(type);
-  kind += ' ';
-  kind += f.format;
-  std::uint64_t held = 0;
-  std::string last;
-  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
-  if (held > 0) ProcessLogger()->WarnTypef(type, "%s", HeldBackText(last, held));
-  std::string text = SafeSprintf(f.format, a...);
-  ProcessLogger()->WarnTypef(type, f, a...);
-  StreamWarnLimiter().Wrote(kind, std::move(text));
+  detail::ThroughLimiter(
+      detail::TypedKind(type, f.format), type, [&] { return SafeSprintf(f.format, a...); },
+      [&] { ProcessLogger()->WarnTypef(type, f, a...); });
 }
 
 /// Err (the plain form: the values joined) through StreamWarnLimiter(), of kind `kind`: decoder
 /// faults a stream can repeat at will.
 template <class... A>
 void LimitedErr(std::string_view kind, const A&... a) {
-  std::uint64_t held = 0;
-  std::string last;
-  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
-  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
   std::string text = detail::JoinPlain(a...);
-  ProcessLogger()->Err(text);
-  StreamWarnLimiter().Wrote(kind, std::move(text));
+  detail::ThroughLimiter(
+      kind, {}, [&] { return text; }, [&] { ProcessLogger()->Err(text); });
 }
 
 /// Errf through StreamWarnLimiter(), the format text being the kind.
 template <class... A>
 void LimitedErrf(FormatLoc f, const A&... a) {
-  std::uint64_t held = 0;
-  std::string last;
-  if (!StreamWarnLimiter().Allow(f.format, held, last)) return;
-  if (held > 0) ProcessLogger()->Warn(HeldBackText(last, held));
-  std::string text = SafeSprintf(f.format, a...);
-  ProcessLogger()->Errf(f, a...);
-  StreamWarnLimiter().Wrote(f.format, std::move(text));
+  detail::ThroughLimiter(
+      f.format, {}, [&] { return SafeSprintf(f.format, a...); }, [&] { ProcessLogger()->Errf(f, a...); });
 }
 
 /// ErrTypef through StreamWarnLimiter(), type and format text together being the kind.
 template <class... A>
 void LimitedErrTypef(std::string_view type, FormatLoc f, const A&... a) {
-  std::string kind(type);
-  kind += ' ';
-  kind += f.format;
-  std::uint64_t held = 0;
-  std::string last;
-  if (!StreamWarnLimiter().Allow(kind, held, last)) return;
-  if (held > 0) ProcessLogger()->WarnTypef(type, "%s", HeldBackText(last, held));
-  std::string text = SafeSprintf(f.format, a...);
-  ProcessLogger()->ErrTypef(type, f, a...);
-  StreamWarnLimiter().Wrote(kind, std::move(text));
+  detail::ThroughLimiter(
+      detail::TypedKind(type, f.format), type, [&] { return SafeSprintf(f.format, a...); },
+      [&] { ProcessLogger()->ErrTypef(type, f, a...); });
 }
 
 }  // namespace rtcmscope::log

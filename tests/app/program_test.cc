@@ -17,22 +17,8 @@
 namespace rtcmscope::app {
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
-
-RunResult RunProgram(const std::string& args) {
-  RunResult r;
-  const std::string cmd = std::string(RTCMSCOPE_BIN) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+testing::CommandResult RunProgram(const std::string& args) {
+  return testing::RunCommand(std::string(RTCMSCOPE_BIN) + " " + args);
 }
 
 TEST(ProgramTest, ExitStatusesOfTheOptionParser) {

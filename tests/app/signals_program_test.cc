@@ -26,24 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line (standard error folded into the output) and returns its exit status.
-ShellRun Shell(const std::string& command) {
-  ShellRun r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 // A 1033 frame whose descriptor strings carry terminal escape sequences.
 std::vector<std::uint8_t> Hostile1033() {
   gnss::Gnss1033Rec rec;
@@ -95,9 +77,9 @@ TEST(SignalsProgramTest, AReaderThatGoesAwayEndsTheRunCleanlyWithTheLogFileCompl
   const auto capture = WriteCapture(dir.path(), testing::MakeFrame({0x3E, 0xD0, 0x07, 0x00, 0x00}), 20000);
   const auto log = dir.path() / "run.log";
   // bash reports the analyzer's own exit status after `head` has closed the pipe.
-  const ShellRun r =
-      Shell("bash -c '" + std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
-            " -detaillvl 1 -logfile " + log.string() + " | head -c 100 >/dev/null; echo status=${PIPESTATUS[0]}'");
+  const testing::CommandResult r = testing::RunCommand("bash -c '" + std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" +
+                                                       capture.string() + " -detaillvl 1 -logfile " + log.string() +
+                                                       " | head -c 100 >/dev/null; echo status=${PIPESTATUS[0]}'");
   EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
   const std::string text = testing::ReadText(log);
   EXPECT_NE(text.find("crc failures:0"), std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
@@ -106,7 +88,8 @@ TEST(SignalsProgramTest, AReaderThatGoesAwayEndsTheRunCleanlyWithTheLogFileCompl
 TEST(SignalsProgramTest, DescriptorTextFromTheStreamIsPrintedEscaped) {
   testing::TempDir dir;
   const auto capture = WriteCapture(dir.path(), Hostile1033(), 1);
-  const ShellRun r = Shell(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string());
+  const testing::CommandResult r =
+      testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
@@ -116,15 +99,16 @@ TEST(SignalsProgramTest, DescriptorTextFromTheStreamIsPrintedEscaped) {
 TEST(SignalsProgramTest, UndiallableAddressesStopTheProgramAtOnceAndACleanRunLeavesNoDumpFile) {
   testing::TempDir dir;
   const std::string cd = "cd " + dir.path().string() + " && ";
-  const ShellRun port = Shell(cd + RTCMSCOPE_BIN + " -rtcmsrc tcp://127.0.0.1:99999");
+  const testing::CommandResult port = testing::RunCommand(cd + RTCMSCOPE_BIN + " -rtcmsrc tcp://127.0.0.1:99999");
   EXPECT_EQ(port.status, 1) << port.out;
   EXPECT_NE(port.out.find("port \"99999\" is not a number from 1 to 65535"), std::string::npos) << port.out;
 
-  const ShellRun secret = Shell(cd + RTCMSCOPE_BIN + " -rtcmsrc tcp://u:secret@127.0.0.1:1");
+  const testing::CommandResult secret =
+      testing::RunCommand(cd + RTCMSCOPE_BIN + " -rtcmsrc tcp://u:secret@127.0.0.1:1");
   EXPECT_EQ(secret.status, 1) << secret.out;
   EXPECT_EQ(secret.out.find("secret"), std::string::npos) << secret.out;
 
-  const ShellRun none = Shell(cd + RTCMSCOPE_BIN);
+  const testing::CommandResult none = testing::RunCommand(cd + RTCMSCOPE_BIN);
   EXPECT_EQ(none.status, 1) << none.out;
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().string());

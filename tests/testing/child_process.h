@@ -27,6 +27,15 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+/// What a shell command printed (standard output and standard error together) and its exit status
+/// (-1 when it did not exit normally).
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+/// Runs `command` through the shell and waits for it.
+CommandResult RunCommand(const std::string& command);
+
 /// A TCP port on 127.0.0.1 that was free a moment ago (for peers that must be told their port).
 std::uint16_t FreeTcpPort();
 /// Waits until something accepts connections on 127.0.0.1:port (at most 5 s).
