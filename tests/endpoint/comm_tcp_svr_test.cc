@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -362,6 +363,94 @@ TEST(CommTcpSvrTest, StopFromAListenerCallbackAndDestructionAreSafe) {
   const int receives = rec->receives();
   svr.reset();  // joins the receive thread the callback's Stop handed on
   EXPECT_EQ(rec->receives(), receives);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLoadStreamBytes = 256 << 10;  // sanitizers slow every byte down tenfold
+#else
+// 400 MB through loopback in all: about 10 s on a loaded 2-core machine (10 MB each took 40 s).
+constexpr std::size_t kLoadStreamBytes = 2 << 20;
+#endif
+
+std::uint8_t LoadByte(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 1021) % 251); }
+
+TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneIsKicked) {
+  testing::LogCapture logs;
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/1/yes");
+  svr->kick_check_period_for_test = 100ms;
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  Client stuck(svr->ListenPort(), 4096);  // never reads
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  const std::uint32_t stuck_handle = svr->OnlineConnections().front()->handle;
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(svr->ListenPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == kClients + 1; }, 10s));
+
+  // One thread reads all clients and checks every byte against the pattern.
+  std::vector<std::size_t> got(kClients, 0);
+  std::atomic<bool> corrupt{false};
+  std::atomic<std::size_t> done_clients{0};
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop.stop_requested() && done_clients.load() < fds.size()) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(polls[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+          polls[i].fd = -polls[i].fd - 1;  // closed: no longer polled
+          continue;
+        }
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[static_cast<std::size_t>(k)] != LoadByte(got[i] + static_cast<std::size_t>(k))) corrupt = true;
+        }
+        got[i] += static_cast<std::size_t>(n);
+        if (got[i] == kLoadStreamBytes) done_clients.fetch_add(1);
+      }
+    }
+  });
+
+  std::vector<std::uint8_t> stream(kLoadStreamBytes);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = LoadByte(i);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t off = 0; off < stream.size(); off += 1024) {
+    ASSERT_GT(svr->Send(std::span(stream).subspan(off, 1024), 0), 0);
+    if ((off / 1024) % 256 != 255) continue;
+    // Keep the healthy clients' queues short, whatever the stuck one does: the test measures
+    // delivery, not what a queue drops when its reader falls behind.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& c : svr->OnlineConnections()) {
+            if (c->handle != stuck_handle && c->QueuedCount() > 512) return false;
+          }
+          return true;
+        },
+        30s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return done_clients.load() == fds.size(); }, 60s)) << done_clients.load();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%d clients x %zu bytes in %.2f s: %.1f MB/s delivered in total\n", kClients, kLoadStreamBytes, seconds,
+              kClients * static_cast<double>(kLoadStreamBytes) / seconds / 1e6);
+  reader.request_stop();
+  reader.join();
+  EXPECT_FALSE(corrupt.load());
+  // Kicked out once its writes stopped for more than a second (the others, complete, go the same
+  // way once the stream ends).
+  EXPECT_TRUE(stuck.WaitClosed(10s));
+  svr->Stop();
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
