@@ -8,6 +8,7 @@
 #include "endpoint/comm_registry.h"
 #include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
+#include "endpoint/comm_tcp_svr.h"
 
 namespace rtcmscope::endpoint {
 
@@ -20,6 +21,8 @@ namespace rtcmscope::endpoint {
 void RegisterBuiltinSchemes(CreateFactory& factory) {
   const std::vector<std::pair<std::string, t_createfun>> table = {
       {"tcp://", CreateTcpClientCommFromCmdLineFunc},
+      {"tcpsvr://", CreateTcpSvrCommFromCmdLineFunc},
+      {"tcpsvr2://", CreateASyncTcpSvrCommFromCmdLineFunc},
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
       {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},

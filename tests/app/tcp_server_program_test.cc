@@ -1,0 +1,89 @@
+// The analyzer with the TCP server endpoint, as a process: fed through tcpsvr:// by several relay
+// senders at once, and as a client of a tcpsvr:// server of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "endpoint/comm_registry.h"
+#include "endpoint/comm_tcp_svr.h"
+#include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/testing.h"
+#include "testing/wait_until.h"
+
+namespace rtcmscope::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+TEST(TcpServerProgramTest, AnalyzerServerListsEveryFrameOfEverySender) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");  // 66 frames, 21 of 1004
+  const std::uint16_t port = testing::FreeTcpPort();
+  testing::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcpsvr://127.0.0.1:" + std::to_string(port)},
+                                out.string());
+  ASSERT_TRUE(testing::WaitForListener(port)) << testing::ReadText(out);
+  constexpr int kSenders = 3;
+  std::vector<std::unique_ptr<testing::ChildProcess>> senders;
+  // One sender after the other: the analyzer has a single frame assembler, so bytes of two
+  // senders interleaved mid-frame cannot both be whole; each sender's capture is listed in full.
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "str2str", "-in", "file://" + capture.string(), "-out", "tcpcli://127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return Count(testing::ReadText(out), "header:msgid:1004") == 21u * static_cast<unsigned>(i + 1); }, 20s))
+        << "sender " << i;
+  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return Count(testing::ReadText(out), "当前在线:" + std::to_string(kSenders)) >= 1; }));
+  senders.clear();
+  EXPECT_EQ(program.Stop(), 0);
+  const std::string text = testing::ReadText(out);
+  const auto summary = text.find("frame bytes:");
+  ASSERT_NE(summary, std::string::npos) << text.substr(0, 4000);
+  EXPECT_NE(text.find("frames:198, crc failures:0, broken starts:0"), std::string::npos) << text.substr(summary, 300);
+}
+
+TEST(TcpServerProgramTest, AnalyzerClientReceivesACaptureSentThroughTheServer) {
+  testing::LogCapture logs;
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
+  const std::uint16_t port = testing::FreeTcpPort();
+  auto created = endpoint::CreateCommFromCmdLine("tcpsvr2://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto svr = std::dynamic_pointer_cast<endpoint::CommTcpSvr>(*created);
+  svr->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr->IsListening(); }));
+  testing::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(port)}, out.string());
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr->OnlineCount() == 1; }, 10s)) << testing::ReadText(out);
+  for (std::size_t off = 0; off < data.size(); off += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, data.size() - off);
+    ASSERT_EQ(svr->Send(std::span(data).subspan(off, n), 0), static_cast<int>(n));
+  }
+  // Everything written, then the server closes: the analyzer logs the end after its last byte.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto online = svr->OnlineConnections();
+    return !online.empty() && online.front()->SendBytes() == data.size();
+  }));
+  svr->Stop();
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::ReadText(out).find("处理接受时出现了异常:EOF") != std::string::npos; }));
+  EXPECT_EQ(program.Stop(), 0);
+  const std::string text = testing::ReadText(out);
+  EXPECT_NE(text.find("frames:66, crc failures:0, broken starts:0"), std::string::npos) << text.substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app

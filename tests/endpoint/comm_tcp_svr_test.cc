@@ -1,0 +1,457 @@
+#include "endpoint/comm_tcp_svr.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/comm_registry.h"
+#include "log/logger.h"
+#include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/recording_listener.h"
+#include "testing/testing.h"
+#include "testing/wait_until.h"
+
+namespace rtcmscope::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using rtcmscope::testing::RecordingListener;
+using rtcmscope::testing::WaitUntil;
+
+// A plain blocking TCP client of the server under test.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void Write(std::string_view text) const {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  /// Reads until `n` bytes arrived, the peer closed or `limit` passed.
+  std::string Read(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got_.size() < n && !eof_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) {
+        eof_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(r));
+    }
+    return got_;
+  }
+  /// Whether the server closed this connection within `limit` (bytes read meanwhile are kept).
+  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+    Read(std::string::npos, limit);
+    return eof_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+std::shared_ptr<CommTcpSvr> StartServer(const std::string& tail, bool queued = false) {
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0" + tail);
+  if (queued) svr = std::make_shared<CommTcpSvr>(svr->addr, svr->maxCount, svr->timeout_sec_kick, true);
+  svr->Start();
+  EXPECT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  return svr;
+}
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool HasMessage(const testing::LogCapture& logs, log::LogLevel level, const std::string& text) {
+  const auto entries = logs.entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return e.level == level && e.msg.find(text) != std::string::npos; });
+}
+
+struct GrammarCase {
+  std::string cmdline;
+  std::string addr;
+  int limit;
+  int kick;
+  bool queued;
+};
+
+TEST(CommTcpSvrTest, CommandGrammarClampsAndFlags) {
+  const std::vector<GrammarCase> cases = {
+      {"tcpsvr://:2101", ":2101", 0, 0, false},
+      {"tcpsvr://0.0.0.0:2101/10/60/yes", "0.0.0.0:2101", 10, 60, true},
+      {"tcpsvr://:2101/300", ":2101", 127, 0, false},
+      {"tcpsvr://:2101/abc/12x", ":2101", 0, 0, false},
+      {"tcpsvr://:2101/-300/-5", ":2101", -128, -5, false},
+      {"tcpsvr://:2101/+7/99999999999999999999", ":2101", 7, 127, false},
+      {"tcpsvr://:2101/0/0/是", ":2101", 0, 0, true},
+      {"tcpsvr://:2101/0/0/True", ":2101", 0, 0, false},
+      {"tcpsvr://:2101/0/0/1", ":2101", 0, 0, true},
+      {"tcpsvr://:2101/0/0/yes/more", ":2101", 0, 0, false},  // the flag is the whole rest
+      {"tcpsvr2://:2101", ":2101", 0, 0, true},
+      {"tcpsvr2://:2101/5/20", ":2101", 5, 20, true},
+      {"tcpsvr2://:2101/5/20/no", ":2101", 5, 0, true},  // kick is the whole rest: "20/no"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    auto comm = CreateCommFromCmdLine(c.cmdline);
+    ASSERT_TRUE(comm.ok()) << comm.error();
+    auto* svr = dynamic_cast<CommTcpSvr*>(comm->get());
+    ASSERT_NE(svr, nullptr);
+    EXPECT_EQ(svr->addr, c.addr);
+    EXPECT_EQ(svr->id, c.addr);
+    EXPECT_EQ(svr->maxCount, c.limit);
+    EXPECT_EQ(svr->timeout_sec_kick, c.kick);
+    EXPECT_EQ(svr->UseQueueSend, c.queued);
+  }
+  EXPECT_EQ(NewCommTcpSvrFromCmd("tcpsvr2://:1"), nullptr);
+  EXPECT_EQ(NewCommASyncTcpSvrFromCmd("tcpsvr://:1"), nullptr);
+}
+
+TEST(CommTcpSvrTest, FactoriesAndTableOrder) {
+  for (const std::string scheme : {"tcpsvr://", "tcpsvr2://"}) {
+    SCOPED_TRACE(scheme);
+    auto none = CreateInstance(scheme, {});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "至少要传入一个参数");
+    auto empty = CreateInstance(scheme, {""});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), "命令参数非法");
+    auto foreign = CreateInstance(scheme, {"tcp://1.2.3.4:5"});
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), "创建(tcp://1.2.3.4:5)I_COMM失败");
+  }
+  const auto names = DefaultCreateFactory().Names();
+  const auto tcp = std::find(names.begin(), names.end(), "tcp://");
+  ASSERT_LT(tcp + 2, names.end());
+  EXPECT_EQ(tcp[1], "tcpsvr://");
+  EXPECT_EQ(tcp[2], "tcpsvr2://");
+}
+
+class CommTcpSvrModeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
+  testing::LogCapture logs;
+  auto svr = StartServer("", GetParam());
+  auto rec = std::make_shared<RecordingListener>();
+  svr->AddListener(rec);
+  const std::string block(5000, 'x');
+  EXPECT_EQ(svr->Send(Bytes(block), 0), 0);  // nobody online
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(svr->ListenPort()));
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 5; }));
+
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string chunk = std::to_string(i) + block;
+    EXPECT_EQ(svr->Send(Bytes(chunk), 0), static_cast<int>(chunk.size()));
+    expected += chunk;
+  }
+  EXPECT_EQ(svr->Send(Bytes("abcdef"), 3), 3);  // only the first len bytes go out
+  expected += "abc";
+  for (auto& c : clients) EXPECT_EQ(c->Read(expected.size()), expected);
+
+  clients[0]->Write("hello ");
+  ASSERT_TRUE(rec->WaitForBytes(6));
+  clients[3]->Write("world");
+  ASSERT_TRUE(rec->WaitForBytes(11));
+  EXPECT_EQ(rec->text(), "hello world");
+  EXPECT_EQ(rec->connects(), 0);  // clients coming and going raise no events
+  EXPECT_EQ(svr->NetInfo.recvbytes.load(), 11u);
+  EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.sendbytes.load() == 5 * expected.size(); }));
+  EXPECT_EQ(svr->NetInfo.con_cnt.load(), 5u);
+
+  clients.erase(clients.begin());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.dis_cnt.load() == 1; }));
+  svr->Stop();
+  EXPECT_EQ(svr->OnlineCount(), 0);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(HasMessage(logs, log::kLevelDebug, "进入, 当前在线:5"));
+  EXPECT_TRUE(HasMessage(logs, log::kLevelDebug, "断开, 当前在线:5"));
+  EXPECT_TRUE(HasMessage(logs, log::kLevelInfo, "127.0.0.1:0等待连接"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndQueued, CommTcpSvrModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Queued" : "Direct"; });
+
+TEST(CommTcpSvrTest, LimitDropsTheOldestAndKeepsAccepting) {
+  testing::LogCapture logs;
+  auto svr = StartServer("/2");
+  Client first(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  Client second(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  Client third(svr->ListenPort());
+  EXPECT_TRUE(first.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  Client fourth(svr->ListenPort());
+  EXPECT_TRUE(second.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  EXPECT_EQ(svr->Send(Bytes("ok"), 0), 2);
+  EXPECT_EQ(third.Read(2), "ok");
+  EXPECT_EQ(fourth.Read(2), "ok");
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, NegativeLimitKeepsOnlyTheNewest) {
+  testing::LogCapture logs;
+  auto svr = StartServer("/-1");
+  Client a(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  Client b(svr->ListenPort());
+  EXPECT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  EXPECT_EQ(svr->Send(Bytes("b"), 0), 1);
+  EXPECT_EQ(b.Read(1), "b");
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, KickOutDropsSilentClientsButNotTalkingOnes) {
+  testing::LogCapture logs;
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/1");
+  svr->kick_check_period_for_test = 100ms;
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  auto rec = std::make_shared<RecordingListener>();
+  svr->AddListener(rec);
+  const auto t0 = std::chrono::steady_clock::now();
+  Client silent(svr->ListenPort());
+  Client talker(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  // The silent one goes once two whole seconds have passed since its connect (more than 1 s),
+  // not before; the one that writes stays.
+  bool closed = false;
+  std::chrono::steady_clock::time_point closed_at;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 6s) {
+    talker.Write(".");
+    if (silent.WaitClosed(200ms)) {
+      closed = true;
+      closed_at = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_GE(closed_at - t0, 1900ms);
+  EXPECT_EQ(svr->OnlineCount(), 1);
+  // Bytes the server sends count as traffic too: a client that only receives stays online.
+  std::size_t sent = 0;
+  const auto t1 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t1 < 2500ms) {
+    sent += static_cast<std::size_t>(svr->Send(Bytes("+"), 0));
+    EXPECT_EQ(talker.Read(sent, 200ms).size(), sent);
+    std::this_thread::sleep_for(200ms);  // pacing of the sender, not a wait for a result
+  }
+  EXPECT_EQ(svr->OnlineCount(), 1);
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, QueuedSlowClientDoesNotHoldUpTheOthers) {
+  testing::LogCapture logs;
+  auto svr = StartServer("/0/0/yes");
+  Client stuck(svr->ListenPort(), 4096);  // never reads
+  Client reader(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  const std::string block(4096, 'q');
+  const int blocks = 3000;
+  for (int i = 0; i < blocks; ++i) {
+    ASSERT_EQ(svr->Send(Bytes(block), 0), 4096);
+    // The reader keeps up; the stuck client's queue fills and its buffers are dropped.
+    if (i % 256 == 255) (void)reader.Read(static_cast<std::size_t>(i + 1) * block.size());
+  }
+  EXPECT_EQ(reader.Read(blocks * block.size(), 20s).size(), blocks * block.size());
+  EXPECT_TRUE(WaitUntil([&] { return HasMessage(logs, log::kLevelWarn, "入队列出现异常:队列超过堆积数量[1024]！"); }));
+  svr->Stop();  // the stuck client's blocked write is woken; Stop returns
+}
+
+TEST(CommTcpSvrTest, StopThenStartListensAgainOnTheSamePort) {
+  testing::LogCapture logs;
+  auto probe = StartServer("");
+  const std::uint16_t port = probe->ListenPort();
+  probe->Stop();
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:" + std::to_string(port));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    svr->Start();
+    ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+    EXPECT_EQ(svr->Send(Bytes("r"), 0), 1);
+    EXPECT_EQ(c.Read(1), "r");
+    svr->Stop();
+    EXPECT_FALSE(svr->IsListening());
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_FALSE(HasMessage(logs, log::kLevelErr, "出现异常"));
+}
+
+TEST(CommTcpSvrTest, StopRightAfterStartStaysStopped) {
+  testing::LogCapture logs;
+  auto probe = StartServer("");
+  const std::uint16_t port = probe->ListenPort();
+  probe->Stop();
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:" + std::to_string(port));
+  for (int round = 0; round < 50; ++round) {
+    svr->Start();
+    svr->Stop();
+    ASSERT_FALSE(svr->IsListening()) << round;
+  }
+  Client c(port);
+  EXPECT_FALSE(c.connected());  // nothing was left listening
+}
+
+TEST(CommTcpSvrTest, ListenFailureIsLoggedAndNotRetried) {
+  testing::LogCapture logs;
+  auto holder = StartServer("");
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:" + std::to_string(holder->ListenPort()));
+  svr->Start();
+  const std::string text = "127.0.0.1:" + std::to_string(holder->ListenPort()) +
+                           "侦听地址:127.0.0.1:" + std::to_string(holder->ListenPort()) + " 出现异常:";
+  EXPECT_TRUE(WaitUntil([&] { return HasMessage(logs, log::kLevelErr, text); }));
+  EXPECT_FALSE(svr->IsListening());
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, StopFromAListenerCallbackAndDestructionAreSafe) {
+  testing::LogCapture logs;
+  auto svr = StartServer("/0/0/1");
+  auto rec = std::make_shared<RecordingListener>();
+  rec->SetOnReceive([](I_Comm& sender) { sender.Stop(); });
+  svr->AddListener(rec);
+  Client a(svr->ListenPort());
+  Client b(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  a.Write("stop");
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return !svr->IsListening(); }));
+  const int receives = rec->receives();
+  svr.reset();  // joins the receive thread the callback's Stop handed on
+  EXPECT_EQ(rec->receives(), receives);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLoadStreamBytes = 256 << 10;  // sanitizers slow every byte down tenfold
+#else
+// 400 MB through loopback in all: about 10 s on a loaded 2-core machine (10 MB each took 40 s).
+constexpr std::size_t kLoadStreamBytes = 2 << 20;
+#endif
+
+std::uint8_t LoadByte(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 1021) % 251); }
+
+TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneIsKicked) {
+  testing::LogCapture logs;
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/1/yes");
+  svr->kick_check_period_for_test = 100ms;
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  Client stuck(svr->ListenPort(), 4096);  // never reads
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  const std::uint32_t stuck_handle = svr->OnlineConnections().front()->handle;
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(svr->ListenPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == kClients + 1; }, 10s));
+
+  // One thread reads all clients and checks every byte against the pattern.
+  std::vector<std::size_t> got(kClients, 0);
+  std::atomic<bool> corrupt{false};
+  std::atomic<std::size_t> done_clients{0};
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop.stop_requested() && done_clients.load() < fds.size()) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(polls[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+          polls[i].fd = -polls[i].fd - 1;  // closed: no longer polled
+          continue;
+        }
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[static_cast<std::size_t>(k)] != LoadByte(got[i] + static_cast<std::size_t>(k))) corrupt = true;
+        }
+        got[i] += static_cast<std::size_t>(n);
+        if (got[i] == kLoadStreamBytes) done_clients.fetch_add(1);
+      }
+    }
+  });
+
+  std::vector<std::uint8_t> stream(kLoadStreamBytes);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = LoadByte(i);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t off = 0; off < stream.size(); off += 1024) {
+    ASSERT_GT(svr->Send(std::span(stream).subspan(off, 1024), 0), 0);
+    if ((off / 1024) % 256 != 255) continue;
+    // Keep the healthy clients' queues short, whatever the stuck one does: the test measures
+    // delivery, not what a queue drops when its reader falls behind.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& c : svr->OnlineConnections()) {
+            if (c->handle != stuck_handle && c->QueuedCount() > 512) return false;
+          }
+          return true;
+        },
+        30s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return done_clients.load() == fds.size(); }, 60s)) << done_clients.load();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%d clients x %zu bytes in %.2f s: %.1f MB/s delivered in total\n", kClients, kLoadStreamBytes, seconds,
+              kClients * static_cast<double>(kLoadStreamBytes) / seconds / 1e6);
+  reader.request_stop();
+  reader.join();
+  EXPECT_FALSE(corrupt.load());
+  // Kicked out once its writes stopped for more than a second (the others, complete, go the same
+  // way once the stream ends).
+  EXPECT_TRUE(stuck.WaitClosed(10s));
+  svr->Stop();
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+}  // namespace rtcmscope::endpoint
