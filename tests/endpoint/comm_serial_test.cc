@@ -106,12 +106,12 @@ TEST(CommSerialTest, CommandLinesGiveThePortAndTheSpeed) {
   EXPECT_EQ(CreateInstance("com://", {"com:/"}).error(), "创建(com:/)I_COMM失败");
   EXPECT_EQ(CreateInstance("com://", {""}).error(), "命令参数非法");
   EXPECT_EQ(CreateInstance("com://", {}).error(), "至少要传入一个参数");
-  // Its place in the scheme table: right after tcp://.
+  // Its place in the scheme table: after the TCP server schemes, before the NTRIP client.
   const auto names = DefaultCreateFactory().Names();
-  const auto tcp = std::find(names.begin(), names.end(), "tcp://");
-  ASSERT_NE(tcp, names.end());
-  ASSERT_NE(tcp + 1, names.end());
-  EXPECT_EQ(*(tcp + 1), "com://");
+  const auto tcpsvr2 = std::find(names.begin(), names.end(), "tcpsvr2://");
+  ASSERT_NE(tcpsvr2, names.end());
+  ASSERT_NE(tcpsvr2 + 1, names.end());
+  EXPECT_EQ(*(tcpsvr2 + 1), "com://");
   // The watchdog's defaults.
   const auto comm = NewCommSerial("COM3", 9600);
   EXPECT_EQ(comm->RecvTimeOutSec, 20);
