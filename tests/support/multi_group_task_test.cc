@@ -400,6 +400,13 @@ TEST(MultiGroupTaskTest, CleanUpKeepsGroupsThatAreBusyWaitingOrNeverRan) {
 // Many posts to groups that keep going idle, while clean-up passes run as fast as they can: every
 // accepted post runs, groups never overlap (also across a forgotten group and its successor), and
 // the inconsistency report never fires.
+// Keeps a task inside its group for a moment without giving up the core: a yield on a loaded
+// machine hands the core to other work for a whole time slice, thousands of times over.
+void Linger() {
+  static std::atomic<unsigned> spins{0};
+  for (int i = 0; i < 256; ++i) spins.fetch_add(1, std::memory_order_relaxed);
+}
+
 TEST(MultiGroupTaskTest, CleanUpRacingWithPostsNeverLosesOrOverlapsTasks) {
   constexpr int kGroups = 16;
   constexpr int kPosters = 4;
@@ -428,7 +435,7 @@ TEST(MultiGroupTaskTest, CleanUpRacingWithPostsNeverLosesOrOverlapsTasks) {
           const Status st = pool.PostTaskFunc(g, [&, g] {
             watch.Enter(g);
             ran.fetch_add(1);
-            std::this_thread::yield();  // widens the window in which a group is running
+            Linger();  // widens the window in which a group is running
             watch.Leave(g);
           });
           if (!st.ok()) refused.fetch_add(1);
@@ -437,27 +444,23 @@ TEST(MultiGroupTaskTest, CleanUpRacingWithPostsNeverLosesOrOverlapsTasks) {
     }
     posters.clear();  // joined
     // On a loaded machine the groups may never go idle while posting goes on; once the tasks have
-    // run, a pass is sure to find idle groups, so the clean-up is exercised either way.
-    const auto all_ran = std::chrono::steady_clock::now() + 5s;
-    while (ran.load() < kPosters * kPerPoster && std::chrono::steady_clock::now() < all_ran) {
-      std::this_thread::yield();
-    }
+    // run, a pass is sure to find idle groups, so the clean-up is exercised either way. With the
+    // sanitizers on a loaded machine the tasks take many seconds: the wait ends when they are done.
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == kPosters * kPerPoster; }, 60s)) << ran.load() << " ran";
     posting = false;
   }
   // Once every task has run, clean-up passes (the test's or the workers' own) forget every group.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool.ChannelSize() > 0 && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(WaitUntil([&] {
     forgotten.fetch_add(static_cast<int>(pool.FreeIdleChannels(0)));
-    std::this_thread::yield();
-  }
-  const int remaining = pool.ChannelSize();
+    return pool.ChannelSize() == 0;
+  })) << pool.ChannelSize()
+      << " groups left";
   pool.Stop();  // drains
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(ran.load(), kPosters * kPerPoster);
   EXPECT_EQ(watch.overlaps(), 0);
   EXPECT_EQ(err.find("[BUG]"), std::string::npos) << err;
-  EXPECT_EQ(remaining, 0);
 }
 
 TEST(MultiGroupTaskTest, AFaultingTaskEndsOnlyThatTask) {
