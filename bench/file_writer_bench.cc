@@ -11,6 +11,8 @@
 //   file_writer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include "bench_captures.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,10 +45,7 @@ fs::path BenchDir() {
   return fs::current_path();
 }
 
-fs::path RtcmDir() {
-  if (const char* env = std::getenv("RS_DATA_DIR"); env != nullptr && *env != '\0') return fs::path(env) / "rtcm";
-  return fs::path(RS_DEFAULT_DATA_DIR) / "rtcm";
-}
+using rtcmscope::bench::RtcmDir;
 
 // The captures concatenated and repeated to kTargetBytes (random bytes when there are none).
 const std::vector<std::uint8_t>& Input() {

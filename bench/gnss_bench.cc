@@ -1,6 +1,8 @@
 // Observation decoding speed over every MSM7 message of the shared captures.
 #include <benchmark/benchmark.h>
 
+#include "bench_captures.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path RtcmDir() {
-  if (const char* env = std::getenv("RS_DATA_DIR"); env != nullptr && *env != '\0') return fs::path(env) / "rtcm";
-  return fs::path(RS_DEFAULT_DATA_DIR) / "rtcm";
-}
+using rtcmscope::bench::RtcmDir;
 
 bool IsMsm7(const std::vector<std::uint8_t>& body) {
   if (body.size() < 2) return false;

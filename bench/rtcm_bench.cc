@@ -1,6 +1,8 @@
 // Throughput of the stream path over the shared captures, concatenated and repeated to ~100 MB.
 #include <benchmark/benchmark.h>
 
+#include "bench_captures.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +23,7 @@ using rtcmscope::stream::NewGnssRtcmChannel;
 
 constexpr std::size_t kTargetBytes = 100u << 20;
 
-fs::path RtcmDir() {
-  if (const char* env = std::getenv("RS_DATA_DIR"); env != nullptr && *env != '\0') return fs::path(env) / "rtcm";
-  return fs::path(RS_DEFAULT_DATA_DIR) / "rtcm";
-}
+using rtcmscope::bench::RtcmDir;
 
 const std::vector<std::uint8_t>& Input() {
   static const std::vector<std::uint8_t> input = [] {
