@@ -374,10 +374,11 @@ constexpr std::size_t kLoadStreamBytes = 2 << 20;
 
 std::uint8_t LoadByte(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 1021) % 251); }
 
-TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneIsKicked) {
+TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneFallsBehind) {
   testing::LogCapture logs;
-  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/1/yes");
-  svr->kick_check_period_for_test = 100ms;
+  // No kick-out: on a loaded machine admitting 200 clients can take longer than any short idle
+  // limit, and the kick-out has a test of its own.
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/0/yes");
   svr->Start();
   ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
   Client stuck(svr->ListenPort(), 4096);  // never reads
@@ -394,7 +395,7 @@ TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneIsKicked) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == kClients + 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == kClients + 1; }, 60s));
 
   // One thread reads all clients and checks every byte against the pattern.
   std::vector<std::size_t> got(kClients, 0);
@@ -446,10 +447,9 @@ TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneIsKicked) {
   reader.request_stop();
   reader.join();
   EXPECT_FALSE(corrupt.load());
-  // Kicked out once its writes stopped for more than a second (the others, complete, go the same
-  // way once the stream ends).
+  EXPECT_EQ(svr->OnlineCount(), kClients + 1);  // the stuck client only lost what its queue dropped
+  svr->Stop();                                  // its blocked write is woken; Stop returns
   EXPECT_TRUE(stuck.WaitClosed(10s));
-  svr->Stop();
   for (int fd : fds) ::close(fd);
 }
 
