@@ -298,6 +298,32 @@ TEST(CommTcpSvrTest, QueuedSlowClientDoesNotHoldUpTheOthers) {
   svr->Stop();  // the stuck client's blocked write is woken; Stop returns
 }
 
+TEST(CommTcpSvrTest, KickOutDropsAStuckClientWhileTheReaderGetsEveryByte) {
+  testing::LogCapture logs;
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/1/yes");
+  svr->kick_check_period_for_test = 100ms;
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  Client stuck(svr->ListenPort(), 4096);  // never reads: its writes stop once its buffers are full
+  Client reader(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  // Deliveries to the reader count as traffic, so only the stuck client goes idle.
+  std::string sent;
+  bool kicked = false;
+  for (int i = 0; i < 20000 && !kicked; ++i) {
+    const std::string block(1024, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(svr->Send(Bytes(block), 0), 1024);
+    sent += block;
+    if (i % 64 != 63) continue;
+    ASSERT_EQ(reader.Read(sent.size(), 5s).size(), sent.size());
+    kicked = svr->OnlineCount() == 1;
+  }
+  EXPECT_TRUE(kicked);
+  EXPECT_TRUE(stuck.WaitClosed());
+  EXPECT_EQ(reader.Read(sent.size()), sent);
+  svr->Stop();
+}
+
 TEST(CommTcpSvrTest, StopThenStartListensAgainOnTheSamePort) {
   testing::LogCapture logs;
   auto probe = StartServer("");
