@@ -28,4 +28,13 @@ void CommListeners::RaiseReceive(I_Comm& self, std::span<const std::uint8_t> dat
   list_.ForEach([&self, data](const std::shared_ptr<I_CommListener>& l) { l->OnReceive(self, data); });
 }
 
+void CommListeners::RaiseReceiveFrom(I_Comm& self, std::uint32_t origin, std::span<const std::uint8_t> data) const {
+  list_.ForEach(
+      [&self, origin, data](const std::shared_ptr<I_CommListener>& l) { l->OnReceiveFrom(self, origin, data); });
+}
+
+void CommListeners::RaiseOriginClosed(I_Comm& self, std::uint32_t origin) const {
+  list_.ForEach([&self, origin](const std::shared_ptr<I_CommListener>& l) { l->OnOriginClosed(self, origin); });
+}
+
 }  // namespace rtcmscope::endpoint

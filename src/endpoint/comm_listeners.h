@@ -27,6 +27,10 @@ class CommListeners {
   void RaiseDisconnect(I_Comm& self) const;
   /// OnReceive(self, data) to every listener; `data` must stay valid until this returns.
   void RaiseReceive(I_Comm& self, std::span<const std::uint8_t> data) const;
+  /// OnReceiveFrom(self, origin, data) to every listener.
+  void RaiseReceiveFrom(I_Comm& self, std::uint32_t origin, std::span<const std::uint8_t> data) const;
+  /// OnOriginClosed(self, origin) to every listener.
+  void RaiseOriginClosed(I_Comm& self, std::uint32_t origin) const;
 
   std::size_t Count() const { return list_.Count(); }
   const SafeList<I_CommListener>& list() const { return list_; }

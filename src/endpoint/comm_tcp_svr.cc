@@ -201,6 +201,17 @@ support::Time CommTcpSvrClientConnection::GetLastActivityT() const {
 }
 
 void CommTcpSvrClientConnection::RecvLoop() noexcept {
+  // A listener may drop the last reference to the server from inside its callback: the server is
+  // then destroyed on this thread (its Stop hands this thread's join on), so the connection keeps
+  // itself alive, holds the server only for the length of each callback, and afterwards touches
+  // nothing of the server once it is gone.
+  const std::shared_ptr<CommTcpSvrClientConnection> self = shared_from_this();
+  const std::weak_ptr<CommTcpSvr> owner_ref = owner.weak_from_this();
+  const bool owner_shared = !owner_ref.expired();
+  const auto finish_alone = [this] {
+    if (sendQueue) sendQueue->Stop();
+    recv_done_.store(true);
+  };
   owner.NetInfo.DoConnect();
   // One buffer for the life of the thread: listeners see the bytes only during their call.
   std::vector<std::uint8_t> buffer(owner.BlockRecvSize);
@@ -215,9 +226,15 @@ void CommTcpSvrClientConnection::RecvLoop() noexcept {
       lastrecvtime = support::Time::Now();
     }
     recvbytes.fetch_add(count);
-    owner.listeners.RaiseReceive(owner, std::span<const std::uint8_t>(buffer.data(), count));
+    // Each client's bytes are a stream of their own: listeners tell them apart by the handle.
+    std::shared_ptr<CommTcpSvr> keep = owner_ref.lock();  // none for a server not shared-owned
+    if (owner_shared && !keep) return finish_alone();
+    owner.listeners.RaiseReceiveFrom(owner, handle, std::span<const std::uint8_t>(buffer.data(), count));
+    keep.reset();
+    if (owner_shared && owner_ref.expired()) return finish_alone();
   }
   RequestDisconnect();
+  if (!owner.isTerminated.load()) owner.listeners.RaiseOriginClosed(owner, handle);
   owner.NetInfo.DoDisconnect();
   // The queue's worker cannot stop its own queue; this thread can, and the socket is shut down,
   // so a worker blocked in a write has already been woken. Buffers still queued are dropped.

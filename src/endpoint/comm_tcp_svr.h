@@ -33,7 +33,7 @@ class CommTcpSvr;
 /// any blocked write; it is closed when the connection object goes away, after the receive thread
 /// has been joined. The receive thread stops the send queue on its way out (it is never the queue's
 /// own worker, which cannot stop itself), so once it has ended no thread of the connection runs.
-class CommTcpSvrClientConnection final {
+class CommTcpSvrClientConnection final : public std::enable_shared_from_this<CommTcpSvrClientConnection> {
  public:
   /// A buffer shared by every client it is queued for; never changed once made.
   using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -109,7 +109,7 @@ class CommTcpSvrClientConnection final {
 /// Stop shuts the listening socket down (accept returns), requests every client's disconnection
 /// (each receive thread's read returns and the thread stops its send worker) and joins everything;
 /// after it returns no listener is called.
-class CommTcpSvr final : public I_Comm {
+class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<CommTcpSvr> {
  public:
   using Connection = CommTcpSvrClientConnection;
   using ConnectionPtr = std::shared_ptr<Connection>;

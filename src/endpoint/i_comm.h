@@ -19,6 +19,18 @@ class I_CommListener {
   virtual void OnDisconnect(I_Comm& sender) noexcept = 0;
   /// Data arrived; the view is valid only during the call (copy what you keep).
   virtual void OnReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept = 0;
+  /// Data from one of several peers of the endpoint (a server's clients), told apart by `origin`:
+  /// a listener that reassembles a stream keeps one per origin, since the peers' blocks interleave.
+  /// Listeners that do not care get OnReceive.
+  virtual void OnReceiveFrom(I_Comm& sender, std::uint32_t origin, std::span<const std::uint8_t> data) noexcept {
+    (void)origin;
+    OnReceive(sender, data);
+  }
+  /// The peer `origin` has gone: nothing more comes from it.
+  virtual void OnOriginClosed(I_Comm& sender, std::uint32_t origin) noexcept {
+    (void)sender;
+    (void)origin;
+  }
 };
 
 /// An endpoint: a data source or sink created from an endpoint command line.

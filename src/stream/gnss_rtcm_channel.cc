@@ -84,7 +84,7 @@ std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t>
   return rec;
 }
 
-GnssRtcmChannel::GnssRtcmChannel() : rtcmRawBuf(rtcm::NewRtcm32RawBuf()) {}
+GnssRtcmChannel::GnssRtcmChannel() = default;
 
 std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel() { return std::make_shared<GnssRtcmChannel>(); }
 
@@ -108,17 +108,41 @@ support::Time GnssRtcmChannel::LastRtcmTime() const {
   return lastRtcmTime;
 }
 
-void GnssRtcmChannel::Feed(std::span<const std::uint8_t> data) noexcept {
-  std::lock_guard lock(mu_);
-  rtcmRawBuf->OutputWarning = false;  // the channel reports failures in its own words
-  feeder_.Feed(*rtcmRawBuf, data, [this](int code) { OnResult(code); });
+void GnssRtcmChannel::OnReceiveFrom(endpoint::I_Comm& /*sender*/, std::uint32_t origin,
+                                    std::span<const std::uint8_t> data) noexcept {
+  FeedFrom(origin, data);
 }
 
-void GnssRtcmChannel::OnResult(int code) {
-  auto& raw = *rtcmRawBuf;
+void GnssRtcmChannel::OnOriginClosed(endpoint::I_Comm& /*sender*/, std::uint32_t origin) noexcept {
+  std::lock_guard lock(mu_);
+  origins_.erase(origin);  // a frame it left unfinished can never be completed
+}
+
+void GnssRtcmChannel::Feed(std::span<const std::uint8_t> data) noexcept {
+  std::lock_guard lock(mu_);
+  FeedLocked(main_, data);
+}
+
+void GnssRtcmChannel::FeedFrom(std::uint32_t origin, std::span<const std::uint8_t> data) noexcept {
+  std::lock_guard lock(mu_);
+  FeedLocked(origins_[origin], data);
+}
+
+std::size_t GnssRtcmChannel::OriginCount() const {
+  std::lock_guard lock(mu_);
+  return origins_.size();
+}
+
+void GnssRtcmChannel::FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data) {
+  rtcm::Rtcm3RawBuf& raw = *assembly.raw;
+  raw.OutputWarning = false;  // the channel reports failures in its own words
+  assembly.feeder.Feed(raw, data, [this, &raw](int code) { OnResult(raw, code); });
+}
+
+void GnssRtcmChannel::OnResult(rtcm::Rtcm3RawBuf& raw, int code) {
   switch (code) {
     case rtcm::kFrameComplete:
-      Classify();
+      Classify(raw);
       if (OnDecodeRtcmBuf) OnDecodeRtcmBuf(raw, rtcm::kFrameComplete);
       break;
     case rtcm::kFrameCrcFailure:
@@ -138,8 +162,7 @@ void GnssRtcmChannel::OnResult(int code) {
 }
 
 // First match wins: observations, ephemerides, the other known messages, the catch-all.
-void GnssRtcmChannel::Classify() {
-  auto& raw = *rtcmRawBuf;
+void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   const std::span<const std::uint8_t> msg = raw.GetRtcmMsgBuf();
 
   // A body too short for its message number, or for the fixed part of its message, is counted as

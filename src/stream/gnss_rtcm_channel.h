@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,8 +27,10 @@ std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t>
 /// GnssRtcmData record for the report callback.
 ///
 /// Deliveries are serialised by the channel: an endpoint that delivers from several threads never
-/// interleaves two blocks inside the assembler. Callbacks run inside that lock, on the delivering
-/// thread, and must not feed the same channel again.
+/// interleaves two blocks inside an assembler. Blocks that name their origin (the clients of a
+/// server) are framed by one assembler per origin, so several senders' frames stay whole however
+/// their blocks interleave. Callbacks run inside that lock, on the delivering thread, and must not
+/// feed the same channel again.
 class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shared_from_this<GnssRtcmChannel> {
  public:
   /// Told the outcome of frames (rtcm/frame_outcome.h): kFrameComplete for a good frame (after
@@ -47,9 +50,16 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   void OnConnect(endpoint::I_Comm& sender) noexcept override;
   void OnDisconnect(endpoint::I_Comm& sender) noexcept override;
   void OnReceive(endpoint::I_Comm& sender, std::span<const std::uint8_t> data) noexcept override;
+  void OnReceiveFrom(endpoint::I_Comm& sender, std::uint32_t origin,
+                     std::span<const std::uint8_t> data) noexcept override;
+  void OnOriginClosed(endpoint::I_Comm& sender, std::uint32_t origin) noexcept override;
 
   /// Feeds a block of the stream, as OnReceive does.
   void Feed(std::span<const std::uint8_t> data) noexcept;
+  /// Feeds a block of the stream of `origin`, as OnReceiveFrom does.
+  void FeedFrom(std::uint32_t origin, std::span<const std::uint8_t> data) noexcept;
+  /// Origins whose stream is being framed (opened by their first block, ended by OnOriginClosed).
+  std::size_t OriginCount() const;
 
   /// Time of the last observation message, unset before the first.
   support::Time LastRtcmTime() const;
@@ -61,12 +71,19 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   RtcmRecHook OnRtcmRec;
 
  private:
-  void OnResult(int code);
-  void Classify();
+  // One framed stream: an assembler and its resync state.
+  struct Assembly {
+    std::unique_ptr<rtcm::Rtcm3RawBuf> raw = rtcm::NewRtcm32RawBuf();
+    rtcm::ResyncFeeder feeder;
+  };
+
+  void FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data);
+  void OnResult(rtcm::Rtcm3RawBuf& raw, int code);
+  void Classify(rtcm::Rtcm3RawBuf& raw);
 
   mutable std::mutex mu_;
-  std::unique_ptr<rtcm::Rtcm3RawBuf> rtcmRawBuf;
-  rtcm::ResyncFeeder feeder_;
+  Assembly main_;                              // blocks without an origin
+  std::map<std::uint32_t, Assembly> origins_;  // blocks of each origin
   support::Time lastRtcmTime;
   std::weak_ptr<endpoint::I_Comm> inner_data_comm;
   std::atomic<std::uint64_t> short_messages_{0};

@@ -53,7 +53,7 @@ class Client {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
   /// Reads until `n` bytes arrived, the peer closed or `limit` passed.
-  std::string Read(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  const std::string& Read(std::size_t n, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got_.size() < n && !eof_) {
       const auto left =
@@ -191,6 +191,12 @@ TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
   clients[3]->Write("world");
   ASSERT_TRUE(rec->WaitForBytes(11));
   EXPECT_EQ(rec->text(), "hello world");
+  // Each client is an origin of its own, named by its handle; one that leaves is announced.
+  const auto online = svr->OnlineConnections();
+  const auto origins = rec->record().origin_bytes;
+  ASSERT_EQ(origins.size(), 2u);
+  EXPECT_EQ(std::string(origins.at(online[0]->handle).begin(), origins.at(online[0]->handle).end()), "hello ");
+  EXPECT_EQ(std::string(origins.at(online[3]->handle).begin(), origins.at(online[3]->handle).end()), "world");
   EXPECT_EQ(rec->connects(), 0);  // clients coming and going raise no events
   EXPECT_EQ(svr->NetInfo.recvbytes.load(), 11u);
   EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.sendbytes.load() == 5 * expected.size(); }));
@@ -199,6 +205,8 @@ TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
   clients.erase(clients.begin());
   ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 4; }));
   EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.dis_cnt.load() == 1; }));
+  EXPECT_TRUE(
+      rec->WaitFor([&](const auto& r) { return r.closed_origins == std::vector<std::uint32_t>{online[0]->handle}; }));
   svr->Stop();
   EXPECT_EQ(svr->OnlineCount(), 0);
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
@@ -310,13 +318,15 @@ TEST(CommTcpSvrTest, KickOutDropsAStuckClientWhileTheReaderGetsEveryByte) {
   // Deliveries to the reader count as traffic, so only the stuck client goes idle.
   std::string sent;
   bool kicked = false;
-  for (int i = 0; i < 20000 && !kicked; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (int i = 0; !kicked && std::chrono::steady_clock::now() < deadline; ++i) {
     const std::string block(1024, static_cast<char>('a' + i % 26));
     ASSERT_EQ(svr->Send(Bytes(block), 0), 1024);
     sent += block;
-    if (i % 64 != 63) continue;
+    if (i % 16 != 15) continue;
     ASSERT_EQ(reader.Read(sent.size(), 5s).size(), sent.size());
     kicked = svr->OnlineCount() == 1;
+    std::this_thread::sleep_for(2ms);  // pacing: a few MB/s, enough to fill the stuck client's buffers
   }
   EXPECT_TRUE(kicked);
   EXPECT_TRUE(stuck.WaitClosed());
@@ -389,6 +399,28 @@ TEST(CommTcpSvrTest, StopFromAListenerCallbackAndDestructionAreSafe) {
   const int receives = rec->receives();
   svr.reset();  // joins the receive thread the callback's Stop handed on
   EXPECT_EQ(rec->receives(), receives);
+}
+
+TEST(CommTcpSvrTest, AListenerMayDropTheLastReferenceToTheServerFromItsCallback) {
+  testing::LogCapture logs;
+  auto svr = StartServer("/0/0/yes");
+  std::weak_ptr<CommTcpSvr> watch = svr;
+  auto rec = std::make_shared<RecordingListener>();
+  std::shared_ptr<CommTcpSvr> last = svr;  // dropped by the callback, on the receive thread
+  rec->SetOnReceive([&last](I_Comm&) { last.reset(); });
+  svr->AddListener(rec);
+  Client a(svr->ListenPort());
+  Client b(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  svr.reset();
+  a.Write("bye");
+  // The server is destroyed on a's receive thread: both clients are closed, nothing is called
+  // afterwards (asan and tsan watch the rest).
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
+  EXPECT_EQ(rec->receives(), 1);
+  EXPECT_TRUE(rec->record().closed_origins.empty());
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

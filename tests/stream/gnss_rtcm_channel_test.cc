@@ -422,6 +422,53 @@ TEST(GnssRtcmChannelTest, DeliveriesFromSeveralThreadsAreSerialised) {
   EXPECT_EQ(good.load(), static_cast<int>(4 * frames.size()));
 }
 
+TEST(GnssRtcmChannelTest, EachOriginIsFramedOnItsOwnHoweverTheirBlocksInterleave) {
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto capture = testing::ReadFileBytes(path);
+  const auto frames = testing::ReferenceScan(capture);
+  auto ch = NewGnssRtcmChannel();
+  Recorder r;
+  r.Attach(*ch);
+  // Three senders' streams cut at random places and interleaved block by block, the way a server
+  // receives them from its clients; one sender also ends mid-frame and another origin reuses the
+  // slot later.
+  std::mt19937 rng(7);
+  std::vector<std::size_t> pos(3, 0);
+  std::uniform_int_distribution<std::size_t> cut(1, 97);
+  for (bool left = true; left;) {
+    left = false;
+    for (std::uint32_t o = 0; o < 3; ++o) {
+      if (pos[o] >= capture.size()) continue;
+      const std::size_t n = std::min(cut(rng), capture.size() - pos[o]);
+      ch->FeedFrom(o + 1, std::span(capture).subspan(pos[o], n));
+      pos[o] += n;
+      left = true;
+    }
+  }
+  EXPECT_EQ(ch->OriginCount(), 3u);
+  ASSERT_EQ(r.good_frames.size(), 3 * frames.size());
+  EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
+
+  // An origin that closes mid-frame leaves nothing behind for the next stream with that origin.
+  struct NoComm final : endpoint::I_Comm {
+    void AddListener(std::shared_ptr<endpoint::I_CommListener>) override {}
+    void RemoveListener(const std::shared_ptr<endpoint::I_CommListener>&) override {}
+    int Send(std::span<const std::uint8_t>, int) override { return 0; }
+    void Start() override {}
+    void Stop() noexcept override {}
+  } server;
+  ch->FeedFrom(9, std::span(frames[0].bytes).first(5));
+  ch->OnOriginClosed(server, 9);
+  ch->FeedFrom(9, frames[1].bytes);
+  EXPECT_EQ(r.good_frames.back(), frames[1].bytes);
+  EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
+  for (std::uint32_t o : {1u, 2u, 3u, 9u}) ch->OnOriginClosed(server, o);
+  EXPECT_EQ(ch->OriginCount(), 0u);
+  // Blocks without an origin have an assembler of their own.
+  ch->Feed(frames[2].bytes);
+  EXPECT_EQ(r.good_frames.back(), frames[2].bytes);
+}
+
 }  // namespace
 }  // namespace rtcmscope::stream
 

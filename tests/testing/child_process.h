@@ -40,5 +40,7 @@ CommandResult RunCommand(const std::string& command);
 std::uint16_t FreeTcpPort();
 /// Waits until something accepts connections on 127.0.0.1:port (at most 5 s).
 bool WaitForListener(std::uint16_t port);
+/// A blocking socket connected to 127.0.0.1:port, or -1. The caller closes it.
+int ConnectTcp(std::uint16_t port);
 
 }  // namespace rtcmscope::testing

@@ -37,6 +37,22 @@ void RecordingListener::OnReceive(endpoint::I_Comm& sender, std::span<const std:
   if (on_receive_) on_receive_(sender);
 }
 
+void RecordingListener::OnReceiveFrom(endpoint::I_Comm& sender, std::uint32_t origin,
+                                      std::span<const std::uint8_t> data) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    auto& bytes = record_.origin_bytes[origin];
+    bytes.insert(bytes.end(), data.begin(), data.end());
+  }
+  OnReceive(sender, data);
+}
+
+void RecordingListener::OnOriginClosed(endpoint::I_Comm& /*sender*/, std::uint32_t origin) noexcept {
+  std::lock_guard lock(mu_);
+  record_.closed_origins.push_back(origin);
+  cv_.notify_all();
+}
+
 RecordingListener::Record RecordingListener::record() const {
   std::lock_guard lock(mu_);
   return record_;

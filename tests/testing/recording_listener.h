@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ class RecordingListener final : public endpoint::I_CommListener {
     std::vector<std::string> events;
     std::vector<Clock::time_point> connect_times;
     std::vector<Clock::time_point> disconnect_times;
+    /// Per origin (blocks delivered through OnReceiveFrom), the bytes it sent, and the origins
+    /// announced closed, in order.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> origin_bytes;
+    std::vector<std::uint32_t> closed_origins;
 
     std::string text() const { return {bytes.begin(), bytes.end()}; }
   };
@@ -43,6 +48,9 @@ class RecordingListener final : public endpoint::I_CommListener {
   void OnConnect(endpoint::I_Comm& sender) noexcept override;
   void OnDisconnect(endpoint::I_Comm& sender) noexcept override;
   void OnReceive(endpoint::I_Comm& sender, std::span<const std::uint8_t> data) noexcept override;
+  void OnReceiveFrom(endpoint::I_Comm& sender, std::uint32_t origin,
+                     std::span<const std::uint8_t> data) noexcept override;
+  void OnOriginClosed(endpoint::I_Comm& sender, std::uint32_t origin) noexcept override;
 
   /// Runs on the endpoint's thread after each block has been recorded, with no lock held (it may
   /// stop the sender). Set it before the endpoint starts.
