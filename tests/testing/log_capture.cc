@@ -1,6 +1,7 @@
 #include "testing/log_capture.h"
 
 #include "log/printf_format.h"
+#include "log/warn_limiter.h"
 
 namespace rtcmscope::testing {
 
@@ -17,7 +18,10 @@ class LogCapture::Sink final : public log::ILogger {
   std::vector<Entry> entries;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::ProcessLogger()) { log::SetLogger(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::ProcessLogger()) {
+  log::StreamWarnLimiter().Reset();
+  log::SetLogger(sink_);
+}
 
 LogCapture::~LogCapture() { log::SetLogger(previous_); }
 

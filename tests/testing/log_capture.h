@@ -10,6 +10,8 @@
 namespace rtcmscope::testing {
 
 /// A logger that keeps every message; installed as the process logger for the life of the object.
+/// It starts the stream warnings' rate limit afresh, so that what earlier tests of the same process
+/// logged does not hold back the warnings this one expects.
 class LogCapture {
  public:
   struct Entry {
