@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "log/logger.h"
@@ -155,7 +156,7 @@ int ParseInt8Clamped(std::string_view text) {
 CommTcpSvrClientConnection::CommTcpSvrClientConnection(CommTcpSvr& server, int fd, std::string remote_addr)
     : handle(g_connection_handle.fetch_add(1) + 1), remoteAddr(std::move(remote_addr)), owner(server), conn(fd) {
   if (owner.UseQueueSend) {
-    sendQueue = support::NewQueueTask<Buffer>([this](Buffer& buffer) { innerSend(*buffer); });
+    sendQueue = support::NewQueueTask<Buffer>([this](Buffer& buffer) { SendQueued(buffer); });
     sendQueue->ConfigMinWork(1);
     sendQueue->ConfigMaxWork(1);
     sendQueue->ConfigMaxQueueSize(kSendQueueLimit);
@@ -264,22 +265,65 @@ void CommTcpSvrClientConnection::SendShared(const Buffer& buffer) {
 void CommTcpSvrClientConnection::innerSend(std::span<const std::uint8_t> data) noexcept {
   if (closeFlag.load() != 0) return;
   const std::lock_guard lock(write_mu_);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(conn, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      RequestDisconnect();
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::vector<iovec> parts{{const_cast<std::uint8_t*>(data.data()), data.size()}};
+  if (!WriteAll(parts)) return;
   {
     const std::lock_guard time_lock(time_mu_);
     lastsendtime = support::Time::Now();
   }
   sendbytes.fetch_add(data.size());
   owner.NetInfo.DoSendBytes(data.size());
+}
+
+void CommTcpSvrClientConnection::SendQueued(const Buffer& first) noexcept {
+  // A client that keeps up gets each buffer as it comes; one that fell behind gets the buffers
+  // waiting for it gathered into one write, which keeps the cost per byte low with many clients.
+  constexpr std::size_t kMaxParts = 64;
+  constexpr std::size_t kMaxBytes = 256 << 10;
+  if (closeFlag.load() != 0) return;
+  std::vector<Buffer> batch{first};
+  std::size_t bytes = first->size();
+  while (batch.size() < kMaxParts && bytes < kMaxBytes) {
+    std::optional<Buffer> next = sendQueue->TryPop();
+    if (!next) break;
+    bytes += (*next)->size();
+    batch.push_back(std::move(*next));
+  }
+  std::vector<iovec> parts;
+  parts.reserve(batch.size());
+  for (const Buffer& b : batch) parts.push_back({const_cast<std::uint8_t*>(b->data()), b->size()});
+  const std::lock_guard lock(write_mu_);
+  if (!WriteAll(parts)) return;
+  {
+    const std::lock_guard time_lock(time_mu_);
+    lastsendtime = support::Time::Now();
+  }
+  sendbytes.fetch_add(bytes);
+  owner.NetInfo.DoSendBytes(bytes);
+}
+
+bool CommTcpSvrClientConnection::WriteAll(std::vector<iovec>& parts) noexcept {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].iov_len == 0) ++first;
+    if (first == parts.size()) return true;
+    msghdr msg{};
+    msg.msg_iov = parts.data() + first;
+    msg.msg_iovlen = parts.size() - first;
+    const ssize_t n = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      RequestDisconnect();
+      return false;
+    }
+    // Skips what was written: whole parts, then the front of a part written in part.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
 }
 
 void CommTcpSvrClientConnection::RequestDisconnect() noexcept {

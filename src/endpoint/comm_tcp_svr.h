@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +79,11 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
 
   void RecvLoop() noexcept;
   void innerSend(std::span<const std::uint8_t> data) noexcept;
+  // The send queue's callback: writes `first` and the buffers queued behind it with as few
+  // system calls as possible.
+  void SendQueued(const Buffer& first) noexcept;
+  // Writes every byte of `parts` in order; false (after RequestDisconnect) when the socket fails.
+  bool WriteAll(std::vector<iovec>& parts) noexcept;
 
   CommTcpSvr& owner;
   const int conn;

@@ -168,6 +168,10 @@ class QueueTask {
                                    push_fail_cnt_.load());
   }
 
+  /// Takes the oldest waiting item without waiting, or nothing. For a callback that handles the
+  /// items waiting behind its own in one go (with one worker they are still handled in order).
+  std::optional<T> TryPop() { return dataQueue_.Pop(); }
+
   int WorkerNum() const { return worker_num_.load(); }
   std::size_t Remain() const { return dataQueue_.Count(); }
   int PushFailCount() const { return push_fail_cnt_.load(); }
