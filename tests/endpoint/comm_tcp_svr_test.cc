@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -423,17 +424,25 @@ TEST(CommTcpSvrTest, AListenerMayDropTheLastReferenceToTheServerFromItsCallback)
   EXPECT_TRUE(rec->record().closed_origins.empty());
 }
 
+// Bytes each of the 200 clients receives. RS_LOAD_STREAM_MB sets it (scripts/load-test asks for the
+// full 10 MB per client, 2 GB through loopback in all); the suite's own figure keeps a loaded CI
+// machine within seconds.
+std::size_t LoadStreamBytes() {
+  if (const char* mb = std::getenv("RS_LOAD_STREAM_MB"); mb != nullptr && std::atoi(mb) > 0) {
+    return static_cast<std::size_t>(std::atoi(mb)) << 20;
+  }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kLoadStreamBytes = 256 << 10;  // sanitizers slow every byte down tenfold
+  return 256 << 10;  // sanitizers slow every byte down tenfold
 #else
-// 400 MB through loopback in all: about 10 s on a loaded 2-core machine (10 MB each took 40 s).
-constexpr std::size_t kLoadStreamBytes = 2 << 20;
+  return 2 << 20;
 #endif
+}
 
 std::uint8_t LoadByte(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 1021) % 251); }
 
 TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneFallsBehind) {
   testing::LogCapture logs;
+  const std::size_t kLoadStreamBytes = LoadStreamBytes();
   // No kick-out: on a loaded machine admitting 200 clients can take longer than any short idle
   // limit, and the kick-out has a test of its own.
   auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/0/yes");
