@@ -4,6 +4,7 @@
 
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_ntrip_client.h"
+#include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/comm_serial.h"
@@ -24,6 +25,8 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"tcpsvr://", CreateTcpSvrCommFromCmdLineFunc},
       {"tcpsvr2://", CreateASyncTcpSvrCommFromCmdLineFunc},
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
+      {"ntripsvr://", CreateNtripSvrCommFromCmdLineFunc},
+      {"ntrip2svr://", CreateNtrip2SvrCommFromCmdLineFunc},
       {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
       {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},
       {"filew://", CreateFileWriterCommFromCmdLineFunc},

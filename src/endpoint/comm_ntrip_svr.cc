@@ -1,0 +1,282 @@
+#include "endpoint/comm_ntrip_svr.h"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "endpoint/cmdline_mask.h"
+#include "endpoint/ntrip_client.h"
+#include "endpoint/server_user_agent.h"
+#include "log/logger.h"
+#include "log/printf_format.h"
+#include "net/tcp_dial.h"
+#include "support/text_helpers.h"
+#include "support/time_wheel.h"
+
+namespace rtcmscope::endpoint {
+namespace {
+
+std::span<const std::uint8_t> FirstLen(std::span<const std::uint8_t> data, int len) {
+  if (len >= 1 && static_cast<std::size_t>(len) < data.size()) return data.first(static_cast<std::size_t>(len));
+  return data;
+}
+
+// A decimal integer, or 0 when the text is not one.
+int DecimalOrZero(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// The creation function of a scheme whose endpoint keeps a reconnecting client: a refused command
+// line is "创建(%s)I_COMM失败"; an address that can never be dialled is refused with the reason
+// instead of being redialled for ever.
+template <class Ctor>
+CommResult CreateDialling(const std::vector<std::string>& args, Ctor ctor) {
+  static const t_createfun create = MakeCreateCommLineFunc([ctor](std::string_view cmdline) -> CommResult {
+    auto comm = ctor(cmdline);
+    if (!comm) return support::Error{};
+    if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
+      return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), ok.error())};
+    }
+    return std::shared_ptr<I_Comm>(std::move(comm));
+  });
+  return create(args);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Version 1
+
+CommNtripSvr::CommNtripSvr(std::string address, std::string mount, std::string password)
+    : authstr(std::move(password)), mountpoint_(std::move(mount)), client(std::make_unique<net::ASyncTcpClient>()) {
+  client->SetAddress(std::move(address));
+  client->UseQueueSend = false;
+  // The client is owned by this endpoint and stopped before it goes away, so these callbacks
+  // never outlive it.
+  client->OnConnected = [this](net::ASyncTcpClient& c) { OnConnected(c); };
+  client->OnDisconnected = [this](net::ASyncTcpClient& c) { OnDisconnected(c); };
+  client->OnRecvBuffer = [this](net::ASyncTcpClient& c, std::span<const std::uint8_t> data) { OnRecv(c, data); };
+}
+
+CommNtripSvr::~CommNtripSvr() { client->Stop(); }
+
+std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password) {
+  return std::make_shared<CommNtripSvr>(std::move(address), std::move(mount), std::move(password));
+}
+
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "ntripsvr://";
+  if (cmdline.size() <= 10 || !cmdline.starts_with(kScheme)) return nullptr;
+  const std::string_view rest = cmdline.substr(kScheme.size());
+  const auto at = rest.find('@');
+  if (at == std::string_view::npos) return nullptr;
+  const std::string_view password = rest.substr(0, at);
+  // At most three parts: address, mount point, and the rest as the receive time-out.
+  std::vector<std::string_view> parts;
+  std::string_view tail = rest.substr(at + 1);
+  while (parts.size() < 2) {
+    const auto slash = tail.find('/');
+    if (slash == std::string_view::npos) break;
+    parts.push_back(tail.substr(0, slash));
+    tail.remove_prefix(slash + 1);
+  }
+  parts.push_back(tail);
+  if (parts.size() < 2) return nullptr;
+  auto svr = NewCommNtripSvr(std::string(parts[0]), std::string(parts[1]), std::string(password));
+  if (parts.size() == 3) {
+    svr->recvTimeOutSec = DecimalOrZero(parts[2]);
+    svr->RegisterRecvCheck();
+  }
+  return svr;
+}
+
+CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
+  return CreateDialling(args, [](std::string_view cmdline) { return NewCommNtripSvrFromCmd(cmdline); });
+}
+
+std::vector<std::uint8_t> CommNtripSvr::PostHeader() const {
+  const std::lock_guard lock(send_mu_);
+  return postHeader;
+}
+
+int CommNtripSvr::Send(std::span<const std::uint8_t> data, int len) {
+  data = FirstLen(data, len);
+  status_send_size.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
+  const std::lock_guard lock(send_mu_);
+  if (!request_sent_) return 0;
+  return client->PostSendBuffer(data);
+}
+
+void CommNtripSvr::Start() {
+  {
+    const std::string header = "SOURCE " + authstr + " /" + mountpoint_ + "\r\n" +
+                               log::SafeSprintf("User-Agent:NTRIP %s\r\n", ServerUserAgent()) + "\r\n";
+    const std::lock_guard lock(send_mu_);
+    postHeader.assign(header.begin(), header.end());
+  }
+  client->Start();
+  flag = 1;
+  RegisterRecvCheck();
+}
+
+void CommNtripSvr::Stop() noexcept {
+  client->Stop();
+  flag = 0;
+}
+
+std::string CommNtripSvr::String() const {
+  return log::SafeSprintf("[%d]%s:%s/%s", client->GetObjectID(), "***", client->GetAddress(), mountpoint_);
+}
+
+void CommNtripSvr::RegisterRecvCheck() {
+  if (recvTimeOutSec.load() < 1) return;
+  std::uint32_t expected = 0;
+  if (!taskflag.compare_exchange_strong(expected, 1)) return;
+  // The wheel keeps the task for the life of the process; it holds the endpoint weakly, so a
+  // destroyed endpoint ends it instead of being called.
+  std::weak_ptr<CommNtripSvr> self = weak_from_this();
+  if (self.expired()) {
+    taskflag = 0;  // not owned by a shared pointer: nothing could keep the task safe
+    return;
+  }
+  support::AddTaskAfterInterval("ntrip-svr-check", std::chrono::seconds(1), std::chrono::seconds(1), [self] {
+    const std::shared_ptr<CommNtripSvr> svr = self.lock();
+    if (!svr) return false;
+    if (const int limit = svr->recvTimeOutSec.load(); limit > 0)
+      (void)svr->client->CheckBreakConnectIfRecvTimeOut(limit);
+    return true;
+  });
+}
+
+void CommNtripSvr::OnConnected(net::ASyncTcpClient& c) {
+  {
+    const std::lock_guard lock(send_mu_);
+    (void)c.PostSendBuffer(postHeader);
+    request_sent_ = true;
+  }
+  firstRecv.clear();
+  if (onConnectedEvent) onConnectedEvent(c);
+  status_connect_cnt.fetch_add(1, std::memory_order_relaxed);
+  listeners.RaiseConnect(*this);
+}
+
+void CommNtripSvr::OnDisconnected(net::ASyncTcpClient& c) {
+  {
+    const std::lock_guard lock(send_mu_);
+    request_sent_ = false;
+  }
+  if (onDisEvent) onDisEvent(c);
+  listeners.RaiseDisconnect(*this);
+}
+
+void CommNtripSvr::OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data) {
+  if (onRecvEvent) onRecvEvent(c, data);
+  if (firstRecv.empty()) {
+    firstRecv.assign(data.begin(), data.end());
+    // The caster's words, with any terminal control bytes it sent made visible.
+    log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
+  }
+  if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
+  listeners.RaiseReceive(*this, data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version 2
+
+CommNtripSvrV2::CommNtripSvrV2(std::string address, std::string mount, std::string user, std::string pass)
+    : user_(std::move(user)),
+      pass_(std::move(pass)),
+      authstr_(NtripBase64(user_ + ":" + pass_)),
+      mountpoint_(std::move(mount)),
+      client(std::make_unique<net::ASyncTcpClient>()) {
+  client->SetAddress(std::move(address));
+  client->UseQueueSend = false;
+  client->OnConnected = [this](net::ASyncTcpClient& c) {
+    {
+      const std::lock_guard lock(send_mu_);
+      (void)c.PostSendBuffer(postHeader);
+      request_sent_ = true;
+    }
+    listeners.RaiseConnect(*this);
+  };
+  client->OnDisconnected = [this](net::ASyncTcpClient&) {
+    {
+      const std::lock_guard lock(send_mu_);
+      request_sent_ = false;
+    }
+    listeners.RaiseDisconnect(*this);
+  };
+  client->OnRecvBuffer = [this](net::ASyncTcpClient&, std::span<const std::uint8_t> data) {
+    listeners.RaiseReceive(*this, data);
+  };
+}
+
+CommNtripSvrV2::~CommNtripSvrV2() { client->Stop(); }
+
+std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
+                                                  std::string pass) {
+  return std::make_shared<CommNtripSvrV2>(std::move(address), std::move(mount), std::move(user), std::move(pass));
+}
+
+std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "ntrip2svr://";
+  if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
+  std::string_view rest = cmdline.substr(kScheme.size());
+  std::string_view user;
+  std::string_view pass;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = rest.substr(0, at);
+    const auto colon = credentials.find(':');
+    user = credentials.substr(0, colon);
+    if (colon != std::string_view::npos) pass = credentials.substr(colon + 1);
+    rest.remove_prefix(at + 1);
+  }
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), std::string(user),
+                           std::string(pass));
+}
+
+CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
+  return CreateDialling(args, [](std::string_view cmdline) { return NewCommNtripSvrV2FromCmd(cmdline); });
+}
+
+std::vector<std::uint8_t> CommNtripSvrV2::PostHeader() const {
+  const std::lock_guard lock(send_mu_);
+  return postHeader;
+}
+
+int CommNtripSvrV2::Send(std::span<const std::uint8_t> data, int len) {
+  const std::lock_guard lock(send_mu_);
+  if (!request_sent_) return 0;
+  return client->PostSendBuffer(FirstLen(data, len));
+}
+
+void CommNtripSvrV2::Start() {
+  // The request announces chunked transfer encoding, yet the stream follows it raw, without chunk
+  // framing: the casters this endpoint has always worked with expect exactly that, so it stays.
+  const std::string header = "POST /" + mountpoint_ + " HTTP/1.1\r\n" + "Ntrip-Version: Ntrip/2.0\r\n" +
+                             "Authorization: Basic " + authstr_ + "\r\n" + "User-Agent: NTRIP Larkcaster/2.0\r\n" +
+                             "Transfer-Encoding: chunked\r\n" + "Connection: close\r\n" + "\r\n";
+  {
+    const std::lock_guard lock(send_mu_);
+    postHeader.assign(header.begin(), header.end());
+  }
+  client->Start();
+  flag = 1;
+}
+
+void CommNtripSvrV2::Stop() noexcept {
+  client->Stop();
+  flag = 0;
+}
+
+std::string CommNtripSvrV2::String() const {
+  const std::string who = user_.empty() && pass_.empty() ? std::string() : user_ + ":***@";
+  return log::SafeSprintf("[%d]%s%s/%s", client->GetObjectID(), who, client->GetAddress(), mountpoint_);
+}
+
+}  // namespace rtcmscope::endpoint
