@@ -138,7 +138,9 @@ void NtripCaster::Serve(int fd) {
     std::string answer;
     if (first_line.starts_with("SOURCE ")) {
       role = Role::kSource;
-      accepted = first_line == "SOURCE " + source_password_ + " /" + mount_;
+      // Servers write the mount point with or without its leading '/'; casters take both.
+      accepted = first_line == "SOURCE " + source_password_ + " /" + mount_ ||
+                 first_line == "SOURCE " + source_password_ + " " + mount_;
       answer = accepted ? "ICY 200 OK\r\n" : "ERROR - Bad Password\r\n";
     } else if (first_line.starts_with("POST ")) {
       role = Role::kSource;
@@ -154,7 +156,7 @@ void NtripCaster::Serve(int fd) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
-      if (role == Role::kSource) ++(accepted ? sources_accepted_ : sources_refused_);
+      if (role == Role::kSource && !accepted) ++sources_refused_;
       cv_.notify_all();
     }
     if (!accepted) {
@@ -170,7 +172,9 @@ void NtripCaster::Serve(int fd) {
     {
       std::lock_guard lock(mu_);
       (void)WriteText(fd, answer);
-      source_fds_.push_back(fd);
+      source_fds_.push_back(fd);  // counted once it can be sent to
+      ++sources_accepted_;
+      cv_.notify_all();
     }
     if (!rest.empty()) Relay(rest.data(), rest.size());
   }

@@ -13,7 +13,7 @@ namespace rtcmscope::testing {
 
 /// A small NTRIP caster on 127.0.0.1 with one mount point, for tests of NTRIP servers.
 ///
-/// Sources log in with "SOURCE <password> /<mount>" (version 1, answered "ICY 200 OK\r\n") or with
+/// Sources log in with "SOURCE <password> /<mount>" (or without the '/': version 1, answered "ICY 200 OK\r\n") or with
 /// "POST /<mount> HTTP/1.1" and Basic authorisation of user:pass (version 2, answered
 /// "HTTP/1.1 200 OK\r\n..."); a wrong password or mount point is refused ("ERROR - Bad Password" or
 /// "HTTP/1.1 401 Unauthorized") and closed. What an accepted source uploads after its request (as
