@@ -110,7 +110,7 @@ Result<std::int64_t> ParseInt64Text(std::string_view text) {
 }
 
 struct OptionSet::Option {
-  enum class Kind { kText, kInt };
+  enum class Kind { kText, kInt, kList };
   std::string name;
   std::string usage;
   Kind kind = Kind::kText;
@@ -118,6 +118,7 @@ struct OptionSet::Option {
   std::string text_default;
   std::int64_t number = 0;
   std::int64_t number_default = 0;
+  std::vector<std::string> list;
 };
 
 OptionSet::OptionSet(std::string name) : name_(std::move(name)) {}
@@ -157,6 +158,12 @@ std::int64_t* OptionSet::Int64(std::string_view name, std::int64_t default_value
   return &o.number;
 }
 
+std::vector<std::string>* OptionSet::StringList(std::string_view name, std::string_view usage) {
+  Option& o = Add(name, usage);
+  o.kind = Option::Kind::kList;
+  return &o.list;
+}
+
 bool OptionSet::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 Status OptionSet::Set(std::string_view name, std::string_view value) {
@@ -164,6 +171,10 @@ Status OptionSet::Set(std::string_view name, std::string_view value) {
   if (o == nullptr) return Error{fmt::format("no such flag -{}", name)};
   if (o->kind == Option::Kind::kText) {
     o->text = value;
+    return {};
+  }
+  if (o->kind == Option::Kind::kList) {
+    o->list.emplace_back(value);
     return {};
   }
   auto n = ParseInt64Text(value);
@@ -233,13 +244,17 @@ ParseStatus OptionSet::Parse(std::span<const std::string> args) {
 std::string OptionSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   for (const auto& o : options_) {
-    const bool text = o->kind == Option::Kind::kText;
+    const bool text = o->kind != Option::Kind::kInt;
     out += fmt::format("  -{} {}\n    \t", o->name, text ? "string" : "int");
     std::string usage = o->usage;
     for (std::size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) {
       usage.replace(pos, 1, "\n    \t");
     }
     if (!usage.empty()) out += usage + " ";
+    if (o->kind == Option::Kind::kList) {
+      out += "(may be given several times)\n";
+      continue;
+    }
     out += text ? fmt::format("(default {})\n", QuoteText(o->text_default))
                 : fmt::format("(default {})\n", o->number_default);
   }

@@ -46,6 +46,9 @@ class OptionSet {
   std::string* String(std::string_view name, std::string default_value, std::string_view usage);
   /// Registers a signed 64-bit integer option; the pointer is stable as for String.
   std::int64_t* Int64(std::string_view name, std::int64_t default_value, std::string_view usage);
+  /// Registers a text option that may be given several times: each occurrence adds its value, in
+  /// command-line order; empty by default. The pointer is stable as for String.
+  std::vector<std::string>* StringList(std::string_view name, std::string_view usage);
 
   /// Whether an option of this name is registered.
   bool Has(std::string_view name) const;

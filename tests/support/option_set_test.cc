@@ -154,6 +154,26 @@ TEST(OptionSetTest, UsageListsOptionsInRegistrationOrder) {
   EXPECT_EQ(OptionSet().Usage(), "Usage:\n");
 }
 
+TEST(OptionSetTest, RepeatableOptionsCollectEveryValueInOrder) {
+  OptionSet set("rtcmscope");
+  auto* out = set.StringList("out", "output endpoint");
+  auto* lvl = set.Int64("detaillvl", 0, "");
+  const std::vector<std::string> args = {"-out", "filew://a", "-detaillvl", "2", "--out=tcpsvr://:1",
+                                         "-out", "",          "rest"};
+  ASSERT_EQ(set.Parse(args).outcome, ParseOutcome::kOk);
+  EXPECT_EQ(*out, (std::vector<std::string>{"filew://a", "tcpsvr://:1", ""}));
+  EXPECT_EQ(*lvl, 2);
+  EXPECT_EQ(set.Args(), std::vector<std::string>{"rest"});
+  EXPECT_EQ(set.Usage(),
+            "Usage of rtcmscope:\n"
+            "  -out string\n    \toutput endpoint (may be given several times)\n"
+            "  -detaillvl int\n    \t(default 0)\n");
+  // Without a value it is an error like any other option.
+  OptionSet other;
+  other.StringList("out", "");
+  EXPECT_EQ(other.Parse(std::vector<std::string>{"-out"}).error, "flag needs an argument: -out");
+}
+
 TEST(OptionSetTest, ParseAndReportPrintsHelpAndErrorsOnTheirStreams) {
   AnalyzerOptions o;
   std::ostringstream out;
