@@ -161,9 +161,10 @@ void TimeWheel::Start() {
     OnTick();
     if (manual_tick_) {
       lock.lock();
-      ++ticks_served_;
+      // Every waiter's target is at most ticks_requested_: one wake-up when all are served.
+      const bool all_served = ++ticks_served_ == ticks_requested_;
       lock.unlock();
-      done_cv_.notify_all();
+      if (all_served) done_cv_.notify_all();
     }
   }
   DropTasks();
