@@ -326,10 +326,9 @@ std::optional<TimeWheel::Snapshot> TimeWheel::Inspect() {
         snapshot.tasks.push_back(TaskInfo{task->handle, task->id, task->n, task->info_idx, task->breakflag.load()});
       }
     }
-    {
-      std::lock_guard lock(done_mu);
-      done = true;
-    }
+    // Notified under the lock: the waiter owns done_cv and may leave as soon as it sees done.
+    std::lock_guard lock(done_mu);
+    done = true;
     done_cv.notify_all();
   });
   if (!taken) return std::nullopt;
