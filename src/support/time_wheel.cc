@@ -254,6 +254,13 @@ std::uint32_t TimeWheel::AddTaskAfterInterval(const std::string& id, std::chrono
 bool TimeWheel::Send(std::function<void()> run) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
+  if (OnLoopThread()) {
+    // Sent by a task run on the wheel's own thread: waiting for that thread would never end, and
+    // the slots are this thread's to change, so the command runs here and now.
+    lock.unlock();
+    run();
+    return true;
+  }
   const std::uint64_t seq = ++sent_seq_;
   cmds_.push_back(Command{seq, std::move(run)});
   cv_.notify_one();

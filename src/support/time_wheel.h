@@ -79,8 +79,11 @@ void Func_ExecTask_GroupSync(const TWTaskPtr& task);
 /// Stop ends the wheel for good: it closes the command queue (blocked senders return handle 0),
 /// waits for the wheel's thread to leave, joins it when the wheel started it, and joins the
 /// threads of Func_ExecTask_ASync. Tasks still registered are dropped and marked to stop, so a
-/// run handed to a worker pool that has not begun skips its callback. The destructor stops the
-/// wheel; neither may run on the wheel's own thread or on one of its task threads.
+/// run handed to a worker pool that has not begun skips its callback. Stop may be called from
+/// any thread; on the wheel's own thread it only closes the queue, and the thread leaves once the
+/// current event is served. The destructor stops the wheel and must not run on the wheel's thread
+/// or on one of its task threads. Commands sent from the wheel's own thread (an executor running
+/// a task in place) are run at once instead of being queued.
 class TimeWheel {
  public:
   static constexpr std::uint16_t kSlotNum = 1024;

@@ -226,6 +226,28 @@ TEST(TimeWheelTest, OneSecondTaskRunsTenTicksAfterRegistrationThenEveryNine) {
   EXPECT_EQ(calls, 5);
 }
 
+// The noting executor runs tasks on the wheel's own thread: a registration from there cannot
+// wait for that thread to take it.
+TEST(TimeWheelTest, TaskRunOnTheWheelsThreadCanRegisterAnother) {
+  ManualWheel w;
+  w.Start();
+  std::uint32_t inner = 0;
+  ASSERT_EQ(w.wheel().AddTaskAfterInterval("outer", 1s, 1s,
+                                           [&] {
+                                             inner =
+                                                 w.wheel().AddTaskAfterInterval("inner", 0ns, 1s, [] { return true; });
+                                             EXPECT_TRUE(w.wheel().Inspect().has_value());
+                                             return false;
+                                           }),
+            1u);
+  w.Tick(10);
+  EXPECT_EQ(inner, 2u);
+  const std::vector<TimeWheel::TaskInfo> tasks = w.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, "inner");
+  EXPECT_EQ(tasks[0].info_idx, 10);  // due a full revolution after slot 10
+}
+
 TEST(TimeWheelTest, FalseFromTheCallbackEndsTheTask) {
   ManualWheel w;
   w.Start();
