@@ -29,7 +29,8 @@
 // no lock. mu_ guards only the meeting point: the command queue, the close, the tick counters.
 // A command counts as delivered once the wheel thread has taken it from cmds_ (taken_seq_), as
 // with an unbuffered channel; a sender whose command is still queued when the wheel closes gets
-// "not delivered" instead of waiting for ever.
+// "not delivered" instead of waiting for ever. A command sent by the wheel thread itself (a task
+// run in place by a custom executor) is run at once: that thread cannot wait for itself.
 
 namespace rtcmscope::support {
 
