@@ -22,6 +22,10 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.savehex = set.Int64("savehex", 0, "");
   o.detaillvl = set.Int64("detaillvl", 0, "");
   o.msgid = set.Int64("msgid", 0, "");
+  o.out = set.StringList("out",
+                         "output endpoint command line (filew://, tcpsvr://, ntripsvr://, ...): the source\n"
+                         "stream is passed on to it unchanged while it is analyzed");
+  o.outframes = set.Int64("outframes", 0, "1: outputs get only the CRC-valid frames, each once, in stream order");
   return o;
 }
 

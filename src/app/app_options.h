@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/option_set.h"
 
@@ -15,13 +16,16 @@ struct AppOptions {
   std::int64_t* savehex = nullptr;
   std::int64_t* detaillvl = nullptr;
   std::int64_t* msgid = nullptr;
+  std::vector<std::string>* out = nullptr;
+  std::int64_t* outframes = nullptr;
 };
 
 /// The server user agent until the options say otherwise.
 inline constexpr const char* kDefaultUserAgent = "MV NTRIPClient/20131124";
 
 /// Registers the analyzer's options on `set` in their fixed order (useragent, logfile, logfmt,
-/// dumpfile, rtcmsrc, obsflag, savehex, detaillvl, msgid), all with empty help texts. The dump
+/// dumpfile, rtcmsrc, obsflag, savehex, detaillvl, msgid), all with empty help texts, then the
+/// relay options (out, outframes). The dump
 /// option is registered through CmdFlagPrepareDumpFile when `set` is the process's command line.
 AppOptions RegisterAppOptions(support::OptionSet& set);
 

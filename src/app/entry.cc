@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/relay.h"
 #include "app/report.h"
 #include "app/run_summary.h"
 #include "endpoint/cmdline_mask.h"
@@ -21,6 +23,7 @@
 #include "log/log_writers.h"
 #include "log/proj.h"
 #include "log/warn_limiter.h"
+#include "rtcm/frame_outcome.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
 #include "support/debug_mode.h"
@@ -89,6 +92,8 @@ int RunRtcmScope(int argc, char** argv) {
   const auto args = support::ArgsOf(argc, argv);
   AppOptions opts;
   std::string source;
+  std::vector<std::string> outputs;
+  bool out_frames = false;
   ReportOptions report_options;
   if (!args.empty()) {
     auto& cmd = support::CommandLine();
@@ -97,6 +102,8 @@ int RunRtcmScope(int argc, char** argv) {
     if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
     if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
     source = *opts.rtcmsrc;
+    outputs = *opts.out;
+    out_frames = *opts.outframes == 1;
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag};
   }
 
@@ -109,12 +116,19 @@ int RunRtcmScope(int argc, char** argv) {
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
   std::printf("rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
+  for (const std::string& out : outputs) std::printf("out:%s\n", endpoint::MaskCmdLine(out).c_str());
   std::fflush(stdout);
 
   auto comm = endpoint::CreateCommFromCmdLine(source);
   if (!comm) {
     log::ProcessLogger()->Errf("src err: %s", comm.error());
     return 1;  // the clean-ups close the loggers, so the line reaches every writer
+  }
+  // Every output is created before anything starts: one that cannot be made ends the run at once.
+  auto relay = Relay::Create(outputs);
+  if (!relay) {
+    log::ProcessLogger()->Errf("out err: %s", relay.error());
+    return 1;
   }
 
   stream::ByteBalance balance;
@@ -128,23 +142,38 @@ int RunRtcmScope(int argc, char** argv) {
     if (code == 0 && rec) ++summary.per_message[rec->MsgId];
     report(msg, code, rec);
   };
-  channel->OnDecodeRtcmBuf = [&summary, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw, int code) {
+  Relay& outs = **relay;
+  channel->OnDecodeRtcmBuf = [&summary, &outs, out_frames, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw,
+                                                                                               int code) {
     CountOutcome(summary, raw, code);
+    // Outputs that take frames only get each good frame whole, once, in stream order.
+    if (out_frames && code == rtcm::kFrameComplete) outs.Push(raw.GetRawBuf());
     reframe(raw, code);
   };
   // Attached before the source starts: nothing it delivers is missed.
   channel->SetInnerDataComm(*comm);
   auto end_listener = std::make_shared<EndOfFileListener>();
   (*comm)->AddListener(end_listener);
+  // Outputs start before the source, so that they are ready for its first block, and stop after
+  // it once their queues have drained.
+  std::shared_ptr<RelayFeedListener> feed;
+  if (!outs.empty() && !out_frames) {
+    feed = std::make_shared<RelayFeedListener>(outs);
+    (*comm)->AddListener(feed);
+  }
+  outs.Start();
   (*comm)->Start();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*comm)->Stop();  // no delivery runs after this
   (*comm)->RemoveListener(end_listener);
+  if (feed) (*comm)->RemoveListener(feed);
   channel->SetInnerDataComm(nullptr);
+  outs.DrainAndStop(std::chrono::seconds(2));
   log::FlushHeldWarnings();
   log::ProcessLogger()->Infof("%s", FormatSummary(summary));
+  for (const auto& o : outs.outputs()) log::ProcessLogger()->Infof("%s", o->SummaryLine());
   if (const std::uint64_t short_messages = channel->ShortMessages(); short_messages > 0) {
     log::ProcessLogger()->Warnf("short messages: %d frames too short for their message were not decoded",
                                 static_cast<long long>(short_messages));

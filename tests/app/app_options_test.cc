@@ -41,8 +41,8 @@ TEST(AppOptionsTest, RegisteredInTheirFixedOrder) {
   RegisterAppOptions(set);
   const std::string usage = set.Usage();
   std::size_t last = 0;
-  for (const char* name :
-       {"useragent", "logfile", "logfmt", "dumpfile", "rtcmsrc", "obsflag", "savehex", "detaillvl", "msgid"}) {
+  for (const char* name : {"useragent", "logfile", "logfmt", "dumpfile", "rtcmsrc", "obsflag", "savehex", "detaillvl",
+                           "msgid", "out", "outframes"}) {
     const auto at = usage.find(std::string("-") + name + " ");
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name;

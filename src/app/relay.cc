@@ -1,0 +1,171 @@
+#include "app/relay.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "endpoint/cmdline_mask.h"
+#include "endpoint/comm_registry.h"
+#include "endpoint/comm_tcp_svr.h"
+#include "log/logger.h"
+#include "log/printf_format.h"
+#include "support/fault_guard.h"
+#include "support/text_helpers.h"
+
+namespace rtcmscope::app {
+
+// What an output receives back (a caster's replies, uploads of a server's clients) is not
+// analysed: it is counted and shown at Debug level.
+class RelayOutput::BackListener final : public endpoint::I_CommListener {
+ public:
+  explicit BackListener(std::string name) : name_(std::move(name)) {}
+  void OnConnect(endpoint::I_Comm&) noexcept override { connects.fetch_add(1); }
+  void OnDisconnect(endpoint::I_Comm&) noexcept override {}
+  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    constexpr std::size_t kShown = 80;
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kShown));
+    log::ProcessLogger()->Debugf("out %s: received %d bytes: %s%s", name_, static_cast<long long>(data.size()),
+                                 support::EscapeControlBytes(text), data.size() > kShown ? "..." : "");
+  }
+
+  std::atomic<std::uint64_t> connects{0};
+
+ private:
+  const std::string name_;
+};
+
+RelayOutput::RelayOutput(std::shared_ptr<endpoint::I_Comm> comm, std::string shown_name)
+    : comm_(std::move(comm)), name_(std::move(shown_name)), back_(std::make_shared<BackListener>(name_)) {
+  comm_->AddListener(back_);
+}
+
+RelayOutput::~RelayOutput() {
+  comm_->Stop();  // first: it wakes a Send blocked in a write
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  comm_->RemoveListener(back_);
+}
+
+void RelayOutput::Start() {
+  comm_->Start();
+  thread_ = std::jthread([this](std::stop_token stop) { support::PanicHandler([&] { FeedLoop(stop); }); });
+}
+
+void RelayOutput::Push(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  std::unique_lock lock(mu_);
+  if (queued_bytes_ + data.size() > kQueueLimit) {
+    const std::uint64_t dropped = blocks_dropped_.fetch_add(1) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_warning_ >= std::chrono::seconds(10)) {
+      last_drop_warning_ = now;
+      const std::size_t waiting = queued_bytes_;
+      lock.unlock();
+      log::ProcessLogger()->Warnf("out %s: output too slow, %d bytes waiting; %d blocks dropped so far", name_,
+                                  static_cast<long long>(waiting), static_cast<long long>(dropped));
+    }
+    return;
+  }
+  queue_.emplace_back(data.begin(), data.end());
+  queued_bytes_ += data.size();
+  cv_.notify_all();
+}
+
+void RelayOutput::FeedLoop(const std::stop_token& stop) {
+  for (;;) {
+    std::vector<std::uint8_t> block;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      block = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= block.size();
+      sending_ = true;
+    }
+    const int sent = comm_->Send(block, static_cast<int>(block.size()));
+    if (sent > 0) bytes_passed_.fetch_add(static_cast<std::uint64_t>(sent));
+    {
+      const std::lock_guard lock(mu_);
+      sending_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool RelayOutput::DrainAndStop(std::chrono::milliseconds stall_limit) {
+  // An output that keeps taking bytes is given the time it needs; one that took nothing for
+  // `stall_limit` is stalled, and what it still has waiting is dropped.
+  bool drained = true;
+  {
+    std::unique_lock lock(mu_);
+    std::uint64_t passed = bytes_passed_.load();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (thread_.joinable() && !(queue_.empty() && !sending_)) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      const auto now = std::chrono::steady_clock::now();
+      if (bytes_passed_.load() != passed) {
+        passed = bytes_passed_.load();
+        last_progress = now;
+      } else if (now - last_progress >= stall_limit) {
+        drained = false;
+        break;
+      }
+    }
+  }
+  if (!drained) comm_->Stop();  // wakes a Send blocked in a write
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  // A server keeps queues of its own per client: those drain too before it stops.
+  if (const auto* svr = dynamic_cast<const endpoint::CommTcpSvr*>(comm_.get()); svr != nullptr && drained) {
+    const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+    for (;;) {
+      const auto online = svr->OnlineConnections();
+      if (std::all_of(online.begin(), online.end(), [](const auto& c) { return c->QueuedCount() == 0; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        drained = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  comm_->Stop();
+  if (!drained) {
+    log::ProcessLogger()->Warnf("out %s: stopped with data still waiting to be sent", name_);
+  }
+  return drained;
+}
+
+std::uint64_t RelayOutput::connects() const {
+  // A server's clients come and go without connection events: its own count is the one to show.
+  if (const auto* svr = dynamic_cast<const endpoint::CommTcpSvr*>(comm_.get())) return svr->NetInfo.con_cnt.load();
+  return back_->connects.load();
+}
+
+std::string RelayOutput::SummaryLine() const {
+  return log::SafeSprintf("out %s: bytes passed %d, blocks dropped %d, connects %d", name_,
+                          static_cast<long long>(bytes_passed()), static_cast<long long>(blocks_dropped()),
+                          static_cast<long long>(connects()));
+}
+
+support::Result<std::unique_ptr<Relay>> Relay::Create(const std::vector<std::string>& cmdlines) {
+  auto relay = std::make_unique<Relay>();
+  for (const std::string& cmdline : cmdlines) {
+    auto comm = endpoint::CreateCommFromCmdLine(cmdline);
+    if (!comm) return support::Error{comm.error()};
+    relay->outputs_.push_back(std::make_unique<RelayOutput>(*comm, endpoint::MaskCmdLine(cmdline)));
+  }
+  return relay;
+}
+
+void Relay::Start() {
+  for (auto& o : outputs_) o->Start();
+}
+
+void Relay::Push(std::span<const std::uint8_t> data) {
+  for (auto& o : outputs_) o->Push(data);
+}
+
+void Relay::DrainAndStop(std::chrono::milliseconds stall_limit) {
+  for (auto& o : outputs_) (void)o->DrainAndStop(stall_limit);
+}
+
+}  // namespace rtcmscope::app
