@@ -65,19 +65,27 @@ void RelayOutput::Push(std::span<const std::uint8_t> data) {
     }
     return;
   }
+  const bool was_empty = queue_.empty();
   queue_.emplace_back(data.begin(), data.end());
   queued_bytes_ += data.size();
-  cv_.notify_all();
+  if (was_empty) cv_.notify_all();  // the feeding thread waits only on an empty queue
 }
 
 void RelayOutput::FeedLoop(const std::stop_token& stop) {
+  // Blocks that waited are joined into one Send of up to 64 KB: the bytes and their order stay,
+  // and an output costs one call per batch instead of one per source block.
+  constexpr std::size_t kBatchBytes = 64u << 10;
+  std::vector<std::uint8_t> block;
   for (;;) {
-    std::vector<std::uint8_t> block;
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
       block = std::move(queue_.front());
       queue_.pop_front();
+      while (!queue_.empty() && block.size() + queue_.front().size() <= kBatchBytes) {
+        block.insert(block.end(), queue_.front().begin(), queue_.front().end());
+        queue_.pop_front();
+      }
       queued_bytes_ -= block.size();
       sending_ = true;
     }
