@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,8 +408,17 @@ TEST(CommTcpSvrTest, AListenerMayDropTheLastReferenceToTheServerFromItsCallback)
   auto svr = StartServer("/0/0/yes");
   std::weak_ptr<CommTcpSvr> watch = svr;
   auto rec = std::make_shared<RecordingListener>();
-  std::shared_ptr<CommTcpSvr> last = svr;  // dropped by the callback, on the receive thread
-  rec->SetOnReceive([&last](I_Comm&) { last.reset(); });
+  // The last reference, dropped by the callback on the receive thread (the destruction runs there,
+  // outside the lock).
+  std::mutex last_mu;
+  std::shared_ptr<CommTcpSvr> last = svr;
+  rec->SetOnReceive([&](I_Comm&) {
+    std::shared_ptr<CommTcpSvr> dropped;
+    {
+      const std::lock_guard lock(last_mu);
+      dropped.swap(last);
+    }
+  });
   svr->AddListener(rec);
   Client a(svr->ListenPort());
   Client b(svr->ListenPort());
@@ -422,6 +432,8 @@ TEST(CommTcpSvrTest, AListenerMayDropTheLastReferenceToTheServerFromItsCallback)
   EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
   EXPECT_EQ(rec->receives(), 1);
   EXPECT_TRUE(rec->record().closed_origins.empty());
+  const std::lock_guard lock(last_mu);
+  EXPECT_FALSE(last);
 }
 
 // Bytes each of the 200 clients receives. RS_LOAD_STREAM_MB sets it (scripts/load-test asks for the

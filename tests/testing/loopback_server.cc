@@ -60,12 +60,12 @@ void LoopbackServer::Serve(int fd) {
   });
   std::size_t done = 0;
   while (done < payload_.size() && !stop_) {
-    const std::size_t n = std::min(chunk_, payload_.size() - done);
+    const std::size_t n = std::min(chunk_.load(), payload_.size() - done);
     const ssize_t w = ::send(fd, payload_.data() + done, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
-    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    if (const auto pause = pause_.load(); pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   if (close_after_payload_) ::shutdown(fd, SHUT_RDWR);
   reader.join();

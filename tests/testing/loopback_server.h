@@ -53,9 +53,10 @@ class LoopbackServer {
   void Serve(int fd);
 
   std::vector<std::uint8_t> payload_;
-  std::size_t chunk_ = 64 * 1024;
-  std::chrono::milliseconds pause_{0};
-  bool close_after_payload_ = false;
+  // Set by the test's thread, read by the serving threads: atomic, so a setting may follow the start.
+  std::atomic<std::size_t> chunk_{64 * 1024};
+  std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(0)};
+  std::atomic<bool> close_after_payload_{false};
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
