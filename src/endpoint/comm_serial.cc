@@ -265,8 +265,13 @@ bool CommSerial::checkSerialHandle() {
     return false;
   }
   log::ProcessLogger()->Debugf("open com(%s) succ", devid);
-  const std::unique_lock guard(lock);
-  devHandle = *fd;
+  {
+    const std::unique_lock guard(lock);
+    devHandle = *fd;
+  }
+  // An open port is this endpoint's connection: wrappers that act on a connection (a poll
+  // command sent on every connect) need to hear of it.
+  listeners.RaiseConnect(*this);
   return true;
 }
 
@@ -277,7 +282,9 @@ void CommSerial::ClosePort() {
     const std::unique_lock guard(lock);
     fd = std::exchange(devHandle, -1);
   }
-  if (fd >= 0 && ::close(fd) != 0) log::ProcessLogger()->Warnf("close com:%s err:%v", devid, ErrnoText(errno));
+  if (fd < 0) return;
+  if (::close(fd) != 0) log::ProcessLogger()->Warnf("close com:%s err:%v", devid, ErrnoText(errno));
+  listeners.RaiseDisconnect(*this);
 }
 
 CommSerial::ReadOutcome CommSerial::ReadPort(std::span<std::uint8_t> buf) {

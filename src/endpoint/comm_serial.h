@@ -37,8 +37,8 @@ support::Result<int> OpenSerialPort(const SerialConf& conf);
 /// The "com://PORT:SPEED[/...]" endpoint: a serial port, typically a GNSS receiver's output.
 /// It opens the port (retrying every 2 s while that fails), reads it on a thread of its own and
 /// hands every block read to its listeners; Send writes to the port. A watchdog re-opens a port
-/// on which nothing arrived for more than RecvTimeOutSec (20) whole seconds. Only OnReceive is
-/// raised; OnConnect and OnDisconnect never are.
+/// on which nothing arrived for more than RecvTimeOutSec (20) whole seconds. OnConnect is raised
+/// when the port has been opened and OnDisconnect when it is closed, both on the receive thread.
 ///
 /// Threads: the receive thread owns the descriptor (it alone opens and closes it; Send borrows it
 /// under `lock`), the watchdog thread only asks for a close. Stop joins both, so after Stop

@@ -18,6 +18,7 @@
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/recording_listener.h"
+#include "testing/socat_pty.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
 
@@ -318,6 +319,22 @@ TEST(CommTaskSenderTest, APollCommandReachesARealServerOnEachConnection) {
   ASSERT_TRUE(server.WaitAccepted(2, 15s));
   const std::size_t at_second = server.received().size();
   EXPECT_TRUE(server.WaitReceived([&](const std::string& r) { return r.size() >= at_second + 4; }));
+  (*made)->Stop();
+}
+
+TEST(CommTaskSenderTest, ASerialDeviceIsPolledAndItsAnswerPassedOn) {
+  testing::LogCapture logs;
+  testing::SocatPty pty;
+  ASSERT_TRUE(pty.ok());
+  auto made = CreateCommFromCmdLine("tasksender://100/%24POLL%0D%0A/com://" + pty.end_b() + ":115200");
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto rec = std::make_shared<RecordingListener>();
+  (*made)->AddListener(rec);
+  (*made)->Start();
+  EXPECT_EQ(pty.ReadA(14), "$POLL\r\n$POLL\r\n");  // at once, then after the interval
+  ASSERT_TRUE(pty.WriteA("answer"));
+  EXPECT_TRUE(rec->WaitForBytes(6));
+  EXPECT_EQ(rec->text(), "answer");
   (*made)->Stop();
 }
 

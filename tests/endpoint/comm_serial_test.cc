@@ -195,8 +195,8 @@ TEST(CommSerialTest, EveryByteOfTheCapturesArrivesInOrder) {
   EXPECT_LE(got.largest_block, 1024u);
   EXPECT_EQ(got.empty_receives, 0);
   EXPECT_EQ(comm->received(), static_cast<std::int64_t>(sent.size()));
-  EXPECT_EQ(got.connects, 0);  // the serial endpoint raises only OnReceive
-  EXPECT_EQ(got.disconnects, 0);
+  // The port opened once and was closed by Stop: one connect before the data, one disconnect after.
+  EXPECT_EQ(got.events, (std::vector<std::string>{"connect", "data", "disconnect"}));
 }
 
 TEST(CommSerialTest, SendWritesTheFirstBytesToTheOtherEnd) {
