@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "endpoint/comm_file_source.h"
+#include "endpoint/comm_multi_channel.h"
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
@@ -32,6 +33,7 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"filew://", CreateFileWriterCommFromCmdLineFunc},
       {"filewEx://", CreateFileWriterCommFromCmdLineFuncEx},
       {"fileREW://", CreateFileREWCommFromCmdLineFunc},
+      {"multichannel://", MakeCreateCommLineFunc([](std::string_view c) { return NewCommMultiChannelFromCmdLine(c); })},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
