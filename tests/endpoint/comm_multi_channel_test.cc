@@ -391,7 +391,8 @@ TEST(CommMultiChannelTest, FailsOverBetweenRealServersAndBack) {
     EXPECT_EQ(block.find_first_not_of(block[0]), std::string::npos) << "a block mixes two channels";
     if (order.empty() || order.back() != block[0]) order.push_back(block[0]);
   }
-  EXPECT_EQ(order, "MBM");
+  // The backup may come first: it is picked when its data makes it usable before the primary's.
+  EXPECT_TRUE(order == "MBM" || order == "BMBM") << order;
 }
 
 // A listener that stops the bundle from inside its callback: Stop returns without waiting for the
