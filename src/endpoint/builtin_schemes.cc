@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "endpoint/comm_file_source.h"
+#include "endpoint/comm_multi_channel.h"
 #include "endpoint/comm_nmea_getter.h"
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_ntrip_svr.h"
@@ -35,6 +36,7 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"fileREW://", CreateFileREWCommFromCmdLineFunc},
       {"tasksender://", MakeCreateCommLineFunc(NewCommTaskSenderFromCmd)},
       {"nmeagetter://", MakeCreateCommLineFunc(NewCommNMEAGetterFromCmd)},
+      {"multichannel://", MakeCreateCommLineFunc([](std::string_view c) { return NewCommMultiChannelFromCmdLine(c); })},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
