@@ -7,6 +7,7 @@
 #include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
 #include "endpoint/comm_registry.h"
+#include "endpoint/comm_rsa.h"
 #include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
 #include "endpoint/comm_tcp_svr.h"
@@ -32,6 +33,8 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"filew://", CreateFileWriterCommFromCmdLineFunc},
       {"filewEx://", CreateFileWriterCommFromCmdLineFuncEx},
       {"fileREW://", CreateFileREWCommFromCmdLineFunc},
+      {"rsa-en-pub://", CreateCommRSAEncrptPublicFunc},
+      {"rsa-de-pri://", CreateCommRSADecrptPrivateFunc},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
   };
