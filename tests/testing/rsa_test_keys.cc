@@ -39,11 +39,10 @@ RsaTestKeys MakeRsaTestKeys(int bits, const std::filesystem::path& dir) {
   RsaTestKeys keys;
   const std::string stem = (dir / ("rsa" + std::to_string(bits))).string();
   keys.private_pem = stem + ".pem";
-  const std::string gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                          " -out " + keys.private_pem.string() + " 2>&1 && openssl pkey -in " +
-                          keys.private_pem.string() + " -pubout -outform DER -out " + stem +
-                          ".pub.der 2>&1 && openssl rsa -in " + keys.private_pem.string() +
-                          " -traditional -outform DER -out " + stem + ".pkcs1.der 2>&1";
+  const std::string gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+                          keys.private_pem.string() + " 2>&1 && openssl pkey -in " + keys.private_pem.string() +
+                          " -pubout -outform DER -out " + stem + ".pub.der 2>&1 && openssl rsa -in " +
+                          keys.private_pem.string() + " -traditional -outform DER -out " + stem + ".pkcs1.der 2>&1";
   const auto made = RunCommand(gen);
   if (made.status != 0) {
     ADD_FAILURE() << "openssl could not make a " << bits << "-bit key: " << made.out;
