@@ -501,8 +501,10 @@ TEST(CommRSAConstructionTest, RefusedCommandLinesSayWhyAndNeverShowThePrivateKey
     }
     if (c.cmdline.starts_with("rsa-de-pri://")) {
       for (const auto* k : {&Keys(1024), &Keys(2048), &Keys(1024, 1)}) {
-        EXPECT_EQ(made.error().find(k->private_base64.substr(0, 40)), std::string::npos) << made.error();
-        EXPECT_EQ(made.error().find(k->private_escaped.substr(0, 40)), std::string::npos) << made.error();
+        EXPECT_EQ(made.error().find(k->private_base64.substr(k->private_base64.size() / 2, 40)), std::string::npos)
+            << made.error();
+        EXPECT_EQ(made.error().find(k->private_escaped.substr(k->private_escaped.size() / 2, 40)), std::string::npos)
+            << made.error();
       }
     }
   }
