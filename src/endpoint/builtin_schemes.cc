@@ -9,6 +9,7 @@
 #include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
 #include "endpoint/comm_registry.h"
+#include "endpoint/comm_rsa.h"
 #include "endpoint/comm_serial.h"
 #include "endpoint/comm_tcp_client.h"
 #include "endpoint/comm_tcp_svr.h"
@@ -35,6 +36,8 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"filewEx://", CreateFileWriterCommFromCmdLineFuncEx},
       {"fileREW://", CreateFileREWCommFromCmdLineFunc},
       {"tasksender://", MakeCreateCommLineFunc(NewCommTaskSenderFromCmd)},
+      {"rsa-en-pub://", CreateCommRSAEncrptPublicFunc},
+      {"rsa-de-pri://", CreateCommRSADecrptPrivateFunc},
       {"nmeagetter://", MakeCreateCommLineFunc(NewCommNMEAGetterFromCmd)},
       {"multichannel://", MakeCreateCommLineFunc([](std::string_view c) { return NewCommMultiChannelFromCmdLine(c); })},
       // Additions of this system after the table above: captured streams as a source.
