@@ -264,7 +264,7 @@ TEST(CommNtripSvrTest, ReceiveTimeOutClosesASilentConnection) {
   // After the caster's answer nothing arrives: the check drops the connection once more than one
   // whole second passed, and the client comes back with its request.
   ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.sources_accepted() == 2; }, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);  // 2 s after the answer; t0 may come late
   svr->Stop();
 
   // A caster that keeps talking keeps the connection.
