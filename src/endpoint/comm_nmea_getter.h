@@ -14,29 +14,10 @@
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "endpoint/wrapper_forwarder.h"
 #include "support/se_buf_pack.h"
 
 namespace rtcmscope::endpoint {
-
-/// Forwards an inner endpoint's events to a wrapper held weakly, so that the inner endpoint's
-/// listener list (which holds its listeners) does not keep the wrapper that owns it alive.
-template <class Wrapper>
-class WrapperForwarder final : public I_CommListener {
- public:
-  explicit WrapperForwarder(std::weak_ptr<Wrapper> wrapper) : wrapper_(std::move(wrapper)) {}
-  void OnConnect(I_Comm& sender) noexcept override {
-    if (auto w = wrapper_.lock()) w->OnInnerConnect(sender);
-  }
-  void OnDisconnect(I_Comm& sender) noexcept override {
-    if (auto w = wrapper_.lock()) w->OnInnerDisconnect(sender);
-  }
-  void OnReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept override {
-    if (auto w = wrapper_.lock()) w->OnInnerReceive(sender, data);
-  }
-
- private:
-  std::weak_ptr<Wrapper> wrapper_;
-};
 
 /// The "nmeagetter://INNER" endpoint: passes on only the valid NMEA sentences found in the inner
 /// endpoint's data, one sentence ('$' through the two checksum digits, no line end) per call, and

@@ -205,39 +205,6 @@ support::Status RsaKey::Decrypt(std::span<const std::uint8_t> block, std::vector
 }
 
 // ---------------------------------------------------------------------------------------------
-// Forwarders: the listener each wrapper registers with its inner endpoint. They hold the wrapper
-// weakly, so the inner endpoint's listener list does not keep the wrapper (and through it the
-// inner endpoint itself) alive.
-
-class CommRSAEncrptPublic::Forwarder final : public I_CommListener {
- public:
-  explicit Forwarder(std::weak_ptr<CommRSAEncrptPublic> owner) : owner_(std::move(owner)) {}
-  void OnConnect(I_Comm& /*sender*/) noexcept override {}
-  void OnDisconnect(I_Comm& /*sender*/) noexcept override {}
-  void OnReceive(I_Comm& /*sender*/, std::span<const std::uint8_t> data) noexcept override {
-    if (auto owner = owner_.lock()) owner->OnInnerReceive(data);
-  }
-
- private:
-  std::weak_ptr<CommRSAEncrptPublic> owner_;
-};
-
-class CommRSADecrptPrivate::Forwarder final : public I_CommListener {
- public:
-  explicit Forwarder(std::weak_ptr<CommRSADecrptPrivate> owner) : owner_(std::move(owner)) {}
-  void OnConnect(I_Comm& /*sender*/) noexcept override {
-    if (auto owner = owner_.lock()) owner->OnInnerConnect();
-  }
-  void OnDisconnect(I_Comm& /*sender*/) noexcept override {}
-  void OnReceive(I_Comm& /*sender*/, std::span<const std::uint8_t> data) noexcept override {
-    if (auto owner = owner_.lock()) owner->OnInnerReceive(data);
-  }
-
- private:
-  std::weak_ptr<CommRSADecrptPrivate> owner_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // CommRSAEncrptPublic
 
 CommRSAEncrptPublic::CommRSAEncrptPublic() = default;
@@ -253,7 +220,7 @@ void CommRSAEncrptPublic::SetInnerComm(std::shared_ptr<I_Comm> inner) {
   std::lock_guard lock(inner_mu_);
   if (inner_data_comm && forwarder_) inner_data_comm->RemoveListener(forwarder_);
   inner_data_comm = std::move(inner);
-  if (!forwarder_) forwarder_ = std::make_shared<Forwarder>(weak_from_this());
+  if (!forwarder_) forwarder_ = std::make_shared<WrapperForwarder<CommRSAEncrptPublic>>(weak_from_this());
   if (inner_data_comm) inner_data_comm->AddListener(forwarder_);
 }
 
@@ -283,7 +250,7 @@ int CommRSAEncrptPublic::Send(std::span<const std::uint8_t> data, int len) {
   return inner->Send(out, static_cast<int>(out.size()));
 }
 
-void CommRSAEncrptPublic::OnInnerReceive(std::span<const std::uint8_t> data) noexcept {
+void CommRSAEncrptPublic::OnInnerReceive(I_Comm& /*sender*/, std::span<const std::uint8_t> data) noexcept {
   if (encrpt_flag != 1 || data.empty()) {
     listeners.RaiseReceive(*this, data);
     return;
@@ -328,7 +295,7 @@ void CommRSADecrptPrivate::SetInnerComm(std::shared_ptr<I_Comm> inner) {
   std::lock_guard lock(inner_mu_);
   if (inner_data_comm && forwarder_) inner_data_comm->RemoveListener(forwarder_);
   inner_data_comm = std::move(inner);
-  if (!forwarder_) forwarder_ = std::make_shared<Forwarder>(weak_from_this());
+  if (!forwarder_) forwarder_ = std::make_shared<WrapperForwarder<CommRSADecrptPrivate>>(weak_from_this());
   if (inner_data_comm) inner_data_comm->AddListener(forwarder_);
 }
 
@@ -352,13 +319,13 @@ void CommRSADecrptPrivate::DecryptLogged(std::span<const std::uint8_t> block, st
   }
 }
 
-void CommRSADecrptPrivate::OnInnerConnect() noexcept {
+void CommRSADecrptPrivate::OnInnerConnect(I_Comm& /*sender*/) noexcept {
   // Blocks are counted from the start of each connection.
   std::lock_guard lock(cache_mu_);
   recvCache.Reset();
 }
 
-void CommRSADecrptPrivate::OnInnerReceive(std::span<const std::uint8_t> data) noexcept {
+void CommRSADecrptPrivate::OnInnerReceive(I_Comm& /*sender*/, std::span<const std::uint8_t> data) noexcept {
   if (blocksize == 0 || data.empty()) return;
   std::lock_guard lock(cache_mu_);
   (void)recvCache.Write(data);

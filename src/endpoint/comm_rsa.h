@@ -12,6 +12,7 @@
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "endpoint/wrapper_forwarder.h"
 #include "support/bytes_builder.h"
 #include "support/result.h"
 
@@ -93,9 +94,10 @@ class CommRSAEncrptPublic final : public I_Comm, public std::enable_shared_from_
   std::size_t BlockSize() const { return blocksize; }
 
  private:
-  class Forwarder;
-  friend class Forwarder;
-  void OnInnerReceive(std::span<const std::uint8_t> data) noexcept;
+  friend class WrapperForwarder<CommRSAEncrptPublic>;
+  void OnInnerConnect(I_Comm&) noexcept {}
+  void OnInnerDisconnect(I_Comm&) noexcept {}
+  void OnInnerReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept;
 
   CommListeners listeners;
   int encrpt_flag = 0;
@@ -103,7 +105,7 @@ class CommRSAEncrptPublic final : public I_Comm, public std::enable_shared_from_
   std::shared_ptr<I_Comm> inner_data_comm;
   std::size_t blocksize = 0;
   std::shared_ptr<const RsaKey> publicKey;
-  std::shared_ptr<Forwarder> forwarder_;
+  std::shared_ptr<WrapperForwarder<CommRSAEncrptPublic>> forwarder_;
 };
 
 /// "rsa-de-pri://key/flag/inner-command": decrypts with a private key on the path through an
@@ -146,10 +148,10 @@ class CommRSADecrptPrivate final : public I_Comm, public std::enable_shared_from
   std::size_t CachedBytes() const;
 
  private:
-  class Forwarder;
-  friend class Forwarder;
-  void OnInnerConnect() noexcept;
-  void OnInnerReceive(std::span<const std::uint8_t> data) noexcept;
+  friend class WrapperForwarder<CommRSADecrptPrivate>;
+  void OnInnerConnect(I_Comm& sender) noexcept;
+  void OnInnerDisconnect(I_Comm&) noexcept {}
+  void OnInnerReceive(I_Comm& sender, std::span<const std::uint8_t> data) noexcept;
   void DecryptLogged(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) const;
 
   CommListeners listeners;
@@ -160,7 +162,7 @@ class CommRSADecrptPrivate final : public I_Comm, public std::enable_shared_from
   std::shared_ptr<I_Comm> inner_data_comm;
   std::shared_ptr<const RsaKey> privatekey;
   std::size_t blocksize = 0;
-  std::shared_ptr<Forwarder> forwarder_;
+  std::shared_ptr<WrapperForwarder<CommRSADecrptPrivate>> forwarder_;
 };
 
 /// The endpoint of an "rsa-en-pub://key/flag/inner-command" line, or its construction error.

@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using rtcmscope::testing::NtripCaster;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 TEST(NtripSvrProgramTest, WhatTheCasterSendsBackIsAnalyzedAndThePasswordIsShownNowhere) {
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");  // 66 frames
   const auto data = testing::ReadFileBytes(capture);
@@ -33,7 +27,8 @@ TEST(NtripSvrProgramTest, WhatTheCasterSendsBackIsAnalyzedAndThePasswordIsShownN
     ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.sources_accepted() == 1; }))
         << testing::ReadText(out);
     caster.SendToSources(std::string(data.begin(), data.end()));
-    EXPECT_TRUE(testing::WaitUntil([&] { return Count(testing::ReadText(out), "header:msgid:1004") == 21; }, 10s));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return testing::CountOccurrences(testing::ReadText(out), "header:msgid:1004") == 21; }, 10s));
     EXPECT_EQ(program.Stop(), 0);
     const std::string text = testing::ReadText(out);
     // The caster's answer to the request comes first and is junk to the framer; every frame counts.

@@ -24,12 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using rtcmscope::testing::NtripCaster;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -148,7 +142,8 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   testing::ChildProcess tcp_client(
       {"str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(port), "-out", "file://" + from_server.string()},
       (dir.path() / "tcp_client.log").string());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Count(testing::ReadText(out), "进入, 当前在线:1") >= 1; }, 10s))
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "进入, 当前在线:1") >= 1; }, 10s))
       << testing::ReadText(out);
 
   ASSERT_TRUE(feed.SendAndClose(data));
@@ -161,7 +156,8 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   ntrip_client.Stop();
   for (const auto& file : {rec, from_server, from_caster}) EXPECT_EQ(testing::ReadFileBytes(file), data) << file;
   const std::string text = testing::ReadText(out);
-  EXPECT_EQ(Count(text, "bytes passed " + std::to_string(data.size()) + ", blocks dropped 0"), 3u) << text;
+  EXPECT_EQ(testing::CountOccurrences(text, "bytes passed " + std::to_string(data.size()) + ", blocks dropped 0"), 3u)
+      << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
@@ -185,11 +181,13 @@ TEST(RelayProgramTest, AStalledOutputDropsBlocksWithoutSlowingTheAnalysis) {
   ASSERT_GE(stuck, 0);
   const int small = 4096;
   (void)::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Count(testing::ReadText(out), "进入, 当前在线:") >= 2; }, 10s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "进入, 当前在线:") >= 2; }, 10s));
 
   ASSERT_TRUE(feed.SendAndClose(data));
   // The source's end is read after every byte before it has been analyzed.
-  EXPECT_TRUE(testing::WaitUntil([&] { return Count(testing::ReadText(out), "处理接受时出现了异常:EOF") >= 1; }, 60s));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "处理接受时出现了异常:EOF") >= 1; }, 60s));
   EXPECT_EQ(program.Stop(), 0);
   ::close(stuck);
   const std::string text = testing::ReadText(out);

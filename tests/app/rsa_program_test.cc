@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 TEST(RsaProgramTest, AnalyzerDecryptsACaptureSentThroughTheEncryptingServer) {
   testing::LogCapture logs;
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");  // 66 frames, 21 of 1004
@@ -67,7 +61,8 @@ TEST(RsaProgramTest, AnalyzerDecryptsACaptureSentThroughTheEncryptingServer) {
     const auto online = svr->OnlineConnections();
     return !online.empty() && online.front()->SendBytes() == cipher_bytes;
   }));
-  EXPECT_TRUE(testing::WaitUntil([&] { return Count(testing::ReadText(out), "header:msgid:1004") == 21u; }, 20s))
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "header:msgid:1004") == 21u; }, 20s))
       << testing::ReadText(out).substr(0, 4000);
   enc->Stop();
   EXPECT_TRUE(

@@ -25,12 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 TEST(TcpServerProgramTest, AnalyzerServerListsEveryFrameOfEverySender) {
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");  // 66 frames, 21 of 1004
   const auto data = testing::ReadFileBytes(capture);
@@ -48,8 +42,8 @@ TEST(TcpServerProgramTest, AnalyzerServerListsEveryFrameOfEverySender) {
     senders.push_back(std::make_unique<testing::ChildProcess>(std::vector<std::string>{
         "str2str", "-in", "file://" + capture.string(), "-out", "tcpcli://127.0.0.1:" + std::to_string(port)}));
   }
-  ASSERT_TRUE(
-      testing::WaitUntil([&] { return Count(testing::ReadText(out), "header:msgid:1004") == 21u * kSenders; }, 20s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "header:msgid:1004") == 21u * kSenders; }, 20s));
 
   // Three clients of the test's own, writing the capture in small pieces taken in turn, so every
   // frame of each arrives cut and interleaved with the others' bytes.
@@ -65,7 +59,8 @@ TEST(TcpServerProgramTest, AnalyzerServerListsEveryFrameOfEverySender) {
     std::this_thread::sleep_for(1ms);  // pacing, so that the server's reads see the pieces apart
   }
   EXPECT_TRUE(testing::WaitUntil(
-      [&] { return Count(testing::ReadText(out), "header:msgid:1004") == 21u * 2 * kSenders; }, 20s));
+      [&] { return testing::CountOccurrences(testing::ReadText(out), "header:msgid:1004") == 21u * 2 * kSenders; },
+      20s));
   for (int fd : fds) ::close(fd);
   senders.clear();
   EXPECT_EQ(program.Stop(), 0);

@@ -82,6 +82,13 @@ std::string ReadText(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::size_t CountOccurrences(std::string_view text, std::string_view what) {
+  if (what.empty()) return 0;
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
 std::string TodayText() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -30,6 +30,8 @@ std::string TestNameOf(std::string_view text);
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 /// A whole file as text; empty when it cannot be read.
 std::string ReadText(const std::filesystem::path& path);
+/// How often `what` occurs in `text` (occurrences do not overlap).
+std::size_t CountOccurrences(std::string_view text, std::string_view what);
 /// Today's local date as YYYYMMDD, as dump file names carry it.
 std::string TodayText();
 
