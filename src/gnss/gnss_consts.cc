@@ -80,6 +80,7 @@ std::string_view GetNavSysName(int sys) {
     case kSysGal: return "GALILEO";
     case kSysQzs: return "QZSS";
     case kSysSbs: return "SBAS";
+    case kSysIrn: return "NavIC";
     default: return "";
   }
 }
@@ -126,6 +127,10 @@ std::string GetPrnStrCode(int sat, int sys) {
     case kSysQzs:
       letter = 'J';
       max = 40;
+      break;
+    case kSysIrn:
+      letter = 'I';
+      max = 14;
       break;
     default: return "NNN";
   }

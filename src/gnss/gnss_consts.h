@@ -17,6 +17,7 @@ inline constexpr int kSysBds = 3;
 inline constexpr int kSysGal = 4;
 inline constexpr int kSysQzs = 5;
 inline constexpr int kSysSbs = 6;
+inline constexpr int kSysIrn = 7;  ///< NavIC (IRNSS)
 
 /// Speed of light in vacuum, m/s.
 inline constexpr double kSpeedOfLight = 299792458.0;
@@ -55,7 +56,7 @@ extern const std::array<int, 26> kGloSlotChannel;
 /// The frequency channel of a GLONASS slot; none outside 1..26.
 std::optional<int> GloSlotChannel(int slot);
 
-/// "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS" for 1..6; empty for any other number.
+/// "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS", "NavIC" for 1..7; empty for any other number.
 std::string_view GetNavSysName(int sys);
 
 /// None when `sat` is a valid satellite number of `sys`, else the error text ("错误的GPS卫星号:5"
@@ -63,7 +64,7 @@ std::string_view GetNavSysName(int sys);
 support::Status CheckSatIdInvalid(int sat, int sys);
 
 /// Three-character satellite code: system letter and two-digit number ("G05"); "GNN", "RNN",
-/// "CNN", "ENN", "JNN" for numbers outside the system's range, "NNN" for other systems.
+/// "CNN", "ENN", "JNN", "INN" for numbers outside the system's range, "NNN" for other systems.
 std::string GetPrnStrCode(int sat, int sys);
 
 /// Two-character observation code of MSM signal `sig` (1..32) of `sys`: empty where the table has

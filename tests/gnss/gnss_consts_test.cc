@@ -9,8 +9,8 @@ namespace rtcmscope::gnss {
 namespace {
 
 TEST(GnssConstsTest, SystemNames) {
-  const char* const names[] = {"", "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS", ""};
-  for (int sys = 0; sys <= 7; ++sys) {
+  const char* const names[] = {"", "GPS", "GLONASS", "BeiDou", "GALILEO", "QZSS", "SBAS", "NavIC", ""};
+  for (int sys = 0; sys <= 8; ++sys) {
     SCOPED_TRACE(sys);
     EXPECT_EQ(GetNavSysName(sys), names[sys]);
   }
@@ -23,10 +23,10 @@ TEST(GnssConstsTest, SatelliteCodesCoverEachSystemsRange) {
     int sys;
     const char* code;
   } cases[] = {
-      {5, 1, "G05"},  {1, 1, "G01"},  {40, 1, "G40"},      {41, 1, "GNN"}, {0, 1, "GNN"},   {27, 2, "R27"},
-      {28, 2, "RNN"}, {1, 2, "R01"},  {67, 3, "C67"},      {68, 3, "CNN"}, {23, 3, "C23"},  {40, 4, "E40"},
-      {41, 4, "ENN"}, {40, 5, "J40"}, {41, 5, "JNN"},      {1, 6, "NNN"},  {130, 6, "NNN"}, {1, 0, "NNN"},
-      {1, 7, "NNN"},  {-5, 1, "GNN"}, {INT_MAX, 3, "CNN"},
+      {5, 1, "G05"},  {1, 1, "G01"},  {40, 1, "G40"}, {41, 1, "GNN"}, {0, 1, "GNN"},   {27, 2, "R27"},
+      {28, 2, "RNN"}, {1, 2, "R01"},  {67, 3, "C67"}, {68, 3, "CNN"}, {23, 3, "C23"},  {40, 4, "E40"},
+      {41, 4, "ENN"}, {40, 5, "J40"}, {41, 5, "JNN"}, {1, 6, "NNN"},  {130, 6, "NNN"}, {1, 0, "NNN"},
+      {1, 7, "I01"},  {14, 7, "I14"}, {15, 7, "INN"}, {1, 8, "NNN"},  {-5, 1, "GNN"},  {INT_MAX, 3, "CNN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sat) + "/" + std::to_string(c.sys));
