@@ -26,6 +26,11 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
                          "output endpoint command line (filew://, tcpsvr://, ntripsvr://, ...): the source\n"
                          "stream is passed on to it unchanged while it is analyzed");
   o.outframes = set.Int64("outframes", 0, "1: outputs get only the CRC-valid frames, each once, in stream order");
+  o.stats = set.Int64("stats", 0, "seconds between stream statistics on a live source (0: only at the end of the run)");
+  o.format =
+      set.String("format", "text", "statistics as \"text\" tables in the log or \"json\" lines on standard output");
+  o.quiet = set.Int64("quiet", 0, "1: no per-message report, only statistics and warnings");
+  o.silence = set.Int64("silence", 30, "seconds without data before a live source is reported silent (0: never)");
   return o;
 }
 

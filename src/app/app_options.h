@@ -18,6 +18,10 @@ struct AppOptions {
   std::int64_t* msgid = nullptr;
   std::vector<std::string>* out = nullptr;
   std::int64_t* outframes = nullptr;
+  std::int64_t* stats = nullptr;
+  std::string* format = nullptr;
+  std::int64_t* quiet = nullptr;
+  std::int64_t* silence = nullptr;
 };
 
 /// The server user agent until the options say otherwise.
@@ -25,7 +29,7 @@ inline constexpr const char* kDefaultUserAgent = "MV NTRIPClient/20131124";
 
 /// Registers the analyzer's options on `set` in their fixed order (useragent, logfile, logfmt,
 /// dumpfile, rtcmsrc, obsflag, savehex, detaillvl, msgid), all with empty help texts, then the
-/// relay options (out, outframes). The dump
+/// relay options (out, outframes) and the stream health options (stats, format, quiet, silence). The dump
 /// option is registered through CmdFlagPrepareDumpFile when `set` is the process's command line.
 AppOptions RegisterAppOptions(support::OptionSet& set);
 

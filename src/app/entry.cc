@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +17,8 @@
 #include "app/app_options.h"
 #include "app/relay.h"
 #include "app/report.h"
-#include "app/run_summary.h"
+#include "app/stream_monitor.h"
+#include "app/stream_stats.h"
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
@@ -51,6 +55,31 @@ class CleanUps {
  private:
   std::vector<std::function<void()>> fns_;
 };
+
+/// Counts the source's bytes for the statistics.
+class ByteCountListener final : public endpoint::I_CommListener {
+ public:
+  explicit ByteCountListener(StreamStats& stats) : stats_(stats) {}
+  void OnConnect(endpoint::I_Comm&) noexcept override {}
+  void OnDisconnect(endpoint::I_Comm&) noexcept override {}
+  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    stats_.OnBytes(data.size());
+  }
+
+ private:
+  StreamStats& stats_;
+};
+
+/// Values of the stream health options that mean nothing: the reason, or "".
+std::string CheckHealthOptions(const AppOptions& o) {
+  if (*o.stats < 0) return fmt::format("-stats {}: the period in seconds must be 0 or more", *o.stats);
+  if (*o.format != "text" && *o.format != "json") {
+    return fmt::format("-format {}: the format must be \"text\" or \"json\"", *o.format);
+  }
+  if (*o.quiet != 0 && *o.quiet != 1) return fmt::format("-quiet {}: must be 0 or 1", *o.quiet);
+  if (*o.silence < 0) return fmt::format("-silence {}: the time in seconds must be 0 or more", *o.silence);
+  return "";
+}
 
 /// Turns the end of a file source into the same orderly stop as a signal.
 class EndOfFileListener final : public endpoint::I_CommListener {
@@ -95,6 +124,8 @@ int RunRtcmScope(int argc, char** argv) {
   std::vector<std::string> outputs;
   bool out_frames = false;
   ReportOptions report_options;
+  MonitorOptions monitor_options;
+  std::chrono::seconds silence{30};
   if (!args.empty()) {
     auto& cmd = support::CommandLine();
     opts = RegisterAppOptions(cmd);
@@ -104,8 +135,18 @@ int RunRtcmScope(int argc, char** argv) {
     source = *opts.rtcmsrc;
     outputs = *opts.out;
     out_frames = *opts.outframes == 1;
-    report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag};
+    if (const std::string bad = CheckHealthOptions(opts); !bad.empty()) {
+      std::fprintf(stderr, "%s\n", bad.c_str());
+      return 2;
+    }
+    report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
+    monitor_options.stats_period = std::chrono::seconds(*opts.stats);
+    monitor_options.json = *opts.format == "json";
+    silence = std::chrono::seconds(*opts.silence);
   }
+  // JSON lines own standard output; the log's console lines go to standard error.
+  const int info_fd = monitor_options.json ? STDERR_FILENO : STDOUT_FILENO;
+  if (monitor_options.json) log::SetConsoleFd(STDERR_FILENO);
 
   (void)support::SetFatalRec("");  // without a dump file the run goes on without fatal capture
   cleanups.Add([] { support::DeferFatalRec(); });
@@ -115,9 +156,10 @@ int RunRtcmScope(int argc, char** argv) {
   cleanups.Add([app_logger] { app_logger->Close(); });
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
-  std::printf("rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
-  for (const std::string& out : outputs) std::printf("out:%s\n", endpoint::MaskCmdLine(out).c_str());
-  std::fflush(stdout);
+  std::FILE* info = info_fd == STDOUT_FILENO ? stdout : stderr;
+  std::fprintf(info, "rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
+  for (const std::string& out : outputs) std::fprintf(info, "out:%s\n", endpoint::MaskCmdLine(out).c_str());
+  std::fflush(info);
 
   auto comm = endpoint::CreateCommFromCmdLine(source);
   if (!comm) {
@@ -136,20 +178,35 @@ int RunRtcmScope(int argc, char** argv) {
   auto channel = stream::NewGnssRtcmChannel();
   stream::WireReframingCheck(*channel, *checker, balance);
   ReportCallback report(report_options);
-  ReplaySummary summary;
-  channel->OnRtcmRec = [&report, &summary](std::span<const std::uint8_t> msg, int code,
-                                           std::shared_ptr<stream::GnssRtcmData> rec) {
-    if (code == 0 && rec) ++summary.per_message[rec->MsgId];
+  const auto* file_source = dynamic_cast<const endpoint::CommFileSource*>(comm->get());
+  monitor_options.live = file_source == nullptr;
+  StreamStats stats(monitor_options.live, silence);
+  if (file_source != nullptr && ::isatty(STDERR_FILENO) == 1) {
+    struct stat st {};
+    if (::stat(file_source->path().c_str(), &st) == 0 && st.st_size > 0) {
+      monitor_options.replay_size = static_cast<std::uint64_t>(st.st_size);
+      monitor_options.progress_fd = STDERR_FILENO;
+    }
+  }
+  channel->OnRtcmRec = [&report, &stats](std::span<const std::uint8_t> msg, int code,
+                                         std::shared_ptr<stream::GnssRtcmData> rec) {
+    if (code == 0 && rec) stats.OnRecord(*rec);
     report(msg, code, rec);
   };
   Relay& outs = **relay;
-  channel->OnDecodeRtcmBuf = [&summary, &outs, out_frames, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw,
-                                                                                               int code) {
-    CountOutcome(summary, raw, code);
+  channel->OnDecodeRtcmBuf = [&stats, &outs, out_frames, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw,
+                                                                                             int code) {
+    stats.OnOutcome(raw, code);
     // Outputs that take frames only get each good frame whole, once, in stream order.
     if (out_frames && code == rtcm::kFrameComplete) outs.Push(raw.GetRawBuf());
     reframe(raw, code);
   };
+  StreamMonitor monitor(stats, monitor_options, [&channel] {
+    const auto dumps = support::GetDumpCounts();
+    return ChannelCounts{channel->ShortMessages(), dumps.written + dumps.withheld};
+  });
+  auto byte_counter = std::make_shared<ByteCountListener>(stats);
+  (*comm)->AddListener(byte_counter);
   // Attached before the source starts: nothing it delivers is missed.
   channel->SetInnerDataComm(*comm);
   auto end_listener = std::make_shared<EndOfFileListener>();
@@ -162,17 +219,20 @@ int RunRtcmScope(int argc, char** argv) {
     (*comm)->AddListener(feed);
   }
   outs.Start();
+  monitor.Start();
   (*comm)->Start();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*comm)->Stop();  // no delivery runs after this
   (*comm)->RemoveListener(end_listener);
+  (*comm)->RemoveListener(byte_counter);
   if (feed) (*comm)->RemoveListener(feed);
   channel->SetInnerDataComm(nullptr);
+  monitor.Stop();
   outs.DrainAndStop(std::chrono::seconds(2));
   log::FlushHeldWarnings();
-  log::ProcessLogger()->Infof("%s", FormatSummary(summary));
+  monitor.Final();
   for (const auto& o : outs.outputs()) log::ProcessLogger()->Infof("%s", o->SummaryLine());
   if (const std::uint64_t short_messages = channel->ShortMessages(); short_messages > 0) {
     log::ProcessLogger()->Warnf("short messages: %d frames too short for their message were not decoded",

@@ -37,10 +37,28 @@ void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
   // Every observation message moves the time the listings are dated with, filtered or not.
   if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) lastobsT_ = *t;
   if (options_.msgid != 0 && options_.msgid != rec->MsgId) return;
+  if (options_.quiet) {
+    QuietWarnings(msg, *rec);
+    return;
+  }
   switch (options_.detaillvl) {
     case 1: RawHexListing(msg, *rec); break;
     case 2: RawTextListing(msg, *rec); break;
     default: Decoded(msg, *rec); break;
+  }
+}
+
+// Without the per-message report, the warnings of the decoded summary (level 0) still come.
+void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
+  if (options_.detaillvl >= 1 && options_.detaillvl <= 4) return;
+  if (rec.TypeId != stream::kTypeObservation) return;
+  const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
+  if (msm == nullptr || !*msm) return;
+  const support::Time now = NowUtc();
+  const double between = SecondBetween((*msm)->Header.DecodeTime(now), now);
+  if (between > kTimeAnomalyS) {
+    log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, (*msm)->Header.MsgId,
+                          support::BufToHexStr(msg, 0, " "));
   }
 }
 

@@ -19,6 +19,7 @@ struct ReportOptions {
   std::int64_t msgid = 0;
   std::int64_t savehex = 0;
   std::int64_t obsflag = 1;
+  bool quiet = false;  ///< no per-message report: only the warnings the chosen level gives
 };
 
 /// The report callback installed as the channel's OnRtcmRec: keeps the time of the last
@@ -42,6 +43,7 @@ class ReportCallback {
   void RawHexListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void QuietWarnings(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void ObservationText(const stream::GnssRtcmData& rec);
   void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st);

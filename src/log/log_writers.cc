@@ -46,6 +46,12 @@ void SetConsoleClosedHandler(std::function<void()> handler) {
 
 bool ConsoleClosed() noexcept { return g_console_closed.load(); }
 
+namespace {
+std::atomic<int> g_console_fd{STDOUT_FILENO};
+}  // namespace
+
+void SetConsoleFd(int fd) noexcept { g_console_fd.store(fd); }
+
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() { return std::make_shared<LoggerConsoleWriter>(); }
 
 void LoggerConsoleWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
@@ -53,7 +59,8 @@ void LoggerConsoleWriter::LogWrite(const std::shared_ptr<const LogRecord>& recor
     return;
   }
   try {
-    if (!support::WriteAllFd(STDOUT_FILENO, FormatLogRecord(format_, record.get())) && errno == EPIPE) {
+    if (!support::WriteAllFd(g_console_fd.load(std::memory_order_relaxed), FormatLogRecord(format_, record.get())) &&
+        errno == EPIPE) {
       NoteConsoleClosed();
     }
   } catch (...) {

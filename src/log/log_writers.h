@@ -20,7 +20,8 @@ namespace rtcmscope::log {
 /// Line format of the console writer and of writers configured without one.
 inline constexpr const char* kDefaultWriterFormat = "[%d %t] [%L] %M (%s)\r\n";
 
-/// Prints records on standard output, formatted, exactly as the format produces them.
+/// Prints records on the console (standard output unless SetConsoleFd chose another descriptor),
+/// formatted, exactly as the format produces them.
 class LoggerConsoleWriter final : public ILogWriter {
  public:
   void SetMsgFormat(std::string format) { format_ = std::move(format); }
@@ -46,6 +47,9 @@ std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();
 void SetConsoleClosedHandler(std::function<void()> handler);
 /// Whether a console write found standard output closed during this run.
 bool ConsoleClosed() noexcept;
+/// The descriptor console writers write to (standard output until set): standard error when
+/// standard output carries machine-read lines.
+void SetConsoleFd(int fd) noexcept;
 
 /// Writes records into one file per type tag: NAME[-TAG]EXT, where NAME is the file name template
 /// expanded with the record format codes for each record (so "%E" starts a new file each day).

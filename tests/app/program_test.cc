@@ -108,7 +108,7 @@ TEST(ProgramTest, ReplaysACaptureFile) {
   const auto r = RunProgram("-rtcmsrc file://" + path.string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("frames:66, crc failures:0, broken starts:0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("msgid:1004, frames:21"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("]    1004        21 "), std::string::npos) << r.out;  // the row of 1004 in the table
 }
 
 }  // namespace

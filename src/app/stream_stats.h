@@ -1,0 +1,200 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtcm/rtcm3_raw_buf.h"
+#include "stream/gnss_rtcm_data.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::app {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+/// Intervals between messages of one kind, kept as a histogram of milliseconds so that the usual
+/// interval (the most frequent one) and the gaps (intervals above 1.5 times the usual one) can be
+/// told at any time without keeping every interval.
+class IntervalHistogram {
+ public:
+  /// Distinct interval values kept; a further value is only counted (as a gap or not).
+  static constexpr std::size_t kMaxDistinct = 1024;
+
+  void Add(std::int64_t ms);
+  std::uint64_t count() const { return count_; }
+  double mean_s() const { return count_ == 0 ? 0.0 : static_cast<double>(sum_ms_) / 1000.0 / count_; }
+  double max_s() const { return static_cast<double>(max_ms_) / 1000.0; }
+  /// The most frequent interval (the shorter one on a tie); 0 before the first interval.
+  std::int64_t usual_ms() const;
+  /// Intervals above 1.5 times the usual one.
+  std::uint64_t gaps() const;
+
+ private:
+  std::map<std::int64_t, std::uint64_t> counts_;
+  std::uint64_t count_ = 0;
+  std::int64_t sum_ms_ = 0;
+  std::int64_t max_ms_ = 0;
+  std::uint64_t unkept_gaps_ = 0;  // gaps among the values not kept
+};
+
+/// Statistics of one message number.
+struct MessageStats {
+  int id = 0;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  ///< whole frames
+  IntervalHistogram intervals;
+  support::Time last_stream_time;  ///< the stream's time at the latest message; zero before the first epoch
+  SteadyTime last_arrival{};
+  bool reported_stopped = false;
+  double pause_s = 0;  ///< the pause its latest message ended, while it was reported stopped
+};
+
+/// Satellites and signals per epoch of one satellite system.
+struct SystemStats {
+  int sys = 0;
+  support::Time epoch;                  ///< the latest epoch
+  std::array<std::uint64_t, 4> sats{};  ///< satellite numbers seen in the latest epoch (bits 1..255)
+  std::uint32_t sigs = 0;               ///< signal ids seen in the latest epoch (bit id-1)
+  std::uint64_t closed_epochs = 0;      ///< epochs before the latest one
+  std::uint64_t closed_sat_sum = 0;     ///< their satellites, summed
+  std::uint64_t closed_sig_sum = 0;     ///< their signals, summed
+  int latest_sats() const;
+  int latest_sigs() const;
+  double mean_sats() const;
+  double mean_sigs() const;
+};
+
+/// The station's reference point (1005, 1006).
+struct StationInfo {
+  int msg_id = 0;
+  int id = 0;
+  std::array<double, 3> ecef{};
+  double lat_deg = 0;
+  double lon_deg = 0;
+  double height_m = 0;
+};
+
+/// The station's descriptors (1033).
+struct DescriptorInfo {
+  int id = 0;
+  std::string antenna;
+  int setup_id = 0;
+  std::string antenna_serial;
+  std::string receiver;
+  std::string firmware;
+  std::string receiver_serial;
+};
+
+/// Latency of observation epochs against the clock.
+struct LatencyStats {
+  std::uint64_t count = 0;
+  double last_s = 0;
+  double sum_s = 0;
+  double max_s = 0;
+};
+
+/// Counts the channel does not keep in the records: filled in by the caller of Snapshot.
+struct ChannelCounts {
+  std::uint64_t short_messages = 0;
+  std::uint64_t guard_faults = 0;  ///< decoder faults, dumped and counted only
+};
+
+/// A consistent copy of the statistics at one moment.
+struct StatsSnapshot {
+  support::Time taken;   ///< clock time of the copy (UTC)
+  double elapsed_s = 0;  ///< since the statistics began
+  bool final = false;    ///< the end-of-run copy
+  bool live = false;     ///< a live source: latency and arrival-based checks apply
+  std::uint64_t bytes_received = 0;
+  std::uint64_t frame_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t crc_failures = 0;
+  std::uint64_t broken_starts = 0;
+  ChannelCounts channel;
+  std::vector<MessageStats> messages;  ///< by message number
+  std::vector<SystemStats> systems;    ///< by system number
+  std::optional<StationInfo> station;
+  std::optional<DescriptorInfo> descriptor;
+  LatencyStats latency;
+  /// Bytes outside good frames: everything received that no valid frame carried.
+  std::uint64_t junk_bytes() const { return bytes_received > frame_bytes ? bytes_received - frame_bytes : 0; }
+};
+
+/// A change of the stream's health that deserves a warning.
+struct HealthEvent {
+  enum class Kind { kSilent, kResumed, kMessageStopped, kMessageResumed };
+  Kind kind;
+  int msg_id = 0;      ///< the message number (message events)
+  double seconds = 0;  ///< silent so far, or the length of the pause that ended
+  double usual_s = 0;  ///< the message's usual interval (message events)
+  std::string text;    ///< the warning line
+};
+
+/// Health statistics of one stream, gathered from the source's bytes, the channel's frame outcomes
+/// and the classified records. Every method may be called from any thread; the feeding calls take
+/// one short lock each and allocate only for the first message of a number.
+class StreamStats {
+ public:
+  /// `live`: the source is a live stream (not a file replay). `silence`: a stream quiet this long
+  /// is reported; zero turns the silence warning off.
+  StreamStats(bool live, std::chrono::milliseconds silence, SteadyTime start = std::chrono::steady_clock::now());
+
+  /// Bytes as the source delivered them.
+  void OnBytes(std::size_t n, SteadyTime now = std::chrono::steady_clock::now());
+  /// One outcome of the channel's frame assembly (its frame outcome code).
+  void OnOutcome(const rtcm::Rtcm3RawBuf& raw, int code);
+  /// One classified record. `clock_utc` is the clock when it arrived (for the latency).
+  void OnRecord(const stream::GnssRtcmData& rec, SteadyTime now = std::chrono::steady_clock::now(),
+                support::Time clock_utc = support::Time::Now().UTC());
+
+  /// The changes of health of a live stream since the last call: a silent stream, its return, a
+  /// message number that stopped arriving while others go on (after 10 times its usual interval),
+  /// and its return. Each is told once per change of state; a replay has none.
+  std::vector<HealthEvent> CheckHealth(SteadyTime now = std::chrono::steady_clock::now());
+
+  StatsSnapshot Snapshot(const ChannelCounts& channel, bool final, SteadyTime now = std::chrono::steady_clock::now(),
+                         support::Time clock_utc = support::Time::Now().UTC()) const;
+
+  std::uint64_t bytes_received() const;
+
+ private:
+  MessageStats& Message(int id);  // with mu_ held
+
+  const bool live_;
+  const std::chrono::milliseconds silence_;
+  const SteadyTime start_;
+  mutable std::mutex mu_;
+  std::uint64_t bytes_received_ = 0;
+  std::uint64_t frame_bytes_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t crc_failures_ = 0;
+  std::uint64_t broken_starts_ = 0;
+  SteadyTime last_bytes_{};
+  SteadyTime last_frame_{};
+  bool any_bytes_ = false;
+  bool reported_silent_ = false;
+  bool resumed_pending_ = false;        // bytes came after the silence was reported
+  double resumed_after_s_ = 0;          // the pause those bytes ended
+  std::vector<MessageStats> messages_;  // sorted by id; few distinct numbers, so a vector is quickest
+  std::vector<SystemStats> systems_;
+  std::optional<StationInfo> station_;
+  std::optional<DescriptorInfo> descriptor_;
+  LatencyStats latency_;
+};
+
+/// The statistics as report lines: the frame line first ("frame bytes:…, frames:…, crc failures:…,
+/// broken starts:…"), then aligned blocks for bytes, message numbers, systems, station and latency.
+std::vector<std::string> FormatStatsTable(const StatsSnapshot& s);
+
+/// The statistics as one JSON object on one line (no line end).
+std::string FormatStatsJson(const StatsSnapshot& s);
+
+/// A health event as one JSON object on one line (no line end).
+std::string FormatEventJson(const HealthEvent& e, const support::Time& clock_utc);
+
+}  // namespace rtcmscope::app
