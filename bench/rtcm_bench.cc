@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "app/stream_stats.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/crc24q.h"
@@ -69,6 +70,31 @@ void BM_GnssRtcmChannel_Feed(benchmark::State& state) {
   state.SetItemsProcessed(frames);
 }
 BENCHMARK(BM_GnssRtcmChannel_Feed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same path with the stream statistics gathered as the program gathers them.
+void BM_GnssRtcmChannel_FeedWithStats(benchmark::State& state) {
+  const auto& in = Input();
+  if (in.empty()) {
+    state.SkipWithError("no captures");
+    return;
+  }
+  for (auto _ : state) {
+    rtcmscope::app::StreamStats stats(true, std::chrono::seconds(30));
+    auto ch = NewGnssRtcmChannel();
+    ch->OnDecodeRtcmBuf = [&](rtcmscope::rtcm::Rtcm3RawBuf& raw, int code) { stats.OnOutcome(raw, code); };
+    ch->OnRtcmRec = [&](std::span<const std::uint8_t>, int code, std::shared_ptr<GnssRtcmData> rec) {
+      if (code == 0 && rec) stats.OnRecord(*rec);
+    };
+    for (std::size_t pos = 0; pos < in.size(); pos += kBlock) {
+      const std::size_t n = std::min(kBlock, in.size() - pos);
+      stats.OnBytes(n);
+      ch->Feed({in.data() + pos, n});
+    }
+    benchmark::DoNotOptimize(stats.bytes_received());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_GnssRtcmChannel_FeedWithStats)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Rtcm3RawBuf_InputBuf(benchmark::State& state) {
   const auto& in = Input();

@@ -1,6 +1,7 @@
 #include "app/stream_stats.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -41,6 +42,13 @@ std::string SystemName(int sys) {
 
 }  // namespace
 
+SteadyTime CoarseNow() noexcept {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // IntervalHistogram
 
@@ -48,8 +56,15 @@ void IntervalHistogram::Add(std::int64_t ms) {
   ++count_;
   sum_ms_ += ms;
   max_ms_ = std::max(max_ms_, ms);
-  if (counts_.size() < kMaxDistinct || counts_.contains(ms)) {
-    ++counts_[ms];
+  // Intervals mostly repeat the one before: that entry is kept at hand (map iterators stay valid).
+  if (last_ != counts_.end() && last_->first == ms) {
+    ++last_->second;
+    return;
+  }
+  if (auto it = counts_.find(ms); it != counts_.end() || counts_.size() < kMaxDistinct) {
+    if (it == counts_.end()) it = counts_.emplace(ms, 0).first;
+    ++it->second;
+    last_ = it;
     return;
   }
   // Full: the usual interval is long established; a further value only counts as a gap or not.
@@ -116,29 +131,35 @@ void StreamStats::OnBytes(std::size_t n, SteadyTime now) {
 }
 
 void StreamStats::OnOutcome(const rtcm::Rtcm3RawBuf& raw, int code) {
-  std::lock_guard lock(mu_);
+  // The channel delivers its outcomes one at a time: a plain load and store is enough for the one
+  // writer, and the atomics let a snapshot read them from another thread.
+  auto add = [](std::atomic<std::uint64_t>& v, std::uint64_t n) {
+    v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  };
   switch (code) {
     case rtcm::kFrameComplete:
-      ++frames_;
-      frame_bytes_ += raw.GetSize();
+      add(frames_, 1);
+      add(frame_bytes_, raw.GetSize());
       break;
-    case rtcm::kFrameCrcFailure: ++crc_failures_; break;
-    case rtcm::kFrameBrokenStart: ++broken_starts_; break;
+    case rtcm::kFrameCrcFailure: add(crc_failures_, 1); break;
+    case rtcm::kFrameBrokenStart: add(broken_starts_, 1); break;
     default: break;
   }
 }
 
 MessageStats& StreamStats::Message(int id) {
+  if (last_message_ < messages_.size() && messages_[last_message_].id == id) return messages_[last_message_];
   auto it =
       std::lower_bound(messages_.begin(), messages_.end(), id, [](const MessageStats& m, int v) { return m.id < v; });
   if (it == messages_.end() || it->id != id) {
     it = messages_.insert(it, MessageStats{});
     it->id = id;
   }
+  last_message_ = static_cast<std::size_t>(it - messages_.begin());
   return *it;
 }
 
-void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, support::Time clock_utc) {
+void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std::optional<support::Time> clock_utc) {
   std::lock_guard lock(mu_);
   last_frame_ = now;
   MessageStats& m = Message(rec.MsgId);
@@ -194,8 +215,9 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, supp
       }
       // Latency: the clock in GPS time (UTC plus the leap seconds) minus the epoch.
       if (live_ && !rec.RtcmTime.IsZero()) {
+        const support::Time clock = clock_utc ? *clock_utc : support::Time::Now().UTC();
         const double latency =
-            static_cast<double>(clock_utc.Sub(rec.RtcmTime).count()) / 1e9 + static_cast<double>(gnss::kGpsUtcOffsetS);
+            static_cast<double>(clock.Sub(rec.RtcmTime).count()) / 1e9 + static_cast<double>(gnss::kGpsUtcOffsetS);
         latency_.last_s = latency;
         latency_.sum_s += latency;
         latency_.max_s = latency_.count == 0 ? latency : std::max(latency_.max_s, latency);
@@ -273,10 +295,10 @@ StatsSnapshot StreamStats::Snapshot(const ChannelCounts& channel, bool final, St
   s.final = final;
   s.live = live_;
   s.bytes_received = bytes_received_;
-  s.frame_bytes = frame_bytes_;
-  s.frames = frames_;
-  s.crc_failures = crc_failures_;
-  s.broken_starts = broken_starts_;
+  s.frame_bytes = frame_bytes_.load();
+  s.frames = frames_.load();
+  s.crc_failures = crc_failures_.load();
+  s.broken_starts = broken_starts_.load();
   s.channel = channel;
   s.messages = messages_;
   s.systems = systems_;

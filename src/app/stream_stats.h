@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,10 @@ namespace rtcmscope::app {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+/// The steady clock to a few milliseconds, at a fraction of the cost of a full reading: arrival
+/// times per record need no more.
+SteadyTime CoarseNow() noexcept;
+
 /// Intervals between messages of one kind, kept as a histogram of milliseconds so that the usual
 /// interval (the most frequent one) and the gaps (intervals above 1.5 times the usual one) can be
 /// told at any time without keeping every interval.
@@ -24,6 +29,26 @@ class IntervalHistogram {
  public:
   /// Distinct interval values kept; a further value is only counted (as a gap or not).
   static constexpr std::size_t kMaxDistinct = 1024;
+
+  IntervalHistogram() = default;
+  // A copy or move forgets the entry kept at hand: it belongs to the other map.
+  IntervalHistogram(const IntervalHistogram& o)
+      : counts_(o.counts_), count_(o.count_), sum_ms_(o.sum_ms_), max_ms_(o.max_ms_), unkept_gaps_(o.unkept_gaps_) {}
+  IntervalHistogram(IntervalHistogram&& o) noexcept : IntervalHistogram(static_cast<const IntervalHistogram&>(o)) {}
+  IntervalHistogram& operator=(const IntervalHistogram& o) {
+    if (this != &o) {
+      counts_ = o.counts_;
+      count_ = o.count_;
+      sum_ms_ = o.sum_ms_;
+      max_ms_ = o.max_ms_;
+      unkept_gaps_ = o.unkept_gaps_;
+      last_ = counts_.end();
+    }
+    return *this;
+  }
+  IntervalHistogram& operator=(IntervalHistogram&& o) noexcept {
+    return *this = static_cast<const IntervalHistogram&>(o);
+  }
 
   void Add(std::int64_t ms);
   std::uint64_t count() const { return count_; }
@@ -40,6 +65,7 @@ class IntervalHistogram {
   std::int64_t sum_ms_ = 0;
   std::int64_t max_ms_ = 0;
   std::uint64_t unkept_gaps_ = 0;  // gaps among the values not kept
+  std::map<std::int64_t, std::uint64_t>::iterator last_ = counts_.end();
 };
 
 /// Statistics of one message number.
@@ -145,12 +171,14 @@ class StreamStats {
   StreamStats(bool live, std::chrono::milliseconds silence, SteadyTime start = std::chrono::steady_clock::now());
 
   /// Bytes as the source delivered them.
-  void OnBytes(std::size_t n, SteadyTime now = std::chrono::steady_clock::now());
-  /// One outcome of the channel's frame assembly (its frame outcome code).
+  void OnBytes(std::size_t n, SteadyTime now = CoarseNow());
+  /// One outcome of the channel's frame assembly (its frame outcome code). Takes no lock: calls
+  /// must not overlap (the channel delivers its outcomes one at a time).
   void OnOutcome(const rtcm::Rtcm3RawBuf& raw, int code);
-  /// One classified record. `clock_utc` is the clock when it arrived (for the latency).
-  void OnRecord(const stream::GnssRtcmData& rec, SteadyTime now = std::chrono::steady_clock::now(),
-                support::Time clock_utc = support::Time::Now().UTC());
+  /// One classified record, arrived at `now` (by default a coarse reading of the steady clock).
+  /// `clock_utc` is the clock for the latency of an observation epoch (by default read when needed).
+  void OnRecord(const stream::GnssRtcmData& rec, SteadyTime now = CoarseNow(),
+                std::optional<support::Time> clock_utc = std::nullopt);
 
   /// The changes of health of a live stream since the last call: a silent stream, its return, a
   /// message number that stopped arriving while others go on (after 10 times its usual interval),
@@ -170,10 +198,11 @@ class StreamStats {
   const SteadyTime start_;
   mutable std::mutex mu_;
   std::uint64_t bytes_received_ = 0;
-  std::uint64_t frame_bytes_ = 0;
-  std::uint64_t frames_ = 0;
-  std::uint64_t crc_failures_ = 0;
-  std::uint64_t broken_starts_ = 0;
+  // Counted per frame without the lock.
+  std::atomic<std::uint64_t> frame_bytes_{0};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> crc_failures_{0};
+  std::atomic<std::uint64_t> broken_starts_{0};
   SteadyTime last_bytes_{};
   SteadyTime last_frame_{};
   bool any_bytes_ = false;
@@ -181,6 +210,7 @@ class StreamStats {
   bool resumed_pending_ = false;        // bytes came after the silence was reported
   double resumed_after_s_ = 0;          // the pause those bytes ended
   std::vector<MessageStats> messages_;  // sorted by id; few distinct numbers, so a vector is quickest
+  std::size_t last_message_ = 0;        // index of the latest message's entry
   std::vector<SystemStats> systems_;
   std::optional<StationInfo> station_;
   std::optional<DescriptorInfo> descriptor_;
