@@ -186,6 +186,7 @@ int RunRtcmScope(int argc, char** argv) {
     if (::stat(file_source->path().c_str(), &st) == 0 && st.st_size > 0) {
       monitor_options.replay_size = static_cast<std::uint64_t>(st.st_size);
       monitor_options.progress_fd = STDERR_FILENO;
+      monitor_options.tick = std::chrono::milliseconds(250);
     }
   }
   channel->OnRtcmRec = [&report, &stats](std::span<const std::uint8_t> msg, int code,

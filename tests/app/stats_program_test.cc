@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -113,6 +114,33 @@ TEST(StatsProgramTest, MeaninglessValuesAreRefused) {
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find(std::string(bad).substr(0, std::string(bad).find(' '))), std::string::npos) << r.out;
   }
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+// A replay shows its progress on a terminal only: through `script`, standard error is one.
+TEST(StatsProgramTest, ReplayProgressOnlyOnATerminal) {
+  RS_CAPTURE_OR_SKIP(path, kCapture);
+  if (testing::RunCommand("command -v script").status != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  testing::TempDir dir;
+  const auto replay = dir.path() / "replay.rtcm3";
+  {
+    const auto data = testing::ReadFileBytes(path);
+    std::ofstream out(replay, std::ios::binary);
+    for (int i = 0; i < 150; ++i) out.write(reinterpret_cast<const char*>(data.data()), std::ssize(data));
+  }
+  const std::string run = std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + replay.string() + " -detaillvl 3";
+  const auto tty = testing::RunCommand("script -qec '" + run + " >/dev/null' /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("\rreplay: "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("% of 1.2 MB, "), std::string::npos) << tty.out;
+  const auto pipe = testing::RunCommand(run + " -quiet 1");
+  EXPECT_EQ(pipe.status, 0);
+  EXPECT_EQ(pipe.out.find("replay: "), std::string::npos);
 }
 
 }  // namespace
