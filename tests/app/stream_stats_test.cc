@@ -93,6 +93,59 @@ std::string CaptureName(const ::testing::TestParamInfo<testing::CaptureInfo>& in
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureStatsTest, ::testing::ValuesIn(testing::ListedCaptures()), CaptureName);
 
+// Offsets of the CRC-valid frames of message `id`, by the same scan.
+std::vector<std::size_t> FrameOffsets(const std::vector<std::uint8_t>& d, int id) {
+  std::vector<std::size_t> out;
+  std::size_t i = 0;
+  while (i + 6 <= d.size()) {
+    const std::size_t len = ((d[i + 1] & 0x03u) << 8) | d[i + 2];
+    if (d[i] != 0xD3 || i + len + 6 > d.size() ||
+        support::CRC24QBuf(std::span(d).subspan(i, len + 3)) !=
+            ((std::uint32_t{d[i + 3 + len]} << 16) | (d[i + 4 + len] << 8) | d[i + 5 + len])) {
+      ++i;
+      continue;
+    }
+    if (len >= 2 && ((d[i + 3] << 4) | (d[i + 4] >> 4)) == id) out.push_back(i);
+    i += len + 6;
+  }
+  return out;
+}
+
+// A real stream whose only loss is its first GPS message, then the same stream with five epochs cut
+// out of its middle: one gap of 6 s where there was none.
+TEST(CaptureGapsTest, DropOutsShowAsGapsOfTheirLength) {
+  RS_CAPTURE_OR_SKIP(path, "swiftnav-gnss-converters/dropped-packets-STR24.rtcm3");
+  const auto data = testing::ReadFileBytes(path);
+  auto find = [](const StatsSnapshot& s, int id) {
+    for (const auto& m : s.messages) {
+      if (m.id == id) return m;
+    }
+    return MessageStats{};
+  };
+  const StatsSnapshot whole = ReplayThroughChannel(data);
+  EXPECT_EQ(whole.broken_starts, 1u);
+  for (int id : {1074, 1084, 1094, 1114, 1124}) {
+    SCOPED_TRACE(id);
+    const MessageStats m = find(whole, id);
+    EXPECT_EQ(m.count, id == 1074 ? 1311u : 1312u);  // the corrupted frame was the first epoch's GPS message
+    EXPECT_EQ(m.intervals.usual_ms(), 1000);
+    EXPECT_EQ(m.intervals.gaps(), 0u);
+    EXPECT_DOUBLE_EQ(m.intervals.max_s(), 1.0);
+  }
+  EXPECT_EQ(find(whole, 1019).intervals.gaps(), 0u);
+
+  const auto gps = FrameOffsets(data, 1074);
+  ASSERT_GT(gps.size(), 505u);
+  std::vector<std::uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(gps[500]));
+  cut.insert(cut.end(), data.begin() + static_cast<std::ptrdiff_t>(gps[505]), data.end());
+  const StatsSnapshot gap = ReplayThroughChannel(cut);
+  const MessageStats m = find(gap, 1074);
+  EXPECT_EQ(m.count, 1306u);
+  EXPECT_EQ(m.intervals.gaps(), 1u);
+  EXPECT_DOUBLE_EQ(m.intervals.max_s(), 6.0);
+  EXPECT_NEAR(m.intervals.mean_s(), 1310.0 / 1305.0, 1e-9);
+}
+
 TEST(IntervalHistogramTest, UsualIntervalMeanMaximumAndGaps) {
   const struct {
     const char* name;
@@ -201,7 +254,8 @@ TEST(StreamStatsTest, ReplayIntervalsGapsAndSatellitesPerEpoch) {
   EXPECT_EQ(lines[0], "frame bytes:0, frames:0, crc failures:0, broken starts:0");
   EXPECT_EQ(lines[1], "bytes received:0, junk bytes:0 (0.0%), short messages:3, decoder faults:2");
   bool found = false;
-  for (const auto& l : lines) found |= l.starts_with("   1077        48           0      1.26      7.00      1  2018-07-12 23:37:57");
+  for (const auto& l : lines)
+    found |= l.starts_with("   1077        48           0      1.26      7.00      1  2018-07-12 23:37:57");
   EXPECT_TRUE(found) << [&] {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
