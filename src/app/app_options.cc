@@ -31,6 +31,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       set.String("format", "text", "statistics as \"text\" tables in the log or \"json\" lines on standard output");
   o.quiet = set.Int64("quiet", 0, "1: no per-message report, only statistics and warnings");
   o.silence = set.Int64("silence", 30, "seconds without data before a live source is reported silent (0: never)");
+  o.lang = set.String("lang", "zh", "language of the messages: zh (as the system writes them) or en");
   return o;
 }
 

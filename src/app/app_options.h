@@ -22,6 +22,7 @@ struct AppOptions {
   std::string* format = nullptr;
   std::int64_t* quiet = nullptr;
   std::int64_t* silence = nullptr;
+  std::string* lang = nullptr;
 };
 
 /// The server user agent until the options say otherwise.

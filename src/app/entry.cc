@@ -24,6 +24,7 @@
 #include "endpoint/comm_registry.h"
 #include "endpoint/server_user_agent.h"
 #include "log/app_logger.h"
+#include "log/catalogue.h"
 #include "log/log_writers.h"
 #include "log/proj.h"
 #include "log/warn_limiter.h"
@@ -70,8 +71,15 @@ class ByteCountListener final : public endpoint::I_CommListener {
   StreamStats& stats_;
 };
 
-/// Values of the stream health options that mean nothing: the reason, or "".
-std::string CheckHealthOptions(const AppOptions& o) {
+/// Option values that mean nothing: the reason, or "". Report levels other than the listed ones
+/// are accepted (they report as level 0).
+std::string CheckOptionValues(const AppOptions& o) {
+  if (*o.msgid < 0 || *o.msgid > 4095) return fmt::format("-msgid {}: a message number is 0 to 4095", *o.msgid);
+  for (const auto& [name, value] :
+       {std::pair{"savehex", *o.savehex}, std::pair{"obsflag", *o.obsflag}, std::pair{"outframes", *o.outframes}}) {
+    if (value != 0 && value != 1) return fmt::format("-{} {}: must be 0 or 1", name, value);
+  }
+  if (*o.lang != "zh" && *o.lang != "en") return fmt::format("-lang {}: the language must be zh or en", *o.lang);
   if (*o.stats < 0) return fmt::format("-stats {}: the period in seconds must be 0 or more", *o.stats);
   if (*o.format != "text" && *o.format != "json") {
     return fmt::format("-format {}: the format must be \"text\" or \"json\"", *o.format);
@@ -135,10 +143,11 @@ int RunRtcmScope(int argc, char** argv) {
     source = *opts.rtcmsrc;
     outputs = *opts.out;
     out_frames = *opts.outframes == 1;
-    if (const std::string bad = CheckHealthOptions(opts); !bad.empty()) {
-      std::fprintf(stderr, "%s\n", bad.c_str());
+    if (const std::string bad = CheckOptionValues(opts); !bad.empty()) {
+      std::fprintf(stderr, "invalid value %s\n%s", bad.c_str(), cmd.Usage().c_str());
       return 2;
     }
+    if (*opts.lang == "en") log::SetLanguage(log::Language::kEnglish);
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";

@@ -1,5 +1,7 @@
 #include "log/log_record.h"
 
+#include "log/catalogue.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -82,7 +84,13 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
         break;
       case 't': fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", civil().hour, civil().minute); break;
       case 'L': out.append(LevelName(record->Level)); break;
-      case 'M': out.append(record->Msg); break;
+      case 'M':
+        if (CurrentLanguage() == Language::kDefault) {
+          out.append(record->Msg);
+        } else {
+          out.append(Localize(record->Msg));
+        }
+        break;
       case 'P': out.append(record->Typestr); break;
       case 'S': out.append(record->Source); break;
       case 's': {

@@ -1,0 +1,62 @@
+// Messages in English on request (-lang en), run as a process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/child_process.h"
+#include "testing/loopback_server.h"
+#include "testing/testing.h"
+#include "testing/wait_until.h"
+
+namespace rtcmscope::app {
+namespace {
+
+bool HasChinese(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xE3 && b <= 0xE9) return true;
+  }
+  return false;
+}
+
+// A replay with a CRC failure and old epochs (a time anomaly for every observation message): the
+// same warnings in English, and no Chinese text anywhere.
+TEST(LanguageProgramTest, EnglishWarningsForCrcFailuresAndTimeAnomalies) {
+  RS_CAPTURE_OR_SKIP(path, "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log");
+  const std::string run = std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + path.string();
+  const auto zh = testing::RunCommand(run);
+  EXPECT_NE(zh.out.find("]CRC校验失败"), std::string::npos) << zh.out;
+  EXPECT_NE(zh.out.find("[时间异常]时间相差"), std::string::npos) << zh.out;
+  const auto en = testing::RunCommand(run + " -lang en");
+  EXPECT_EQ(en.status, 0);
+  EXPECT_NE(en.out.find("]CRC check failed"), std::string::npos) << en.out;
+  EXPECT_NE(en.out.find("[time anomaly]time off by "), std::string::npos) << en.out;
+  EXPECT_FALSE(HasChinese(en.out)) << en.out;
+  // Apart from the language, the runs say the same.
+  EXPECT_EQ(testing::CountOccurrences(en.out, "\n"), testing::CountOccurrences(zh.out, "\n"));
+}
+
+// A live source that ends and a source that cannot be made: in English.
+TEST(LanguageProgramTest, EnglishConnectionAndRefusalLines) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  testing::LoopbackServer server(testing::ReadFileBytes(capture));
+  server.SetCloseAfterPayload(true);
+  testing::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-lang", "en"}, out.string());
+  ASSERT_TRUE(server.WaitAccepted(1));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadText(out).find("]error while receiving:EOF") != std::string::npos; }));
+  EXPECT_EQ(program.Stop(), 0);
+  EXPECT_FALSE(HasChinese(testing::ReadText(out))) << testing::ReadText(out);
+
+  const auto refused = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc tcp://nohost -lang en");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("src err: creating TcpClient failed: command argument (tcp://nohost) invalid: "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc nosuch://x -lang fr").status, 2);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
