@@ -7,7 +7,7 @@ namespace rtcmscope::app {
 
 AppOptions RegisterAppOptions(support::OptionSet& set) {
   AppOptions o;
-  o.useragent = set.String("useragent", kDefaultUserAgent, "");
+  o.useragent = set.String("useragent", kDefaultUserAgent, "user agent the NTRIP servers send");
   if (&set == &support::CommandLine()) {
     // The logger and the fatal dump read their options from the process's command line.
     log::CmdFlagPrepareAppLogger();
@@ -17,11 +17,17 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
     set.String("logfmt", "", "");
     set.String("dumpfile", "", "");
   }
-  o.rtcmsrc = set.String("rtcmsrc", "", "");
-  o.obsflag = set.Int64("obsflag", 1, "");
-  o.savehex = set.Int64("savehex", 0, "");
-  o.detaillvl = set.Int64("detaillvl", 0, "");
-  o.msgid = set.Int64("msgid", 0, "");
+  o.rtcmsrc = set.String("rtcmsrc", "",
+                         "the source: an endpoint command line (tcp://, com://, ntripclt://, file://, tcpsvr://,\n"
+                         "multichannel://, ...; see the README)");
+  o.obsflag = set.Int64("obsflag", 1, "1: level 0 adds the per-signal detail of each observation message; 0: not");
+  o.savehex = set.Int64("savehex", 0,
+                        "1: show received frames in hex (hex:) and, where re-encoding differs, the re-encoded\n"
+                        "frame (hex-raw:); 0: not");
+  o.detaillvl = set.Int64("detaillvl", 0,
+                          "report level: 0 decoded summaries (also any level not listed), 1 hex listing,\n"
+                          "2 raw text, 3 observations per satellite, 4 RINEX navigation records");
+  o.msgid = set.Int64("msgid", 0, "report only this message number (1 to 4095, or 0x hex); 0: every message");
   o.out = set.StringList("out",
                          "output endpoint command line (filew://, tcpsvr://, ntripsvr://, ...): the source\n"
                          "stream is passed on to it unchanged while it is analyzed");
@@ -32,6 +38,22 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.quiet = set.Int64("quiet", 0, "1: no per-message report, only statistics and warnings");
   o.silence = set.Int64("silence", 30, "seconds without data before a live source is reported silent (0: never)");
   o.lang = set.String("lang", "zh", "language of the messages: zh (as the system writes them) or en");
+  o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
+  // Options registered by the logger and the fault dump get their descriptions here.
+  set.SetUsage(
+      "logfile",
+      "log file name template (besides the console; #msgid# becomes the -msgid number); warnings of a type go\n"
+      "to a file of their own, NAME-TYPE.EXT (decoding warnings: NAME-解码异常.EXT)");
+  set.SetUsage("logfmt", "line format of the log file: %d date, %t time, %L level, %M message, %s source");
+  set.SetUsage("dumpfile", "file that receives the dump of a caught fault (stack and data)");
+  set.SetSections({
+      {"Source:", {"rtcmsrc", "useragent"}},
+      {"Reports:", {"detaillvl", "msgid", "obsflag", "savehex", "quiet", "lang"}},
+      {"Stream health:", {"stats", "format", "silence"}},
+      {"Relay and record:", {"out", "outframes"}},
+      {"Logging:", {"logfile", "logfmt", "dumpfile"}},
+      {"Information:", {"version"}},
+  });
   return o;
 }
 

@@ -23,6 +23,7 @@ struct AppOptions {
   std::int64_t* quiet = nullptr;
   std::int64_t* silence = nullptr;
   std::string* lang = nullptr;
+  std::int64_t* version = nullptr;
 };
 
 /// The server user agent until the options say otherwise.

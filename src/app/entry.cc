@@ -37,6 +37,13 @@
 #include "support/option_set.h"
 #include "support/text_helpers.h"
 
+#ifndef RS_VERSION
+#define RS_VERSION "0"
+#endif
+#ifndef RS_BUILD_INFO
+#define RS_BUILD_INFO "unknown build"
+#endif
+
 #ifndef RS_BUILD_DEBUG_MODE
 #define RS_BUILD_DEBUG_MODE "1"
 #endif
@@ -127,6 +134,12 @@ int RunRtcmScope(int argc, char** argv) {
 
   endpoint::SetServerUserAgent(kDefaultUserAgent);
   const auto args = support::ArgsOf(argc, argv);
+  for (const std::string& a : args) {
+    if (a == "-version" || a == "--version" || a.starts_with("-version=") || a.starts_with("--version=")) {
+      std::printf("rtcmscope %s (%s)\n", RS_VERSION, RS_BUILD_INFO);
+      return 0;
+    }
+  }
   AppOptions opts;
   std::string source;
   std::vector<std::string> outputs;

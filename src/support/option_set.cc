@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <ostream>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -241,23 +243,58 @@ ParseStatus OptionSet::Parse(std::span<const std::string> args) {
   return status;
 }
 
+namespace {
+std::string OptionUsage(const std::string& name, bool text, bool list, const std::string& usage_text,
+                        const std::string& default_text) {
+  std::string out = fmt::format("  -{} {}\n    \t", name, text ? "string" : "int");
+  std::string usage = usage_text;
+  for (std::size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) {
+    usage.replace(pos, 1, "\n    \t");
+  }
+  if (!usage.empty()) out += usage + " ";
+  out += list ? "(may be given several times)\n" : fmt::format("(default {})\n", default_text);
+  return out;
+}
+}  // namespace
+
 std::string OptionSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
-  for (const auto& o : options_) {
-    const bool text = o->kind != Option::Kind::kInt;
-    out += fmt::format("  -{} {}\n    \t", o->name, text ? "string" : "int");
-    std::string usage = o->usage;
-    for (std::size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) {
-      usage.replace(pos, 1, "\n    \t");
-    }
-    if (!usage.empty()) out += usage + " ";
-    if (o->kind == Option::Kind::kList) {
-      out += "(may be given several times)\n";
-      continue;
-    }
-    out += text ? fmt::format("(default {})\n", QuoteText(o->text_default))
-                : fmt::format("(default {})\n", o->number_default);
+  auto one = [](const Option& o) {
+    const bool text = o.kind != Option::Kind::kInt;
+    return OptionUsage(o.name, text, o.kind == Option::Kind::kList, o.usage,
+                       text ? QuoteText(o.text_default) : std::to_string(o.number_default));
+  };
+  if (sections_.empty()) {
+    for (const auto& o : options_) out += one(*o);
+    return out;
   }
+  std::set<std::string> shown;
+  for (const auto& [heading, names] : sections_) {
+    out += "\n" + heading + "\n";
+    for (const std::string& name : names) {
+      if (const Option* o = Find(name); o != nullptr && shown.insert(name).second) out += one(*o);
+    }
+  }
+  bool other = false;
+  for (const auto& o : options_) {
+    if (shown.contains(o->name)) continue;
+    if (!other) out += "\nOther options:\n";
+    other = true;
+    out += one(*o);
+  }
+  return out;
+}
+
+bool OptionSet::SetUsage(std::string_view name, std::string_view usage) {
+  Option* o = Find(name);
+  if (o == nullptr) return false;
+  o->usage = std::string(usage);
+  return true;
+}
+
+std::vector<std::string> OptionSet::Names() const {
+  std::vector<std::string> out;
+  for (const auto& o : options_) out.push_back(o->name);
   return out;
 }
 

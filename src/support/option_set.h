@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -69,6 +70,16 @@ class OptionSet {
   /// "  -msgid int\n    \t(default 0)\n".
   std::string Usage() const;
   const std::string& name() const { return name_; }
+  /// Sets the usage text of a registered option (options registered elsewhere get theirs here);
+  /// false when there is no such option.
+  bool SetUsage(std::string_view name, std::string_view usage);
+  /// Groups the option list under headings: each section's options in the given order, then the
+  /// options no section names under "Other options:". Without sections: registration order.
+  void SetSections(std::vector<std::pair<std::string, std::vector<std::string>>> sections) {
+    sections_ = std::move(sections);
+  }
+  /// The options' names in registration order.
+  std::vector<std::string> Names() const;
 
  private:
   struct Option;
@@ -79,6 +90,7 @@ class OptionSet {
   std::string name_;
   std::vector<std::unique_ptr<Option>> options_;
   std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections_;
   bool parsed_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -39,15 +41,36 @@ TEST(AppOptionsTest, DefaultsAndValues) {
 TEST(AppOptionsTest, RegisteredInTheirFixedOrder) {
   support::OptionSet set("rtcmscope");
   RegisterAppOptions(set);
-  const std::string usage = set.Usage();
+  const std::vector<std::string> names = set.Names();
   std::size_t last = 0;
   for (const char* name : {"useragent", "logfile", "logfmt", "dumpfile", "rtcmsrc", "obsflag", "savehex", "detaillvl",
                            "msgid", "out", "outframes"}) {
-    const auto at = usage.find(std::string("-") + name + " ");
-    ASSERT_NE(at, std::string::npos) << name;
-    EXPECT_GT(at, last) << name;
-    last = at;
+    const auto at = std::find(names.begin(), names.end(), name);
+    ASSERT_NE(at, names.end()) << name;
+    EXPECT_GE(static_cast<std::size_t>(at - names.begin()), last) << name;
+    last = static_cast<std::size_t>(at - names.begin());
   }
+}
+
+// Every option is described, under the headings the README uses, with none left over.
+TEST(AppOptionsTest, HelpDescribesEveryOptionUnderItsHeading) {
+  support::OptionSet set("rtcmscope");
+  RegisterAppOptions(set);
+  const std::string usage = set.Usage();
+  for (const std::string& name : set.Names()) {
+    SCOPED_TRACE(name);
+    const auto at = usage.find("  -" + name + " ");
+    ASSERT_NE(at, std::string::npos);
+    const auto text = usage.find("    \t", at);
+    ASSERT_NE(text, std::string::npos);
+    EXPECT_NE(usage[text + 5], '(') << "no description";
+  }
+  for (const char* heading :
+       {"\nSource:\n", "\nReports:\n", "\nStream health:\n", "\nRelay and record:\n", "\nLogging:\n"}) {
+    EXPECT_NE(usage.find(heading), std::string::npos) << heading;
+  }
+  EXPECT_EQ(usage.find("Other options:"), std::string::npos) << usage;
+  EXPECT_LT(usage.find("  -rtcmsrc "), usage.find("  -detaillvl "));
 }
 
 TEST(AppOptionsTest, BadValuesAreErrors) {

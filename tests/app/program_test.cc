@@ -113,3 +113,45 @@ TEST(ProgramTest, ReplaysACaptureFile) {
 
 }  // namespace
 }  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+// The help text as a user reads it; a new or changed option shows up here.
+TEST(ProgramTest, HelpMatchesItsSnapshot) {
+  const auto help = RunProgram("-h");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, testing::ReadText(testing::GoldenDir() / "help.txt"))
+      << "to accept a changed help text: build/release/app/rtcmscope -h > tests/golden/help.txt";
+}
+
+TEST(ProgramTest, VersionAndMeaninglessValues) {
+  for (const char* version : {"-version", "--version", "-rtcmsrc file:///dev/null -version"}) {
+    const auto r = RunProgram(version);
+    EXPECT_EQ(r.status, 0) << version;
+    EXPECT_TRUE(r.out.starts_with("rtcmscope ")) << r.out;
+    EXPECT_NE(r.out.find("(commit "), std::string::npos) << r.out;
+  }
+  const struct {
+    const char* args;
+    const char* reason;
+  } bad[] = {
+      {"-msgid -1", "-msgid -1: a message number is 0 to 4095"},
+      {"-msgid 4096", "-msgid 4096: a message number is 0 to 4095"},
+      {"-savehex 7", "-savehex 7: must be 0 or 1"},
+      {"-obsflag 2", "-obsflag 2: must be 0 or 1"},
+      {"-outframes -1", "-outframes -1: must be 0 or 1"},
+      {"-lang fr", "-lang fr: the language must be zh or en"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.args);
+    const auto r = RunProgram(std::string("-rtcmsrc file:///dev/null ") + c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.starts_with(std::string("invalid value ") + c.reason + "\nUsage of rtcmscope:")) << r.out;
+  }
+  // Levels not listed are still level 0, and 4095 is a message number.
+  EXPECT_EQ(RunProgram("-rtcmsrc file:///dev/null -detaillvl 99999999999 -msgid 4095").status, 0);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
