@@ -43,7 +43,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   set.SetUsage(
       "logfile",
       "log file name template (besides the console; #msgid# becomes the -msgid number); warnings of a type go\n"
-      "to a file of their own, NAME-TYPE.EXT (decoding warnings: NAME-解码异常.EXT)");
+      "to a file of their own, NAME-TYPE.EXT (see the README)");
   set.SetUsage("logfmt", "line format of the log file: %d date, %t time, %L level, %M message, %s source");
   set.SetUsage("dumpfile", "file that receives the dump of a caught fault (stack and data)");
   set.SetSections({
