@@ -385,3 +385,45 @@ TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
 
 }  // namespace
 }  // namespace rtcmscope::app
+
+#include "app/stream_monitor.h"
+#include "testing/log_capture.h"
+#include "testing/wait_until.h"
+
+namespace rtcmscope::app {
+namespace {
+
+// The monitor's thread looks at the statistics while the stream feeds them: silence and its end
+// are told, and the final table comes after Stop.
+TEST(StreamMonitorTest, TellsSilenceWhileTheStreamIsFedAndPrintsTheFinalTable) {
+  testing::LogCapture logs;
+  StreamStats stats(true, 1s);
+  MonitorOptions options;
+  options.live = true;
+  options.tick = 20ms;
+  StreamMonitor monitor(stats, options, [] { return ChannelCounts{}; });
+  auto feed = [&stats](int n) {
+    for (int i = 0; i < n; ++i) {
+      stats.OnBytes(10);
+      stats.OnRecord(*OtherRecord(1005, {}));
+    }
+  };
+  auto logged = [&logs](std::string_view text) {
+    for (const auto& m : logs.messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  monitor.Start();
+  feed(1000);
+  EXPECT_TRUE(testing::WaitUntil([&] { return logged("no data for 1 s"); }, 10s));
+  feed(1000);
+  EXPECT_TRUE(testing::WaitUntil([&] { return logged("data resumed after "); }, 10s));
+  monitor.Stop();
+  monitor.Final();
+  EXPECT_TRUE(logged("frame bytes:0, frames:0, crc failures:0, broken starts:0"));
+  EXPECT_TRUE(logged("bytes received:20000, junk bytes:20000 (100.0%)"));
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
