@@ -249,14 +249,14 @@ TestCertificates::TestCertificates() {
   write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
   write("wronghost.ext", "subjectAltName=DNS:caster.invalid\nbasicConstraints=CA:FALSE\n");
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::string script = "cd '" + d + "' && openssl req -x509 " + key +
+  std::string script = "(cd '" + d + "' && openssl req -x509 " + key +
                        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=rtcmscope test CA'";
   for (const std::string name : {"server", "wronghost"}) {
     script += " && openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name +
               "' && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
               name + ".crt -extfile " + name + ".ext && cat " + name + ".crt " + name + ".key > " + name + ".pem";
   }
-  const CommandResult r = RunCommand(script + " 2>&1");
+  const CommandResult r = RunCommand(script + ") 2>&1");
   log_ = r.out;
   ok_ = r.status == 0 && std::filesystem::exists(server()) && std::filesystem::exists(wrong_host());
 }
