@@ -26,6 +26,9 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
                          "output endpoint command line (filew://, tcpsvr://, ntripsvr://, ...): the source\n"
                          "stream is passed on to it unchanged while it is analyzed");
   o.outframes = set.Int64("outframes", 0, "1: outputs get only the CRC-valid frames, each once, in stream order");
+  o.sourcetable = set.String("sourcetable", "",
+                             "print the source table of the caster of ntrip2clt://, ntrip2clts:// or ntripclt://\n"
+                             "[user[:password]@]host:port and exit");
   return o;
 }
 

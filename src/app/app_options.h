@@ -18,6 +18,7 @@ struct AppOptions {
   std::int64_t* msgid = nullptr;
   std::vector<std::string>* out = nullptr;
   std::int64_t* outframes = nullptr;
+  std::string* sourcetable = nullptr;
 };
 
 /// The server user agent until the options say otherwise.

@@ -15,6 +15,7 @@
 #include "app/relay.h"
 #include "app/report.h"
 #include "app/run_summary.h"
+#include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
@@ -99,6 +100,7 @@ int RunRtcmScope(int argc, char** argv) {
     auto& cmd = support::CommandLine();
     opts = RegisterAppOptions(cmd);
     support::ParseOrExit(cmd, args, std::cout, std::cerr);
+    if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
     if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
     if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
     source = *opts.rtcmsrc;
