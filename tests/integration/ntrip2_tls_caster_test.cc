@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,21 +94,23 @@ TEST_F(Ntrip2TlsTest, VerifiedConnectionStreamsTheCaptureCompletely) {
 TEST_F(Ntrip2TlsTest, VerificationFailuresAreToldInWordsAndInsecureStreamsWithAWarning) {
   struct Case {
     const char* name;
-    bool wrong_host;
+    std::filesystem::path cert;
     bool with_ca;
     bool insecure;
     std::string warn;  // the Warn line to expect
     bool streams;
   };
   const std::vector<Case> cases = {
-      {"no CA file: the self-made CA is unknown", false, false, false, "unknown certificate authority", false},
-      {"certificate for another host", true, true, false, "host name mismatch", false},
-      {"insecure", true, false, true, "certificate verification is off (insecure)", true},
+      {"no CA file: the self-made CA is unknown", certs_.server(), false, false, "unknown certificate authority",
+       false},
+      {"certificate for another host", certs_.wrong_host(), true, false, "host name mismatch", false},
+      {"expired certificate", certs_.expired(), true, false, "the certificate has expired", false},
+      {"insecure", certs_.wrong_host(), false, true, "certificate verification is off (insecure)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
-    testing::TlsFrontEnd tls(c.wrong_host ? certs_.wrong_host() : certs_.server(), caster_.port());
+    testing::TlsFrontEnd tls(c.cert, caster_.port());
     ASSERT_TRUE(tls.ok());
     std::string conf = "{";
     if (c.with_ca) conf += R"("cafile":")" + certs_.ca().string() + "\"";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace rtcmscope::testing {
 
@@ -251,14 +252,18 @@ TestCertificates::TestCertificates() {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::string script = "(cd '" + d + "' && openssl req -x509 " + key +
                        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=rtcmscope test CA'";
-  for (const std::string name : {"server", "wronghost"}) {
+  write("expired.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  // A negative validity makes a certificate whose end lies before its start: expired at once.
+  for (const auto& [name, days] : {std::pair<std::string, int>{"server", 2}, {"wronghost", 2}, {"expired", -1}}) {
     script += " && openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name +
-              "' && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
-              name + ".crt -extfile " + name + ".ext && cat " + name + ".crt " + name + ".key > " + name + ".pem";
+              "' && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days " +
+              std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext && cat " + name + ".crt " +
+              name + ".key > " + name + ".pem";
   }
   const CommandResult r = RunCommand(script + ") 2>&1");
   log_ = r.out;
-  ok_ = r.status == 0 && std::filesystem::exists(server()) && std::filesystem::exists(wrong_host());
+  ok_ = r.status == 0 && std::filesystem::exists(server()) && std::filesystem::exists(wrong_host()) &&
+        std::filesystem::exists(expired());
 }
 
 TlsFrontEnd::TlsFrontEnd(const std::filesystem::path& cert, std::uint16_t target_port) : port_(FreeTcpPort()) {

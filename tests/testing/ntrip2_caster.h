@@ -84,7 +84,8 @@ class Ntrip2Caster {
 
 /// A certificate authority and server certificates made by `openssl` in a temporary folder:
 /// "server.pem" (certificate and key, for 127.0.0.1 and localhost) and "wronghost.pem" (for
-/// another host only), both signed by "ca.pem". ok() tells whether openssl made them all.
+/// another host only) and "expired.pem" (for 127.0.0.1, no longer valid), all signed by "ca.pem". ok() tells whether
+/// openssl made them all.
 class TestCertificates {
  public:
   TestCertificates();
@@ -92,6 +93,7 @@ class TestCertificates {
   std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
   std::filesystem::path server() const { return dir_.path() / "server.pem"; }
   std::filesystem::path wrong_host() const { return dir_.path() / "wronghost.pem"; }
+  std::filesystem::path expired() const { return dir_.path() / "expired.pem"; }
   const std::string& log() const { return log_; }
 
  private:
