@@ -38,6 +38,9 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.quiet = set.Int64("quiet", 0, "1: no per-message report, only statistics and warnings");
   o.silence = set.Int64("silence", 30, "seconds without data before a live source is reported silent (0: never)");
   o.lang = set.String("lang", "zh", "language of the messages: zh (as the system writes them) or en");
+  o.sourcetable = set.String("sourcetable", "",
+                             "print the source table of the caster of ntrip2clt://, ntrip2clts:// or ntripclt://\n"
+                             "[user[:password]@]host:port and exit");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
   // Options registered by the logger and the fault dump get their descriptions here.
   set.SetUsage(
@@ -47,7 +50,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   set.SetUsage("logfmt", "line format of the log file: %d date, %t time, %L level, %M message, %s source");
   set.SetUsage("dumpfile", "file that receives the dump of a caught fault (stack and data)");
   set.SetSections({
-      {"Source:", {"rtcmsrc", "useragent"}},
+      {"Source:", {"rtcmsrc", "useragent", "sourcetable"}},
       {"Reports:", {"detaillvl", "msgid", "obsflag", "savehex", "quiet", "lang"}},
       {"Stream health:", {"stats", "format", "silence"}},
       {"Relay and record:", {"out", "outframes"}},

@@ -17,6 +17,7 @@
 #include "app/app_options.h"
 #include "app/relay.h"
 #include "app/report.h"
+#include "app/source_table.h"
 #include "app/stream_monitor.h"
 #include "app/stream_stats.h"
 #include "endpoint/cmdline_mask.h"
@@ -161,6 +162,7 @@ int RunRtcmScope(int argc, char** argv) {
       return 2;
     }
     if (*opts.lang == "en") log::SetLanguage(log::Language::kEnglish);
+    if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";

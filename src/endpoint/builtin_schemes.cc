@@ -5,6 +5,7 @@
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_multi_channel.h"
 #include "endpoint/comm_nmea_getter.h"
+#include "endpoint/comm_ntrip2_client.h"
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
@@ -42,6 +43,8 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
       {"multichannel://", MakeCreateCommLineFunc([](std::string_view c) { return NewCommMultiChannelFromCmdLine(c); })},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
+      {"ntrip2clt://", MakeCreateCommLineFunc(NewCommNtrip2ClientCommFromCmd)},
+      {"ntrip2clts://", MakeCreateCommLineFunc(NewCommNtrip2ClientCommFromCmd)},
   };
   for (const auto& [name, create] : table) (void)factory.RegisterCreate(name, create);
 }

@@ -129,7 +129,7 @@ struct SchemeMask {
   std::string (*mask)(std::string_view rest, int depth);
 };
 
-constexpr std::array<SchemeMask, 16> kSchemeMasks = {{
+constexpr std::array<SchemeMask, 18> kSchemeMasks = {{
     {"tcp://", MaskGeneric},
     {"tcpsvr://", MaskGeneric},
     {"tcpsvr2://", MaskGeneric},
@@ -146,6 +146,8 @@ constexpr std::array<SchemeMask, 16> kSchemeMasks = {{
     {"rsa-de-pri://", MaskRsaPrivate},
     {"nmeagetter://", MaskInner},
     {"multichannel://", MaskInner},
+    {"ntrip2clt://", MaskNtripClient},
+    {"ntrip2clts://", MaskNtripClient},
 }};
 
 std::string MaskCommand(std::string_view text, int depth) {
