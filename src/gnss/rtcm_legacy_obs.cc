@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -138,6 +139,8 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
   const std::size_t bits = msg.size() * 8;
   SizeCells(*this, count);
 
+  // The lines of 1004 go out in one write per message: a flush per line costs more than decoding.
+  std::string lines;
   auto p = a + 64;
   for (int b = 0; b < count && p <= bits && bits - p >= block_bits; ++b, p += block_bits) {
     std::size_t q = p;
@@ -170,11 +173,8 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
       continue;
     }
     if (print_1004) {
-      const std::string line =
-          fmt::format("DecodeRTK1004 {} {} {} {} {} {} {} | {} {} {} {} {}\n", sat, l1_code, l1_pr, l1_phr, l1_lock,
-                      l1_amb, l1_cnr, l2_code, l2_pr_diff, l2_phr, l2_lock, l2_cnr);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      fmt::format_to(std::back_inserter(lines), "DecodeRTK1004 {} {} {} {} {} {} {} | {} {} {} {} {}\n", sat, l1_code,
+                     l1_pr, l1_phr, l1_lock, l1_amb, l1_cnr, l2_code, l2_pr_diff, l2_phr, l2_lock, l2_cnr);
     }
     s.sat = static_cast<std::uint8_t>(sat);
     s.l1_pr_m = l1_amb * kCLightMs + l1_pr * kLegacyPrUnit;
@@ -196,6 +196,10 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
     }
     FileLegacySat(*this, Header.SatN, s);
     ++Header.SatN;
+  }
+  if (!lines.empty()) {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
   }
   CollectSignals(*this);
   return 0;
