@@ -208,7 +208,10 @@ TEST_P(ObsConvbinTest, Level3ValuesEqualConvbinRinex) {
     channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
       report(msg, code, rec);
     };
-    channel->Feed(subset);
+    {
+      testing::CaptureFd quiet(1);  // 1004 prints its blocks
+      channel->Feed(subset);
+    }
 
     std::size_t printed = 0, compared = 0, missing = 0, other_channel = 0;
     for (const auto& e : logs.entries()) {

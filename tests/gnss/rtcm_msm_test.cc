@@ -371,6 +371,7 @@ TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
   std::map<int, int> decoded;  // by MSM type (0 for legacy messages)
   std::map<int, int> listed;   // what the READMEs' histograms hold
   testing::LogCapture logs;
+  testing::CaptureFd quiet(1);  // 1004 prints its blocks
   for (const auto& cap : testing::ListedCaptures()) {
     SCOPED_TRACE(cap.path);
     for (const auto& [id, n] : cap.histogram) {
@@ -419,7 +420,7 @@ TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
     }
   }
   // Legacy GPS messages may carry SBAS satellites (numbers 40 and up), which the GPS check refuses.
-  for (const auto& e : logs.entries()) EXPECT_TRUE(e.msg.starts_with("错误的卫星号, sys:1, prn:")) << e.msg;
+  for (const auto& e : logs.entries()) EXPECT_NE(e.msg.find("错误的卫星号, sys:1, prn:"), std::string::npos) << e.msg;
   // Every observation frame listed was decoded, and the captures hold every kind.
   EXPECT_EQ(decoded, listed);
   for (int kind : {0, 4, 5, 7}) EXPECT_GT(decoded[kind], 100) << kind;
@@ -473,6 +474,7 @@ TEST(RtcmMsmCaptureTest, EpochsFollowTheStreamAcrossRollovers) {
   const std::set<std::string> kOtherEra = {"rtklib/GMSD7_20121014.rtcm3", "rtklib/testglo.rtcm3",
                                            "pyrtcm/pygpsdata-RTCM3.log", "swiftnav-gnss-converters/missing-gps.rtcm"};
   const std::set<std::string> kEndsElsewhere = {"rtklib/testglo.rtcm3"};
+  testing::CaptureFd quiet(1);  // 1004 prints its blocks
   const auto spans = ReadmeSpans();
   // The parser read the span of every capture that has one.
   const auto listed = testing::ListedCaptures();

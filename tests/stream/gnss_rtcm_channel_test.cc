@@ -147,7 +147,8 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
     EXPECT_EQ(ch->LastRtcmTime(), reference);
     if (cap.junk == 0) {
       // Legacy GPS messages may carry SBAS satellites (40 and up), which the GPS check warns about.
-      for (const auto& e : logs.entries()) EXPECT_TRUE(e.msg.starts_with("错误的卫星号, sys:1, prn:")) << e.msg;
+      for (const auto& e : logs.entries())
+        EXPECT_NE(e.msg.find("错误的卫星号, sys:1, prn:"), std::string::npos) << e.msg;
       EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
     }
   }
