@@ -3,11 +3,10 @@
 // treat them like MSM messages.
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
-#include <iterator>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/rtcm_msm.h"
@@ -45,6 +44,20 @@ std::uint8_t GpsL2Signal(std::uint32_t code) {
     case 1: return kSigGps2P;
     default: return kSigGps2W;
   }
+}
+
+// "DecodeRTK1004 a b c d e f g | h i j k l\n": the raw fields of one block in decimal. Written by
+// hand: 1004 streams print one such line per satellite, and formatting them is most of the cost
+// of decoding 1004.
+void AppendRtk1004Line(std::string& out, const std::array<std::int64_t, 12>& v) {
+  out += "DecodeRTK1004";
+  char digits[24];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out += i == 7 ? " | " : " ";
+    const auto r = std::to_chars(digits, digits + sizeof digits, v[i]);
+    out.append(digits, r.ptr);
+  }
+  out += '\n';
 }
 
 /// What the two signals of one satellite block hold; the caller files them into the record.
@@ -173,8 +186,8 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
       continue;
     }
     if (print_1004) {
-      fmt::format_to(std::back_inserter(lines), "DecodeRTK1004 {} {} {} {} {} {} {} | {} {} {} {} {}\n", sat, l1_code,
-                     l1_pr, l1_phr, l1_lock, l1_amb, l1_cnr, l2_code, l2_pr_diff, l2_phr, l2_lock, l2_cnr);
+      AppendRtk1004Line(
+          lines, {sat, l1_code, l1_pr, l1_phr, l1_lock, l1_amb, l1_cnr, l2_code, l2_pr_diff, l2_phr, l2_lock, l2_cnr});
     }
     s.sat = static_cast<std::uint8_t>(sat);
     s.l1_pr_m = l1_amb * kCLightMs + l1_pr * kLegacyPrUnit;
