@@ -38,6 +38,29 @@ const std::array<double, kMsmSignalCount> kMsmSigFreqBds = {
     kFreqB3, kFreqB3,  kFreqE5b, kFreqE5b, kFreqE5b, kFreqL5, kFreqL5, kFreqL5, kFreqE5b, kFreqE5b, kFreqE5b,
     0,       0,        0,        kFreqL1,  kFreqL1,  kFreqL1, kFreqL1, kFreqL1, kFreqL1,  0};
 
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeQzs = {
+    "",   "1C", "", "", "", "",   "",   "",   "6S", "6L", "6X", "", "", "",   "2S", "2L",
+    "2X", "",   "", "", "", "5I", "5Q", "5X", "",   "",   "",   "", "", "1S", "1L", "1X"};
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeSbs = {"",   "1C", "", "", "", "", "", "", "", "", "",
+                                                                      "",   "",   "", "", "", "", "", "", "", "", "5I",
+                                                                      "5Q", "5X", "", "", "", "", "", "", "", ""};
+
+const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeIrn = {"", "", "", "", "", "", "", "9A", "", "", "",
+                                                                      "", "", "", "", "", "", "", "",   "", "", "5A",
+                                                                      "", "", "", "", "", "", "", "",   "", ""};
+
+const std::array<double, kMsmSignalCount> kMsmSigFreqQzs = {
+    0,       kFreqL1, 0, 0, 0, 0,       0,       0,       kFreqE6, kFreqE6, kFreqE6, 0, 0, 0,       kFreqL2, kFreqL2,
+    kFreqL2, 0,       0, 0, 0, kFreqL5, kFreqL5, kFreqL5, 0,       0,       0,       0, 0, kFreqL1, kFreqL1, kFreqL1};
+
+const std::array<double, kMsmSignalCount> kMsmSigFreqSbs = {0,       kFreqL1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0,       0,       0, 0, 0, 0, 0, 0, 0, 0, kFreqL5,
+                                                            kFreqL5, kFreqL5, 0, 0, 0, 0, 0, 0, 0, 0};
+
+const std::array<double, kMsmSignalCount> kMsmSigFreqIrn = {0, 0, 0, 0, 0, 0,       0, kFreqS, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, kFreqL5, 0, 0,      0, 0, 0, 0, 0, 0, 0, 0};
+
 const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6, 1,  -4, 5, 6, -6, -7, 0, -1, -2,
                                              -7, 0,  -1, 4, -3, 3,  2, 4, -3, 3,  2, -5, 7};
 
@@ -50,6 +73,9 @@ const std::array<std::string_view, kMsmSignalCount>* CodeTable(int sys) {
     case kSysGlo: return &kMsmSigCodeGlo;
     case kSysBds: return &kMsmSigCodeBds;
     case kSysGal: return &kMsmSigCodeGal;
+    case kSysQzs: return &kMsmSigCodeQzs;
+    case kSysSbs: return &kMsmSigCodeSbs;
+    case kSysIrn: return &kMsmSigCodeIrn;
     default: return nullptr;
   }
 }
@@ -59,6 +85,9 @@ const std::array<double, kMsmSignalCount>* FreqTable(int sys) {
     case kSysGps: return &kMsmSigFreqGps;
     case kSysBds: return &kMsmSigFreqBds;
     case kSysGal: return &kMsmSigFreqGal;
+    case kSysQzs: return &kMsmSigFreqQzs;
+    case kSysSbs: return &kMsmSigFreqSbs;
+    case kSysIrn: return &kMsmSigFreqIrn;
     default: return nullptr;
   }
 }
@@ -132,6 +161,10 @@ std::string GetPrnStrCode(int sat, int sys) {
       letter = 'I';
       max = 14;
       break;
+    case kSysSbs:
+      // SBAS satellites are numbered by PRN (120 and up); the code carries PRN - 100.
+      if (sat < kSbasFirstPrn || sat > 158) return "SNN";
+      return fmt::format("S{:02d}", sat - 100);
     default: return "NNN";
   }
   if (sat < 1 || sat > max) return std::string{letter} + "NN";
@@ -159,5 +192,7 @@ double SigWaveLen(int sys, int sig, int sat) {
   const double freq = (*table)[static_cast<std::size_t>(sig - 1)];
   return freq > 0 ? kSpeedOfLight / freq : 0;
 }
+
+int MsmSatNumber(int sys, int mask_index) { return sys == kSysSbs ? kSbasFirstPrn - 1 + mask_index : mask_index; }
 
 }  // namespace rtcmscope::gnss

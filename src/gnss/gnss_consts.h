@@ -35,6 +35,7 @@ inline constexpr double kFreqGloG1 = 1602000000.0;  ///< GLONASS G1, channel 0
 inline constexpr double kFreqGloG1Step = 562500.0;  ///< GLONASS G1 spacing per channel
 inline constexpr double kFreqGloG2 = 1246000000.0;  ///< GLONASS G2, channel 0
 inline constexpr double kFreqGloG2Step = 437500.0;  ///< GLONASS G2 spacing per channel
+inline constexpr double kFreqS = 2492028000.0;      ///< NavIC S band
 
 /// Number of MSM signal ids (1..32).
 inline constexpr int kMsmSignalCount = 32;
@@ -44,11 +45,20 @@ extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGps;
 extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGlo;
 extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGal;
 extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeQzs;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeSbs;
+extern const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeIrn;
 
 /// Carrier frequencies in Hz of the MSM signal ids 1..32 (index id - 1); 0 where there is none.
 extern const std::array<double, kMsmSignalCount> kMsmSigFreqGps;
 extern const std::array<double, kMsmSignalCount> kMsmSigFreqGal;
 extern const std::array<double, kMsmSignalCount> kMsmSigFreqBds;
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqQzs;
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqSbs;
+extern const std::array<double, kMsmSignalCount> kMsmSigFreqIrn;
+
+/// First SBAS satellite number (PRN 120): bit 1 of an SBAS MSM satellite mask.
+inline constexpr int kSbasFirstPrn = 120;
 
 /// GLONASS frequency channel numbers of slots 1..26 (index slot - 1).
 extern const std::array<int, 26> kGloSlotChannel;
@@ -63,16 +73,21 @@ std::string_view GetNavSysName(int sys);
 /// style; "未知的系统[5]" for systems without numbers, QZSS included).
 support::Status CheckSatIdInvalid(int sat, int sys);
 
-/// Three-character satellite code: system letter and two-digit number ("G05"); "GNN", "RNN",
-/// "CNN", "ENN", "JNN", "INN" for numbers outside the system's range, "NNN" for other systems.
+/// Three-character satellite code: system letter and two-digit number ("G05"); SBAS PRNs 120..158
+/// give "S" and PRN - 100 ("S20"). "GNN", "RNN", "CNN", "ENN", "JNN", "SNN", "INN" for numbers
+/// outside the system's range, "NNN" for other systems.
 std::string GetPrnStrCode(int sat, int sys);
 
 /// Two-character observation code of MSM signal `sig` (1..32) of `sys`: empty where the table has
-/// no entry (and for ids outside 1..32), "NN" for systems other than 1..4.
+/// no entry (and for ids outside 1..32), "NN" for systems other than 1..7.
 std::string_view SigiRinexCode(int sys, int sig);
 
 /// Carrier wavelength in metres of MSM signal `sig` of satellite `sat` of `sys`; 0 where none is
 /// known. GLONASS G1 and G2 (ids 2, 3, 8, 9) use the channel of slot `sat`.
 double SigWaveLen(int sys, int sig, int sat);
+
+/// The satellite number of bit `mask_index` (1..64) of an MSM satellite mask of `sys`: the index
+/// itself, but for SBAS the PRN (119 + index).
+int MsmSatNumber(int sys, int mask_index);
 
 }  // namespace rtcmscope::gnss

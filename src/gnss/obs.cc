@@ -54,9 +54,16 @@ std::string RtcmMsm::ProcObs() {
   // One block holds the observations of every satellite; each entry of ObsV shares it.
   const std::shared_ptr<Obs[]> block(new Obs[static_cast<std::size_t>(sat_n)]);
   ObsV.resize(static_cast<std::size_t>(sat_n));
+  if (IsLegacy()) {
+    ProcLegacyObs(block);
+    return {};
+  }
+  // MSM1 carries no phase, MSM2 no pseudorange: those values stay 0 rather than the rough range.
+  const bool has_pr = MsmType != 2;
+  const bool has_cp = MsmType != 1;
   std::size_t j = 0;
   for (int i = 0; i < sat_n; ++i) {
-    const std::uint8_t sat = Header.Sats[i];
+    const auto sat = static_cast<std::uint8_t>(MsmSatNumber(Sys, Header.Sats[i]));
     Obs* o = &block[i];
     InitObs(*o, Sys, sat, static_cast<std::size_t>(sig_n));
     ObsV[i] = std::shared_ptr<Obs>(block, o);
@@ -81,8 +88,8 @@ std::string RtcmMsm::ProcObs() {
       const double rate = in_cells ? PhaRR[j] : 0.0;
       const double r = RoughR[i];
       if (r != 0) {
-        o->PseV[k] = pse + r;
-        o->L[k] = (pha + r) / wl;
+        if (has_pr) o->PseV[k] = pse + r;
+        if (has_cp) o->L[k] = (pha + r) / wl;
       }
       o->Doppler[k] = (PhaRate[i] + rate) / wl;
       o->PhaV[k] = pha;
@@ -99,7 +106,7 @@ void RtcmMsm::ToString(support::BytesBuilder& sb) const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
+    sb.AppendStrs(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys), " ");
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       const std::string code = SignalCode(Sys, Header.Sigs[k]);
       sb.Appendf("C%s %s L%s %s S%s %s D%s %s", code, RinexFormatFloat(o->PseV.At(k)), code,
@@ -122,7 +129,7 @@ std::string RtcmMsm::DetailString() const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    sb.AppendStrs(GetPrnStrCode(Header.Sats[i], Sys), " ");
+    sb.AppendStrs(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys), " ");
     sb.Appendf("RhR %s", RinexFormatFloat(RoughR[i]));
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s", SignalCode(Sys, Header.Sigs[k]),

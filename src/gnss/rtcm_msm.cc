@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,9 +27,11 @@ constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 
 }  // namespace
 
-/// Widths, units and invalid markers of one MSM kind; the field order is the same for all.
+/// Which fields one MSM kind carries, with their widths, units and invalid markers; the order of
+/// the fields is the same for all kinds. A width of 0 means the kind lacks the field.
 struct RtcmMsm::MsmLayout {
-  int type;        // 4, 5 or 7
+  int type;        // 1 to 7
+  bool rough_ms;   // MSM4 to MSM7: the whole milliseconds of the rough range (DF397)
   bool rates;      // MSM5/MSM7: DF419, DF399 and DF404 are present
   int pr_bits;     // DF400 / DF405
   double pr_unit;  // ms
@@ -36,7 +39,7 @@ struct RtcmMsm::MsmLayout {
   int cp_bits;     // DF401 / DF406
   double cp_unit;  // ms
   std::int32_t cp_invalid;
-  int lock_bits;    // DF402 / DF407
+  int lock_bits;    // DF402 / DF407; DF420 comes with it
   int cnr_bits;     // DF403 / DF408
   double cnr_unit;  // dB-Hz
 };
@@ -48,18 +51,38 @@ void RtcmMsm::SetSystem(std::uint8_t sys) {
 
 std::shared_ptr<RtcmMsm> NewRtcmMsm() { return std::make_shared<RtcmMsm>(); }
 
+int RtcmMsm::DecodeMsm1(std::span<const std::uint8_t> msg) {
+  static constexpr MsmLayout kMsm1{1, false, false, 15, kP2m24, -16384, 0, 0, 0, 0, 0, 0};
+  return DecodeMsmBody(msg, kMsm1);
+}
+
+int RtcmMsm::DecodeMsm2(std::span<const std::uint8_t> msg) {
+  static constexpr MsmLayout kMsm2{2, false, false, 0, 0, 0, 22, kP2m29, -2097152, 4, 0, 0};
+  return DecodeMsmBody(msg, kMsm2);
+}
+
+int RtcmMsm::DecodeMsm3(std::span<const std::uint8_t> msg) {
+  static constexpr MsmLayout kMsm3{3, false, false, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 0, 0};
+  return DecodeMsmBody(msg, kMsm3);
+}
+
 int RtcmMsm::DecodeMsm4(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm4{4, false, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm4{4, true, false, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm4);
 }
 
 int RtcmMsm::DecodeMsm5(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm5{5, true, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
+  static constexpr MsmLayout kMsm5{5, true, true, 15, kP2m24, -16384, 22, kP2m29, -2097152, 4, 6, 1.0};
   return DecodeMsmBody(msg, kMsm5);
 }
 
+int RtcmMsm::DecodeMsm6(std::span<const std::uint8_t> msg) {
+  static constexpr MsmLayout kMsm6{6, true, false, 20, kP2m29, -524288, 24, kP2m31, -8388608, 10, 10, 0.0625};
+  return DecodeMsmBody(msg, kMsm6);
+}
+
 int RtcmMsm::DecodeMsm7(std::span<const std::uint8_t> msg) {
-  static constexpr MsmLayout kMsm7{7, true, 20, kP2m29, -524288, 24, kP2m31, -8388608, 10, 10, 0.0625};
+  static constexpr MsmLayout kMsm7{7, true, true, 20, kP2m29, -524288, 24, kP2m31, -8388608, 10, 10, 0.0625};
   return DecodeMsmBody(msg, kMsm7);
 }
 
@@ -83,23 +106,32 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   auto p = static_cast<std::size_t>(h.next_bit);
   // Masks that announce more satellite and cell fields than the message holds are not believed:
   // such a header yields no cells at all, instead of a table of empty ones.
-  const std::size_t sat_bits = f.rates ? 36 : 18;  // DF397 8, DF419 4, DF398 10, DF399 14
-  const std::size_t cell_bits = static_cast<std::size_t>(f.pr_bits + f.cp_bits + f.lock_bits + 1 + f.cnr_bits) +
-                                (f.rates ? 15 : 0);  // DF400/405, DF401/406, DF402/407, DF420, DF403/408, DF404
+  const std::size_t sat_bits = (f.rough_ms ? 8 : 0) + 10 + (f.rates ? 18 : 0);  // DF397, DF398, DF419 + DF399
+  const std::size_t cell_bits = static_cast<std::size_t>(f.pr_bits + f.cp_bits + f.cnr_bits) +
+                                (f.lock_bits > 0 ? static_cast<std::size_t>(f.lock_bits) + 1 : 0) +
+                                (f.rates ? 15 : 0);  // DF400/405, DF401/406, DF403/408, DF402/407 + DF420, DF404
   const std::size_t needed =
       p + static_cast<std::size_t>(Header.SatN) * sat_bits + static_cast<std::size_t>(Header.CellN) * cell_bits;
   if (needed > msg.size() * 8) return DropCells("masks that do not fit the message");
   const int sat_n = std::min<int>(Header.SatN, kMsmMaxSats);
-  for (int i = 0; i < sat_n; ++i, p += 8) {  // DF397, 8 bits, ms; 255 = invalid
-    const std::uint32_t v = GetBitU(msg, p, 8);
-    if (v != 255) RoughR[i] = v * kCLightMs;
+  if (f.rough_ms) {
+    for (int i = 0; i < sat_n; ++i, p += 8) {  // DF397, 8 bits, ms; 255 = invalid
+      const std::uint32_t v = GetBitU(msg, p, 8);
+      if (v != 255) RoughR[i] = v * kCLightMs;
+    }
   }
   if (f.rates) {
     for (int i = 0; i < sat_n; ++i, p += 4) Ex[i] = GetBitU8(msg, p, 4);  // DF419, 4 bits
   }
   for (int i = 0; i < sat_n; ++i, p += 10) {  // DF398, 10 bits, 2^-10 ms
     const std::uint32_t v = GetBitU(msg, p, 10);
-    if (RoughR[i] != 0) RoughR[i] += v * kP2m10 * kCLightMs;
+    // MSM1 to MSM3 carry no whole milliseconds: their rough range is the part below one
+    // light-millisecond, and so are the ranges built on it.
+    if (!f.rough_ms) {
+      RoughR[i] = v * kP2m10 * kCLightMs;
+    } else if (RoughR[i] != 0) {
+      RoughR[i] += v * kP2m10 * kCLightMs;
+    }
   }
   if (f.rates) {
     for (int i = 0; i < sat_n; ++i, p += 14) {  // DF399, 14 bits signed, 1 m/s; -8192 = invalid
@@ -113,20 +145,23 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   PhaV.assign(cell_n, 0.0);
   Cnr.assign(cell_n, 0.0);
   const auto pr_bits = static_cast<std::size_t>(f.pr_bits);
-  for (int j = 0; j < cell_n; ++j, p += pr_bits) {  // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
+  for (int j = 0; pr_bits > 0 && j < cell_n; ++j, p += pr_bits) {  // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
     const std::int32_t v = GetBitI32(msg, p, pr_bits);
     if (v != f.pr_invalid) PseRV[j] = v * f.pr_unit * kCLightMs;
   }
   const auto cp_bits = static_cast<std::size_t>(f.cp_bits);
-  for (int j = 0; j < cell_n; ++j, p += cp_bits) {  // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
+  for (int j = 0; cp_bits > 0 && j < cell_n; ++j, p += cp_bits) {  // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
     const std::int32_t v = GetBitI32(msg, p, cp_bits);
     if (v != f.cp_invalid) PhaV[j] = v * f.cp_unit * kCLightMs;
   }
   const auto lock_bits = static_cast<std::size_t>(f.lock_bits);
-  for (int j = 0; j < cell_n; ++j, p += lock_bits) LokT[j] = GetBitU16(msg, p, lock_bits);  // DF402 / DF407
-  for (int j = 0; j < cell_n; ++j, p += 1) Half[j] = GetBitU8(msg, p, 1);                   // DF420, 1 bit
+  if (lock_bits > 0) {
+    for (int j = 0; j < cell_n; ++j, p += lock_bits) LokT[j] = GetBitU16(msg, p, lock_bits);  // DF402 / DF407
+    for (int j = 0; j < cell_n; ++j, p += 1) Half[j] = GetBitU8(msg, p, 1);                   // DF420, 1 bit
+  }
   const auto cnr_bits = static_cast<std::size_t>(f.cnr_bits);
-  for (int j = 0; j < cell_n; ++j, p += cnr_bits) {  // DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
+  for (int j = 0; cnr_bits > 0 && j < cell_n;
+       ++j, p += cnr_bits) {  // DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
     Cnr[j] = GetBitU(msg, p, cnr_bits) * f.cnr_unit;
   }
   if (f.rates) {
@@ -152,54 +187,6 @@ int RtcmMsm::DropCells(std::string_view why) {
   return -1;
 }
 
-int RtcmMsm::DecodeRTK1004(std::span<const std::uint8_t> msg) {
-  int result = -1;
-  support::GuardDecode([&] { result = DecodeRtk1004Body(msg); },
-                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
-  return result;
-}
-
-// 1004 has a 64-bit header of its own; the MSM header reader agrees with it only up to Sync
-// (bit 54). The masks it reads are body bits, so real messages usually fail the 64-cell check and
-// no block is read. Blocks that are read are checked and printed, not kept.
-int RtcmMsm::DecodeRtk1004Body(std::span<const std::uint8_t> msg) {
-  const MsmHeaderDecode h = Header.DecodeEx(msg, startBitN);
-  if (!h.err.ok()) DecodeErr = h.err;
-  if (h.next_bit <= startBitN) return -1;
-
-  constexpr std::size_t kBlockBits = 125;
-  const std::size_t bits = msg.size() * 8;
-  auto p = static_cast<std::size_t>(startBitN) + 64;
-  int blocks = 0;
-  int valid = 0;
-  while (blocks < Header.SatN && valid < 64 && p <= bits && bits - p >= kBlockBits) {
-    const std::uint32_t sat = GetBitU(msg, p, 6);               // DF009, 6 bits
-    const std::uint32_t l1_code = GetBitU(msg, p + 6, 1);       // DF010, 1 bit
-    const std::uint32_t l1_pr = GetBitU(msg, p + 7, 24);        // DF011, 24 bits, 0.02 m
-    const std::int32_t l1_phr = GetBitI32(msg, p + 31, 20);     // DF012, 20 bits signed, 0.0005 m
-    const std::uint32_t l1_lock = GetBitU(msg, p + 51, 7);      // DF013, 7 bits
-    const std::uint32_t l1_amb = GetBitU(msg, p + 58, 8);       // DF014, 8 bits, light-ms
-    const std::uint32_t l1_cnr = GetBitU(msg, p + 66, 8);       // DF015, 8 bits, 0.25 dB-Hz
-    const std::uint32_t l2_code = GetBitU(msg, p + 74, 2);      // DF016, 2 bits
-    const std::uint32_t l2_pr_diff = GetBitU(msg, p + 76, 14);  // DF017, 14 bits (signed on the wire)
-    const std::int32_t l2_phr = GetBitI32(msg, p + 90, 20);     // DF018, 20 bits signed, 0.0005 m
-    const std::uint32_t l2_lock = GetBitU(msg, p + 110, 7);     // DF019, 7 bits
-    const std::uint32_t l2_cnr = GetBitU(msg, p + 117, 8);      // DF020, 8 bits, 0.25 dB-Hz
-    ++blocks;
-    p += kBlockBits;
-    if (!CheckSatIdInvalid(static_cast<int>(sat), kSysGps).ok()) {
-      log::LimitedWarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", kSysGps, sat);
-      continue;
-    }
-    const std::string line = fmt::format("DecodeRTK1004 {} {} {} {} {} {} {} | {} {} {} {} {}\n", sat, l1_code, l1_pr,
-                                         l1_phr, l1_lock, l1_amb, l1_cnr, l2_code, l2_pr_diff, l2_phr, l2_lock, l2_cnr);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    ++valid;
-  }
-  return 0;
-}
-
 namespace {
 
 struct MsmKind {
@@ -209,14 +196,31 @@ struct MsmKind {
   int (RtcmMsm::*decode)(std::span<const std::uint8_t>);
 };
 
-constexpr MsmKind kMsmKinds[] = {
-    {1004, kSysGps, 0, &RtcmMsm::DecodeRTK1004}, {1074, kSysGps, 4, &RtcmMsm::DecodeMsm4},
-    {1075, kSysGps, 5, &RtcmMsm::DecodeMsm5},    {1077, kSysGps, 7, &RtcmMsm::DecodeMsm7},
-    {1084, kSysGlo, 4, &RtcmMsm::DecodeMsm4},    {1085, kSysGlo, 5, &RtcmMsm::DecodeMsm5},
-    {1087, kSysGlo, 7, &RtcmMsm::DecodeMsm7},    {1094, kSysGal, 4, &RtcmMsm::DecodeMsm4},
-    {1095, kSysGal, 5, &RtcmMsm::DecodeMsm5},    {1097, kSysGal, 7, &RtcmMsm::DecodeMsm7},
-    {1124, kSysBds, 4, &RtcmMsm::DecodeMsm4},    {1127, kSysBds, 7, &RtcmMsm::DecodeMsm7},
+constexpr MsmKind kLegacyKinds[] = {
+    {1001, kSysGps, 0, &RtcmMsm::DecodeLegacyGps}, {1002, kSysGps, 0, &RtcmMsm::DecodeLegacyGps},
+    {1003, kSysGps, 0, &RtcmMsm::DecodeLegacyGps}, {1004, kSysGps, 0, &RtcmMsm::DecodeRTK1004},
+    {1009, kSysGlo, 0, &RtcmMsm::DecodeLegacyGlo}, {1010, kSysGlo, 0, &RtcmMsm::DecodeLegacyGlo},
+    {1011, kSysGlo, 0, &RtcmMsm::DecodeLegacyGlo}, {1012, kSysGlo, 0, &RtcmMsm::DecodeLegacyGlo},
 };
+
+// MSM message numbers: 1070 + 10 * block + MSM type, type 1 to 7; the block gives the system.
+constexpr std::uint8_t kMsmBlockSys[] = {kSysGps, kSysGlo, kSysGal, kSysSbs, kSysQzs, kSysBds, kSysIrn};
+constexpr int (RtcmMsm::*kMsmDecoders[])(std::span<const std::uint8_t>) = {
+    &RtcmMsm::DecodeMsm1, &RtcmMsm::DecodeMsm2, &RtcmMsm::DecodeMsm3, &RtcmMsm::DecodeMsm4,
+    &RtcmMsm::DecodeMsm5, &RtcmMsm::DecodeMsm6, &RtcmMsm::DecodeMsm7};
+
+std::optional<MsmKind> FindKind(int msg_id) {
+  if (msg_id >= 1071 && msg_id <= 1137) {
+    const int type = msg_id % 10;
+    if (type < 1 || type > 7) return std::nullopt;
+    const auto block = static_cast<std::size_t>((msg_id - 1070) / 10);
+    return MsmKind{msg_id, kMsmBlockSys[block], type, kMsmDecoders[type - 1]};
+  }
+  for (const MsmKind& k : kLegacyKinds) {
+    if (k.msg_id == msg_id) return k;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -226,9 +230,8 @@ MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start) {
   // itself cannot be read.
   support::GuardDecode({"DecodeRtcmMsm", msg}, [&] {
     const auto msg_id = static_cast<int>(GetBitU(msg, static_cast<std::size_t>(start), 12));  // DF002
-    const auto kind =
-        std::find_if(std::begin(kMsmKinds), std::end(kMsmKinds), [&](const MsmKind& k) { return k.msg_id == msg_id; });
-    if (kind == std::end(kMsmKinds)) return;
+    const std::optional<MsmKind> kind = FindKind(msg_id);
+    if (!kind) return;
     auto msm = NewRtcmMsm();
     msm->SetSystem(kind->sys);
     msm->SetDecodeStartBitN(start);

@@ -17,9 +17,14 @@
 
 namespace rtcmscope::gnss {
 
-/// One decoded observation message (MSM4, MSM5, MSM7 or 1004): the header, rough values per
-/// satellite and fine values per cell, already in metres, m/s and dB-Hz. ProcObs combines them
-/// into one Obs per satellite.
+/// One decoded observation message (MSM1 to MSM7, or legacy 1001-1004 / 1009-1012): the header,
+/// rough values per satellite and fine values per cell, already in metres, m/s and dB-Hz. ProcObs
+/// combines them into one Obs per satellite.
+///
+/// Legacy messages fill the same header fields (their own epoch, counts and a signal list made of
+/// the signals they carry) and give each satellite i the cells 2i (L1) and 2i+1 (L2): RoughR holds
+/// the full L1 pseudorange, the cells the offsets from it; LegacySig names each cell's signal. They
+/// leave the cell mask empty, since two satellites may carry different L2 signals.
 ///
 /// Decoding touches only the record being built. procLocker guards the assembly of ObsV, so that
 /// two threads asking for the observations of one record build them once; the text functions
@@ -35,15 +40,26 @@ class RtcmMsm {
   void SetDecodeStartBitN(int start_bit) { startBitN = start_bit; }
 
   /// Body decoders. They read from startBitN, catch every fault themselves (the error is logged
-  /// and the fields read before it stay set) and return -1 on failure; on success MSM4/MSM5 and
-  /// 1004 return 0, MSM7 the bit position after its last field.
+  /// and the fields read before it stay set) and return -1 on failure; on success MSM7 returns the
+  /// bit position after its last field, the others 0.
+  int DecodeMsm1(std::span<const std::uint8_t> msg);
+  int DecodeMsm2(std::span<const std::uint8_t> msg);
+  int DecodeMsm3(std::span<const std::uint8_t> msg);
   int DecodeMsm4(std::span<const std::uint8_t> msg);
+  int DecodeMsm6(std::span<const std::uint8_t> msg);
   int DecodeMsm5(std::span<const std::uint8_t> msg);
   int DecodeMsm7(std::span<const std::uint8_t> msg);
-  /// Message 1004, read through the MSM header reader: only the first 54 header bits mean what
-  /// they say, and satellite blocks are read only when the misread masks pass the 64-cell check.
-  /// Each block read is validated and printed as one "DecodeRTK1004 ..." line on standard output.
+  /// GPS 1001, 1002, 1003: the 64-bit legacy header and DF006
+  /// satellite blocks of the message's own layout.
+  int DecodeLegacyGps(std::span<const std::uint8_t> msg);
+  /// Message 1004: as DecodeLegacyGps, and each block of a valid GPS satellite is also printed as
+  /// one "DecodeRTK1004 ..." line of raw field values on standard output.
   int DecodeRTK1004(std::span<const std::uint8_t> msg);
+  /// GLONASS 1009 to 1012: the 61-bit legacy header and DF035 satellite blocks; each satellite's
+  /// wavelengths come from the frequency channel the message carries (DF040).
+  int DecodeLegacyGlo(std::span<const std::uint8_t> msg);
+  /// True for records of 1001-1004 and 1009-1012.
+  bool IsLegacy() const { return Header.MsgId >= 1001 && Header.MsgId <= 1012; }
 
   /// Builds ObsV once (later calls return "" at once). Returns the diagnostics, "" when all is well.
   std::string ProcObs();
@@ -60,7 +76,7 @@ class RtcmMsm {
   support::Time MsmTime;  ///< not set by this system
   RtcmMsmHeader Header;
   int startBitN = 0;  ///< bit position of the message start
-  int MsmType = 0;    ///< 4, 5 or 7; 0 for 1004
+  int MsmType = 0;    ///< 1 to 7 for MSM; 0 for 1001-1004 and 1009-1012
 
   // Per satellite (index i of Header.Sats).
   std::array<double, kMsmMaxSats> RoughR{};    ///< DF397 8 bits ms + DF398 10 bits 2^-10 ms, in m; 0 = none
@@ -75,6 +91,12 @@ class RtcmMsm {
   std::vector<double> Cnr;                         ///< DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
   std::array<double, kMsmMaxCells> PhaRR{};        ///< DF404, 15 bits signed, 0.0001 m/s; 0 = none
 
+  // Legacy messages only: cell 2i is satellite i's L1, 2i+1 its L2.
+  std::array<std::uint8_t, kMsmMaxCells> LegacySig{};   ///< MSM signal id of the cell; 0 = no such cell
+  std::array<std::uint8_t, kMsmMaxCells> LegacyPrOk{};  ///< 1 when the cell's pseudorange is valid
+  std::array<std::uint8_t, kMsmMaxCells> LegacyCpOk{};  ///< 1 when the cell's phase range is valid
+  std::array<std::int8_t, kMsmMaxSats> GloChannel{};    ///< GLONASS legacy: DF040 - 7, per satellite
+
   std::vector<std::shared_ptr<Obs>> ObsV;  ///< per satellite, built by ProcObs
   std::uint32_t Crc = 0;                   ///< not set by this system
   std::vector<std::uint8_t> RawBuf;        ///< left empty by this system
@@ -86,7 +108,11 @@ class RtcmMsm {
   int ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& layout);
   // A header whose masks cannot be believed: no satellites, signals or cells; one limited warning.
   int DropCells(std::string_view why);
-  int DecodeRtk1004Body(std::span<const std::uint8_t> msg);
+  int DecodeLegacyGuarded(std::span<const std::uint8_t> msg, bool glonass, bool print_1004);
+  int ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004);
+  int ReadLegacyGlo(std::span<const std::uint8_t> msg);
+  // ProcObs of a legacy record (no cell mask: the cells sit at fixed places).
+  void ProcLegacyObs(const std::shared_ptr<Obs[]>& block);
 };
 
 /// A record with a new header.
@@ -98,9 +124,10 @@ struct MsmDecodeResult {
   int Code = -1;  ///< the body decoder's result; -1 without a record
 };
 
-/// Decodes 1004, 1074/75/77, 1084/85/87, 1094/95/97, 1124/1127 at bit `start` of `msg`; any
-/// other number gives no record. A record whose body failed is returned all the same, filled as
-/// far as decoding got. Runs under the "DecodeRtcmMsm" fault guard; never throws.
+/// Decodes the observation messages at bit `start` of `msg`: MSM1 to MSM7 of GPS (1071-1077),
+/// GLONASS (108x), Galileo (109x), SBAS (110x), QZSS (111x), BeiDou (112x) and NavIC (113x), and
+/// the legacy 1001-1004 and 1009-1012; any other number gives no record. A record whose body failed is returned all the
+/// same, filled as far as decoding got. Runs under the "DecodeRtcmMsm" fault guard; never throws.
 MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start);
 
 }  // namespace rtcmscope::gnss

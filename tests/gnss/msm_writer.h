@@ -37,7 +37,7 @@ class BitWriter {
 /// The wire values of one MSM message. Lists left empty are sent as zeros.
 struct MsmSpec {
   int msg_id = 1077;
-  int type = 7;  // 4, 5 or 7: chooses the field widths
+  int type = 7;  // 1 to 7: chooses the fields and their widths
   std::uint16_t sta = 0;
   std::uint32_t epoch = 0;  // the 30 epoch bits as sent
   std::uint8_t sync = 0, iods = 0, reserved = 0, clk_str = 0, clk_ext = 0, smooth = 0, smooth_int = 0;
@@ -77,34 +77,64 @@ inline void WriteMsmHeader(BitWriter& w, const MsmSpec& s) {
   for (std::size_t c = 0; c < n; ++c) w.U(1, s.cells.empty() ? 1 : static_cast<std::uint64_t>(s.cells[c] != 0));
 }
 
-/// A whole MSM4, MSM5 or MSM7 message.
+/// Which fields an MSM kind (1 to 7) carries and how wide they are; 0 = absent.
+struct MsmKindBits {
+  int rough_ms, ext, rough_mod, rough_rate;  // per satellite
+  int pr, cp, lock, half, cnr, rr;           // per cell
+};
+
+inline MsmKindBits KindBits(int type) {
+  const bool full = type >= 4;  // whole milliseconds, CNR
+  const bool rates = type == 5 || type == 7;
+  const bool hi = type == 6 || type == 7;  // the extended resolution
+  const bool pr = type != 2;
+  const bool cp = type != 1;
+  return {full ? 8 : 0,
+          rates ? 4 : 0,
+          10,
+          rates ? 14 : 0,
+          pr ? (hi ? 20 : 15) : 0,
+          cp ? (hi ? 24 : 22) : 0,
+          cp ? (hi ? 10 : 4) : 0,
+          cp ? 1 : 0,
+          full ? (hi ? 10 : 6) : 0,
+          rates ? 15 : 0};
+}
+
+/// A whole MSM1 to MSM7 message.
 inline std::vector<std::uint8_t> EncodeMsm(const MsmSpec& s) {
   BitWriter w;
   WriteMsmHeader(w, s);
-  const bool rates = s.type != 4;
-  const bool m7 = s.type == 7;
+  const MsmKindBits b = KindBits(s.type);
   const std::size_t ns = s.sats.size();
-  for (std::size_t i = 0; i < ns; ++i) w.U(8, Nth(s.rough_ms, i));
-  if (rates)
-    for (std::size_t i = 0; i < ns; ++i) w.U(4, Nth(s.ext, i));
-  for (std::size_t i = 0; i < ns; ++i) w.U(10, Nth(s.rough_mod, i));
-  if (rates)
-    for (std::size_t i = 0; i < ns; ++i) w.I(14, Nth(s.rough_rate, i));
+  auto sat_u = [&](int width, const std::vector<std::uint32_t>& v) {
+    for (std::size_t i = 0; width > 0 && i < ns; ++i) w.U(static_cast<std::size_t>(width), Nth(v, i));
+  };
+  sat_u(b.rough_ms, s.rough_ms);
+  sat_u(b.ext, s.ext);
+  sat_u(b.rough_mod, s.rough_mod);
+  for (std::size_t i = 0; b.rough_rate > 0 && i < ns; ++i) w.I(14, Nth(s.rough_rate, i));
   const auto nc = static_cast<std::size_t>(CellCount(s));
-  for (std::size_t j = 0; j < nc; ++j) w.I(m7 ? 20 : 15, Nth(s.pr, j));
-  for (std::size_t j = 0; j < nc; ++j) w.I(m7 ? 24 : 22, Nth(s.cp, j));
-  for (std::size_t j = 0; j < nc; ++j) w.U(m7 ? 10 : 4, Nth(s.lock, j));
-  for (std::size_t j = 0; j < nc; ++j) w.U(1, Nth(s.half, j));
-  for (std::size_t j = 0; j < nc; ++j) w.U(m7 ? 10 : 6, Nth(s.cnr, j));
-  if (rates)
-    for (std::size_t j = 0; j < nc; ++j) w.I(15, Nth(s.rr, j));
+  auto cell_i = [&](int width, const std::vector<std::int32_t>& v) {
+    for (std::size_t j = 0; width > 0 && j < nc; ++j) w.I(static_cast<std::size_t>(width), Nth(v, j));
+  };
+  auto cell_u = [&](int width, const std::vector<std::uint32_t>& v) {
+    for (std::size_t j = 0; width > 0 && j < nc; ++j) w.U(static_cast<std::size_t>(width), Nth(v, j));
+  };
+  cell_i(b.pr, s.pr);
+  cell_i(b.cp, s.cp);
+  cell_u(b.lock, s.lock);
+  cell_u(b.half, s.half);
+  cell_u(b.cnr, s.cnr);
+  cell_i(b.rr, s.rr);
   return w.bytes();
 }
 
 /// Bits of the body after the header of an MSM message with these counts.
 inline std::size_t MsmBodyBits(int type, int sat_n, int cell_n) {
-  const std::size_t per_sat = type == 4 ? 18 : 36;
-  const std::size_t per_cell = type == 4 ? 48 : type == 5 ? 63 : 80;
+  const MsmKindBits b = KindBits(type);
+  const auto per_sat = static_cast<std::size_t>(b.rough_ms + b.ext + b.rough_mod + b.rough_rate);
+  const auto per_cell = static_cast<std::size_t>(b.pr + b.cp + b.lock + b.half + b.cnr + b.rr);
   return per_sat * static_cast<std::size_t>(sat_n) + per_cell * static_cast<std::size_t>(cell_n);
 }
 

@@ -176,6 +176,54 @@ TEST(ObsTest, SatelliteWithoutRoughRangeKeepsRangeAndPhaseZero) {
   EXPECT_EQ(m->ObsV[0]->Doppler[0], 0.5 / (299792458.0 / 1575420000.0));
 }
 
+// Satellite codes and wavelengths of the systems beyond the first four: SBAS mask bit n is PRN
+// 119 + n ("S" and PRN - 100), QZSS and NavIC keep the bit number.
+TEST(ObsTest, SbasQzssAndNavicSatellitesAndSignals) {
+  const struct {
+    std::uint8_t sys;
+    std::uint16_t msg_id;
+    int mask_bit, sig;
+    const char* prn;
+    int prn_id;
+    const char* code;
+    double freq_hz;
+  } cases[] = {
+      {kSysSbs, 1107, 1, 2, "S20", 120, "1C", 1575420000.0}, {kSysSbs, 1104, 39, 24, "S58", 158, "5X", 1176450000.0},
+      {kSysQzs, 1117, 1, 16, "J01", 1, "2L", 1227600000.0},  {kSysQzs, 1114, 3, 10, "J03", 3, "6L", 1278750000.0},
+      {kSysIrn, 1137, 5, 22, "I05", 5, "5A", 1176450000.0},  {kSysIrn, 1134, 2, 8, "I02", 2, "9A", 2492028000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prn);
+    auto m = Record(c.sys, c.msg_id, {c.mask_bit}, {c.sig});
+    m->RoughR[0] = 20000000;
+    m->PhaV[0] = 1;
+    m->PhaRR[0] = 2;
+    ASSERT_EQ(m->ProcObs(), "");
+    const Obs& o = *m->ObsV[0];
+    EXPECT_EQ(o.Prn, c.prn);
+    EXPECT_EQ(o.PrnID, c.prn_id);
+    const double wl = 299792458.0 / c.freq_hz;
+    EXPECT_EQ(o.L[0], 20000001 / wl);
+    EXPECT_EQ(o.Doppler[0], 2 / wl);
+    EXPECT_TRUE(m->String().starts_with(std::string(c.prn) + " C" + c.code + "  20000000.000 ")) << m->String();
+  }
+}
+
+// MSM1 carries no phase and MSM2 no pseudorange: the rough range alone is not shown as either.
+TEST(ObsTest, MsmKindsWithoutRangeOrPhaseLeaveThemOut) {
+  for (int type : {1, 2, 3}) {
+    SCOPED_TRACE(type);
+    auto m = Record(kSysGps, static_cast<std::uint16_t>(1070 + type), {5}, {2});
+    m->MsmType = type;
+    m->RoughR[0] = 100000;
+    m->PseRV[0] = type == 2 ? 0 : 1.5;
+    m->PhaV[0] = type == 1 ? 0 : 1.2;
+    ASSERT_EQ(m->ProcObs(), "");
+    EXPECT_EQ(m->ObsV[0]->PseV[0], type == 2 ? 0 : 100001.5);
+    EXPECT_EQ(m->ObsV[0]->L[0], type == 1 ? 0 : 100001.2 / 0.19029367279836487);
+  }
+}
+
 // The 9x8 header is refused, the body stays undecoded: every cell past 63 is named, the rest is 0.
 TEST(ObsTest, OversizedHeaderGivesNoObservationsAndProcObsNamesTheCellsPast63) {
   // Decoded: a header announcing more than 64 cells yields no satellites, signals or cells.

@@ -32,7 +32,13 @@ constexpr double kP24 = 1.0 / (1 << 24);
 constexpr double kP29 = 1.0 / (1 << 29);
 constexpr double kP31 = 1.0 / 2147483648.0;
 
-const std::set<int> kObservationIds = {1004, 1074, 1075, 1077, 1084, 1085, 1087, 1094, 1095, 1097, 1124, 1127};
+// MSM1 to MSM7 of the seven systems, and the legacy GPS and GLONASS observations.
+bool IsObservationId(int id) {
+  if ((id >= 1001 && id <= 1004) || (id >= 1009 && id <= 1012)) return true;
+  return id >= 1071 && id <= 1137 && id % 10 >= 1 && id % 10 <= 7;
+}
+
+bool IsLegacyId(int id) { return id >= 1001 && id <= 1012; }
 
 std::shared_ptr<RtcmMsm> Decode(const std::vector<std::uint8_t>& msg) {
   auto r = DecodeRtcmMsm(msg, 0);
@@ -43,9 +49,12 @@ std::shared_ptr<RtcmMsm> Decode(const std::vector<std::uint8_t>& msg) {
 int GpsMsgId(int type) { return 1070 + type; }
 
 TEST(RtcmMsmTest, DecodesEveryFieldOfEachMsmKind) {
-  for (int type : {4, 5, 7}) {
+  for (int type = 1; type <= 7; ++type) {
     SCOPED_TRACE("MSM" + std::to_string(type));
-    const bool m7 = type == 7;
+    const test::MsmKindBits bits = test::KindBits(type);
+    const bool hi = type >= 6;
+    const bool full = type >= 4;
+    const bool rates = type == 5 || type == 7;
     MsmSpec s;
     s.msg_id = GpsMsgId(type);
     s.type = type;
@@ -57,11 +66,11 @@ TEST(RtcmMsmTest, DecodesEveryFieldOfEachMsmKind) {
     s.ext = {3, 9};
     s.rough_mod = {1023, 1};
     s.rough_rate = {-700, 8191};
-    s.pr = {m7 ? 300000 : 9000, m7 ? -5 : -16383, 1};
-    s.cp = {m7 ? -4000000 : -1000000, 2097151, 7};
-    s.lock = {m7 ? 1000u : 15u, 1, 0};
+    s.pr = {hi ? 300000 : 9000, hi ? -5 : -16383, 1};
+    s.cp = {hi ? -4000000 : -1000000, 2097151, 7};
+    s.lock = {hi ? 1000u : 15u, 1, 0};
     s.half = {1, 0, 1};
-    s.cnr = {m7 ? 800u : 50u, 63, 1};
+    s.cnr = {hi ? 800u : 50u, 63, 1};
     s.rr = {-12345, 16383, 0};
     const auto msg = test::EncodeMsm(s);
 
@@ -69,7 +78,8 @@ TEST(RtcmMsmTest, DecodesEveryFieldOfEachMsmKind) {
     ASSERT_TRUE(r.Msm);
     const RtcmMsm& m = *r.Msm;
     const std::size_t end_bit = 169 + 4 + test::MsmBodyBits(type, 2, 3);
-    EXPECT_EQ(r.Code, m7 ? static_cast<int>(end_bit) : 0);
+    ASSERT_LE(end_bit, msg.size() * 8);
+    EXPECT_EQ(r.Code, type == 7 ? static_cast<int>(end_bit) : 0);
     EXPECT_TRUE(m.DecodeErr.ok());
     EXPECT_EQ(m.Sys, kSysGps);
     EXPECT_EQ(m.Header.Sys, kSysGps);
@@ -77,26 +87,27 @@ TEST(RtcmMsmTest, DecodesEveryFieldOfEachMsmKind) {
     EXPECT_EQ(m.Header.TOW, 345600000u);
     EXPECT_EQ(m.Header.CellN, 3);
 
-    EXPECT_DOUBLE_EQ(m.RoughR[0], (70 + 1023 * kP10) * kC);
-    EXPECT_DOUBLE_EQ(m.RoughR[1], (81 + 1 * kP10) * kC);
-    EXPECT_EQ(m.Ex[0], type == 4 ? 0 : 3);
-    EXPECT_EQ(m.Ex[1], type == 4 ? 0 : 9);
-    EXPECT_EQ(m.PhaRate[0], type == 4 ? 0 : -700);
-    EXPECT_EQ(m.PhaRate[1], type == 4 ? 0 : 8191);
+    // MSM1 to MSM3 carry the rough range below one millisecond only.
+    EXPECT_DOUBLE_EQ(m.RoughR[0], ((full ? 70 : 0) + 1023 * kP10) * kC);
+    EXPECT_DOUBLE_EQ(m.RoughR[1], ((full ? 81 : 0) + 1 * kP10) * kC);
+    EXPECT_EQ(m.Ex[0], rates ? 3 : 0);
+    EXPECT_EQ(m.Ex[1], rates ? 9 : 0);
+    EXPECT_EQ(m.PhaRate[0], rates ? -700 : 0);
+    EXPECT_EQ(m.PhaRate[1], rates ? 8191 : 0);
 
     ASSERT_EQ(m.PseRV.size(), 3u);
     ASSERT_EQ(m.PhaV.size(), 3u);
     ASSERT_EQ(m.Cnr.size(), 3u);
-    const double pr_unit = m7 ? kP29 : kP24;
-    const double cp_unit = m7 ? kP31 : kP29;
+    const double pr_unit = hi ? kP29 : kP24;
+    const double cp_unit = hi ? kP31 : kP29;
     for (std::size_t j = 0; j < 3; ++j) {
       SCOPED_TRACE(j);
-      EXPECT_DOUBLE_EQ(m.PseRV[j], s.pr[j] * pr_unit * kC);
-      EXPECT_DOUBLE_EQ(m.PhaV[j], s.cp[j] * cp_unit * kC);
-      EXPECT_EQ(m.LokT[j], s.lock[j]);
-      EXPECT_EQ(m.Half[j], s.half[j]);
-      EXPECT_DOUBLE_EQ(m.Cnr[j], m7 ? s.cnr[j] * 0.0625 : s.cnr[j]);
-      EXPECT_DOUBLE_EQ(m.PhaRR[j], type == 4 ? 0.0 : s.rr[j] * 0.0001);
+      EXPECT_DOUBLE_EQ(m.PseRV[j], bits.pr > 0 ? s.pr[j] * pr_unit * kC : 0.0);
+      EXPECT_DOUBLE_EQ(m.PhaV[j], bits.cp > 0 ? s.cp[j] * cp_unit * kC : 0.0);
+      EXPECT_EQ(m.LokT[j], bits.lock > 0 ? s.lock[j] : 0u);
+      EXPECT_EQ(m.Half[j], bits.half > 0 ? s.half[j] : 0u);
+      EXPECT_DOUBLE_EQ(m.Cnr[j], !full ? 0.0 : hi ? s.cnr[j] * 0.0625 : s.cnr[j]);
+      EXPECT_DOUBLE_EQ(m.PhaRR[j], rates ? s.rr[j] * 0.0001 : 0.0);
     }
     EXPECT_TRUE(m.ObsV.empty());
   }
@@ -262,12 +273,15 @@ TEST(RtcmMsmTest, MessageTableDecidesSystemKindAndWhetherThereIsARecord) {
     std::uint8_t sys;
     int type;
   } cases[] = {
-      {1004, true, kSysGps, 0}, {1074, true, kSysGps, 4}, {1075, true, kSysGps, 5}, {1077, true, kSysGps, 7},
-      {1084, true, kSysGlo, 4}, {1085, true, kSysGlo, 5}, {1087, true, kSysGlo, 7}, {1094, true, kSysGal, 4},
-      {1095, true, kSysGal, 5}, {1097, true, kSysGal, 7}, {1124, true, kSysBds, 4}, {1127, true, kSysBds, 7},
-      {1125, false, 0, 0},      {1073, false, 0, 0},      {1076, false, 0, 0},      {1114, false, 0, 0},
-      {1117, false, 0, 0},      {1107, false, 0, 0},      {1137, false, 0, 0},      {1001, false, 0, 0},
-      {1012, false, 0, 0},      {1005, false, 0, 0},      {0, false, 0, 0},
+      {1071, true, kSysGps, 1}, {1073, true, kSysGps, 3}, {1074, true, kSysGps, 4}, {1076, true, kSysGps, 6},
+      {1077, true, kSysGps, 7}, {1082, true, kSysGlo, 2}, {1084, true, kSysGlo, 4}, {1087, true, kSysGlo, 7},
+      {1095, true, kSysGal, 5}, {1097, true, kSysGal, 7}, {1101, true, kSysSbs, 1}, {1107, true, kSysSbs, 7},
+      {1111, true, kSysQzs, 1}, {1114, true, kSysQzs, 4}, {1117, true, kSysQzs, 7}, {1121, true, kSysBds, 1},
+      {1125, true, kSysBds, 5}, {1127, true, kSysBds, 7}, {1131, true, kSysIrn, 1}, {1137, true, kSysIrn, 7},
+      {1070, false, 0, 0},      {1078, false, 0, 0},      {1079, false, 0, 0},      {1080, false, 0, 0},
+      {1128, false, 0, 0},      {1138, false, 0, 0},      {1141, false, 0, 0},      {1147, false, 0, 0},
+      {1000, false, 0, 0},      {1005, false, 0, 0},      {1008, false, 0, 0},      {1013, false, 0, 0},
+      {0, false, 0, 0},
   };
   testing::LogCapture logs;
   for (const auto& c : cases) {
@@ -325,123 +339,6 @@ TEST(RtcmMsmTest, MessagesTooShortForTheirNumberGiveNothing) {
   EXPECT_EQ(logs.entries().size(), 1u);
 }
 
-// A 1004 block as it is laid out on the wire.
-struct Block1004 {
-  std::uint32_t sat, l1_code, l1_pr;
-  std::int32_t l1_phr;
-  std::uint32_t l1_lock, l1_amb, l1_cnr, l2_code, l2_diff;
-  std::int32_t l2_phr;
-  std::uint32_t l2_lock, l2_cnr;
-};
-
-std::vector<std::uint8_t> Encode1004(std::uint32_t tow_ms, std::uint32_t nsat_field,
-                                     const std::vector<Block1004>& blocks) {
-  test::BitWriter w;
-  w.U(12, 1004).U(12, 2003).U(30, tow_ms).U(1, 0).U(5, nsat_field).U(1, 0).U(3, 0);
-  for (const auto& b : blocks) {
-    w.U(6, b.sat).U(1, b.l1_code).U(24, b.l1_pr).I(20, b.l1_phr).U(7, b.l1_lock).U(8, b.l1_amb).U(8, b.l1_cnr);
-    w.U(2, b.l2_code).U(14, b.l2_diff).I(20, b.l2_phr).U(7, b.l2_lock).U(8, b.l2_cnr);
-  }
-  return w.bytes();
-}
-
-// The MSM header reader sees the bits after bit 73 as masks. With the first block mostly zero
-// the masks come out small enough to pass, and the blocks are read.
-TEST(RtcmMsmTest, Message1004BlocksAreValidatedAndPrinted) {
-  const std::vector<Block1004> blocks = {
-      {0, 0, 0x7FFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // satellite 0: warned, not printed
-      {5, 1, 12345678, -524288, 127, 76, 180, 3, 16383, 524287, 100, 150},
-      {41, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // satellite 41: warned
-      {32, 0, 1, -1, 2, 3, 4, 0, 5, -6, 7, 8},
-      {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-  };
-  const auto msg = Encode1004(302400000, 5, blocks);
-
-  RtcmMsmHeader probe;
-  probe.Sys = kSysGps;
-  ASSERT_TRUE(probe.DecodeEx(msg, 0).err.ok());
-  ASSERT_GE(probe.SatN, 5);  // the first block's pseudorange bits make the satellite mask
-
-  testing::LogCapture logs;
-  log::StreamWarnLimiter().Reset();
-  std::string out;
-  std::shared_ptr<RtcmMsm> m;
-  {
-    testing::CaptureFd capture(1);
-    auto r = DecodeRtcmMsm(msg, 0);
-    m = r.Msm;
-    ASSERT_TRUE(m);
-    EXPECT_EQ(r.Code, 0);
-    out = capture.text();
-  }
-  EXPECT_EQ(m->MsmType, 0);
-  EXPECT_EQ(m->Header.TOW, 302400000u);
-  EXPECT_EQ(m->Header.StaId, 2003);
-  EXPECT_TRUE(m->PseRV.empty());
-  std::string want =
-      "DecodeRTK1004 5 1 12345678 -524288 127 76 180 | 3 16383 524287 100 150\n"
-      "DecodeRTK1004 32 0 1 -1 2 3 4 | 0 5 -6 7 8\n"
-      "DecodeRTK1004 12 0 0 0 0 0 0 | 0 0 0 0 0\n";
-  EXPECT_EQ(out, want);
-  // The stream repeats this warning at will: the second within the second is held back and counted.
-  const auto entries = logs.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].msg, "错误的卫星号, sys:1, prn:0");
-  EXPECT_EQ(entries[0].type, "GNSS");
-  EXPECT_EQ(entries[0].level, log::kLevelWarn);
-  const auto held = log::StreamWarnLimiter().TakeHeld();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0], std::make_pair(std::string("错误的卫星号, sys:1, prn:0"), std::uint64_t{1}));
-}
-
-TEST(RtcmMsmTest, Message1004StopsAtItsHeaderCountAndAtTheEndOfTheMessage) {
-  testing::LogCapture logs;
-  {
-    // Two pseudorange bits of the first block fall into the satellite mask: SatN 2, so the third
-    // block is not read.
-    const Block1004 b{9, 0, 3u << 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const auto msg =
-        Encode1004(1000, 3, {b, {6, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
-    testing::CaptureFd capture(1);
-    auto r = DecodeRtcmMsm(msg, 0);
-    ASSERT_TRUE(r.Msm);
-    EXPECT_EQ(r.Msm->Header.SatN, 2);
-    EXPECT_EQ(r.Code, 0);
-    EXPECT_EQ(capture.text(),
-              "DecodeRTK1004 9 0 3145728 0 0 0 0 | 0 0 0 0 0\n"
-              "DecodeRTK1004 6 0 1 1 1 1 1 | 1 1 1 1 1\n");
-  }
-  {
-    // Many satellites in the misread mask, but only two whole blocks in the message.
-    auto msg = Encode1004(1000, 3, {{9, 0, 0x7FFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {6, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
-    msg.resize(msg.size() + 10, 0xFF);  // 80 more bits: not a whole block
-    testing::CaptureFd capture(1);
-    auto r = DecodeRtcmMsm(msg, 0);
-    ASSERT_TRUE(r.Msm);
-    EXPECT_GT(r.Msm->Header.SatN, 3);
-    EXPECT_EQ(r.Code, 0);
-    EXPECT_EQ(capture.text(),
-              "DecodeRTK1004 9 0 8388607 0 0 0 0 | 0 0 0 0 0\n"
-              "DecodeRTK1004 6 0 1 1 1 1 1 | 1 1 1 1 1\n");
-  }
-  EXPECT_TRUE(logs.entries().empty());
-}
-
-// What the header reader makes of real 1004 messages: usually too many cells, so no block.
-TEST(RtcmMsmTest, Message1004WithRefusedHeaderReadsNoBlock) {
-  const std::vector<Block1004> blocks(10, Block1004{7, 1, 0x7FFFFF, -1, 127, 255, 255, 3, 0x3FFF, -1, 127, 255});
-  const auto msg = Encode1004(1000, 10, blocks);
-  testing::LogCapture logs;
-  testing::CaptureFd capture(1);
-  auto r = DecodeRtcmMsm(msg, 0);
-  ASSERT_TRUE(r.Msm);
-  EXPECT_EQ(r.Code, -1);
-  EXPECT_FALSE(r.Msm->DecodeErr.ok());
-  EXPECT_EQ(r.Msm->Header.TOW, 1000u);
-  EXPECT_EQ(capture.text(), "");
-  EXPECT_TRUE(logs.entries().empty());
-}
-
 // The body of every frame of a capture, with its message number.
 struct CaptureMsg {
   int id;
@@ -451,7 +348,7 @@ struct CaptureMsg {
 std::vector<CaptureMsg> ObservationMessages(const std::filesystem::path& file) {
   std::vector<CaptureMsg> out;
   for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(file))) {
-    if (kObservationIds.count(f.msg_id()) == 0) continue;
+    if (!IsObservationId(f.msg_id())) continue;
     out.push_back({f.msg_id(), {f.bytes.begin() + 3, f.bytes.end() - 3}});
   }
   return out;
@@ -469,15 +366,16 @@ const std::set<std::string> kPaddedCaptures = {"pygnssutils/pygpsdata-rtcm3.log"
                                                "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log", "pyrtcm/pygpsdata-RTCM3.log"};
 
 // Every MSM message of every capture decodes without a fault, and its length is what its masks
-// announce; 1004 messages give a record whatever the header reader makes of them.
+// announce; legacy messages give a record with the satellites their header counts.
 TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
-  std::map<int, int> decoded;  // by MSM type (0 for 1004)
+  std::map<int, int> decoded;  // by MSM type (0 for legacy messages)
   std::map<int, int> listed;   // what the READMEs' histograms hold
   testing::LogCapture logs;
+  testing::CaptureFd quiet(1);  // 1004 prints its blocks
   for (const auto& cap : testing::ListedCaptures()) {
     SCOPED_TRACE(cap.path);
     for (const auto& [id, n] : cap.histogram) {
-      if (kObservationIds.count(id) != 0) listed[id == 1004 ? 0 : id % 10] += n;
+      if (IsObservationId(id)) listed[IsLegacyId(id) ? 0 : id % 10] += n;
     }
     const bool padded = kPaddedCaptures.count(cap.path) != 0;
     for (const auto& m : ObservationMessages(cap.file)) {
@@ -488,9 +386,15 @@ TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
       const RtcmMsmHeader& h = msm.Header;
       ASSERT_EQ(h.MsgId, m.id);
       ++decoded[msm.MsmType];
-      if (m.id == 1004) {
-        // The header reader sees body bits as masks: real messages fail its cell check.
-        EXPECT_EQ(r.Code, -1);
+      if (IsLegacyId(m.id)) {
+        // Every satellite block the message announces is read (a few name no valid satellite).
+        const int announced = static_cast<int>(support::GetBitU(m.body, m.id <= 1004 ? 55 : 52, 5));  // DF006 / DF035
+        ASSERT_EQ(r.Code, 0);
+        ASSERT_TRUE(msm.DecodeErr.ok());
+        ASSERT_LE(h.SatN, announced);
+        ASSERT_EQ(msm.PseRV.size(), static_cast<std::size_t>(2 * announced));
+        (void)msm.ProcObs();
+        ASSERT_EQ(msm.ObsV.size(), h.SatN);
         continue;
       }
       ASSERT_TRUE(msm.DecodeErr.ok()) << msm.DecodeErr.error();
@@ -515,7 +419,8 @@ TEST(RtcmMsmCaptureTest, EveryObservationFrameOfEveryCaptureDecodes) {
       ASSERT_EQ(msm.ObsV.size(), h.SatN);
     }
   }
-  EXPECT_TRUE(logs.entries().empty()) << logs.messages().front();
+  // Legacy GPS messages may carry SBAS satellites (numbers 40 and up), which the GPS check refuses.
+  for (const auto& e : logs.entries()) EXPECT_NE(e.msg.find("错误的卫星号, sys:1, prn:"), std::string::npos) << e.msg;
   // Every observation frame listed was decoded, and the captures hold every kind.
   EXPECT_EQ(decoded, listed);
   for (int kind : {0, 4, 5, 7}) EXPECT_GT(decoded[kind], 100) << kind;
@@ -532,7 +437,7 @@ struct Span {
 bool HasGpsDatedObservations(const testing::CaptureInfo& cap) {
   return cap.time_span.find(" GPST") != std::string::npos &&
          std::any_of(cap.histogram.begin(), cap.histogram.end(),
-                     [](const auto& entry) { return kObservationIds.count(entry.first) != 0; });
+                     [](const auto& entry) { return IsObservationId(entry.first); });
 }
 
 std::map<std::string, Span> ReadmeSpans() {
@@ -563,8 +468,13 @@ double Seconds(Time::Duration d) { return std::chrono::duration<double>(d).count
 TEST(RtcmMsmCaptureTest, EpochsFollowTheStreamAcrossRollovers) {
   // 2012: GLONASS is dated with today's 18 s of GPS - UTC (16 s then), and the receiver sent its
   // BeiDou epochs in GPS time, 14 s ahead of what the header expects.
-  const std::set<std::string> kOtherEra = {"rtklib/GMSD7_20121014.rtcm3"};
-  const std::set<std::string> kEndsElsewhere = {"pyrtcm/pygpsdata-RTCM3.log"};
+  // 2009: the same for the GLONASS 1012 beside 1004 (15 s then). The pyrtcm sample collection
+  // holds a 1117 frame from two days after the rest; missing-gps.rtcm sends its SBAS epochs as a
+  // time of day.
+  const std::set<std::string> kOtherEra = {"rtklib/GMSD7_20121014.rtcm3", "rtklib/testglo.rtcm3",
+                                           "pyrtcm/pygpsdata-RTCM3.log", "swiftnav-gnss-converters/missing-gps.rtcm"};
+  const std::set<std::string> kEndsElsewhere = {"rtklib/testglo.rtcm3"};
+  testing::CaptureFd quiet(1);  // 1004 prints its blocks
   const auto spans = ReadmeSpans();
   // The parser read the span of every capture that has one.
   const auto listed = testing::ListedCaptures();

@@ -47,23 +47,14 @@ struct Recorder {
   }
 };
 
-// The system of an observation message this system decodes, or none.
+// The system of an observation message this system decodes, or none: the legacy GPS and GLONASS
+// messages, and MSM1 to MSM7 of GPS, GLONASS, Galileo, SBAS, QZSS, BeiDou and NavIC.
 std::optional<std::uint8_t> ObservationSystem(int msg_id) {
-  switch (msg_id) {
-    case 1004:
-    case 1074:
-    case 1075:
-    case 1077: return 1;
-    case 1084:
-    case 1085:
-    case 1087: return 2;
-    case 1094:
-    case 1095:
-    case 1097: return 4;
-    case 1124:
-    case 1127: return 3;
-    default: return std::nullopt;
-  }
+  if (msg_id >= 1001 && msg_id <= 1004) return 1;
+  if (msg_id >= 1009 && msg_id <= 1012) return 2;
+  if (msg_id < 1071 || msg_id > 1137 || msg_id % 10 < 1 || msg_id % 10 > 7) return std::nullopt;
+  constexpr std::uint8_t kBlockSys[] = {1, 2, 4, 6, 5, 3, 7};
+  return kBlockSys[(msg_id - 1070) / 10];
 }
 
 // The system of an ephemeris message this system decodes, or none.
@@ -155,15 +146,17 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
     }
     EXPECT_EQ(ch->LastRtcmTime(), reference);
     if (cap.junk == 0) {
-      EXPECT_TRUE(logs.entries().empty()) << logs.messages().front();
+      // Legacy GPS messages may carry SBAS satellites (40 and up), which the GPS check warns about.
+      for (const auto& e : logs.entries())
+        EXPECT_NE(e.msg.find("错误的卫星号, sys:1, prn:"), std::string::npos) << e.msg;
       EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
     }
   }
 }
 
 TEST(GnssRtcmChannelTest, FramesAcrossCallsAndSeveralPerCall) {
-  const auto a = MakeFrame(FromHex("46 50 01"));  // 1125: not decoded, falls to the catch-all
-  const auto b = MakeFrame(FromHex("3E 90 00"));  // 1001
+  const auto a = MakeFrame(FromHex("47 30 01"));  // 1139: not decoded, falls to the catch-all
+  const auto b = MakeFrame(FromHex("3E 80 00"));  // 1000
   std::vector<std::uint8_t> both = a;
   both.insert(both.end(), b.begin(), b.end());
 
@@ -172,11 +165,11 @@ TEST(GnssRtcmChannelTest, FramesAcrossCallsAndSeveralPerCall) {
   r.Attach(*ch);
   ch->Feed(both);
   ASSERT_EQ(r.recs.size(), 2u);
-  EXPECT_EQ(r.recs[0].rec->MsgId, 1125);
+  EXPECT_EQ(r.recs[0].rec->MsgId, 1139);
   EXPECT_EQ(r.recs[0].rec->TypeId, kTypeOther);
   EXPECT_EQ(r.recs[0].rec->Sys, 0);
-  EXPECT_EQ(r.recs[0].msg, FromHex("46 50 01"));
-  EXPECT_EQ(r.recs[1].rec->MsgId, 1001);
+  EXPECT_EQ(r.recs[0].msg, FromHex("47 30 01"));
+  EXPECT_EQ(r.recs[1].rec->MsgId, 1000);
   EXPECT_TRUE(r.recs[1].rec->RtcmTime.IsZero());
   EXPECT_TRUE(r.recs[1].rec->RefUtc.IsZero());
 
@@ -197,8 +190,8 @@ TEST(GnssRtcmChannelTest, ShortMessagesAndTheCatchAll) {
     int msg_id;
   };
   const Case cases[] = {
-      {"3E 90", false, 0},       // two bytes: no record
-      {"3E 90 00", true, 1001},  // three bytes: the catch-all keeps the number
+      {"3E 80", false, 0},       // two bytes: no record
+      {"3E 80 00", true, 1000},  // three bytes: the catch-all keeps the number
       {"", false, 0},
       {"3E", false, 0},
   };
@@ -375,7 +368,7 @@ TEST(GnssRtcmChannelTest, SurvivesDamagedStreamsAndFindsTheFramesThatFollow) {
 TEST(GnssRtcmChannelTest, ObservationFramesSetTheTimeReference) {
   RS_CAPTURE_OR_SKIP(path, "gnss-rtcm-decoder/framing/reference-3msg.rtcm3");
   auto stream = testing::ReadFileBytes(path);
-  const auto other = MakeFrame(FromHex("3E 90 00"));
+  const auto other = MakeFrame(FromHex("3E 80 00"));  // 1000
   stream.insert(stream.end(), other.begin(), other.end());
   auto ch = NewGnssRtcmChannel();
   Recorder r;
