@@ -24,6 +24,7 @@
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/server_user_agent.h"
+#include "gnss/rtcm_msm.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
 #include "log/log_writers.h"
@@ -166,6 +167,7 @@ int RunRtcmScope(int argc, char** argv) {
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";
+    if (*opts.quiet == 1) gnss::SetRtk1004Lines(false);
     silence = std::chrono::seconds(*opts.silence);
   }
   // JSON lines own standard output; the log's console lines go to standard error.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -11,12 +12,20 @@
 #include "gnss/gnss_consts.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/scales.h"
+#include "log/log_writers.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "support/decoder_guard.h"
+#include "support/fd_write.h"
 
 namespace rtcmscope::gnss {
+
+namespace {
+std::atomic<bool> g_rtk1004_lines{true};
+}  // namespace
+
+void SetRtk1004Lines(bool on) noexcept { g_rtk1004_lines.store(on); }
 
 namespace {
 
@@ -210,9 +219,10 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
     FileLegacySat(*this, Header.SatN, s);
     ++Header.SatN;
   }
-  if (!lines.empty()) {
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
+  // On the console, where the log's console lines go: standard output, or standard error when
+  // standard output carries machine-read lines.
+  if (!lines.empty() && g_rtk1004_lines.load(std::memory_order_relaxed)) {
+    (void)support::WriteAllFd(log::ConsoleFd(), lines);
   }
   CollectSignals(*this);
   return 0;

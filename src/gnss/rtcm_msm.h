@@ -118,6 +118,10 @@ class RtcmMsm {
 /// A record with a new header.
 std::shared_ptr<RtcmMsm> NewRtcmMsm();
 
+/// Whether 1004 writes its "DecodeRTK1004 ..." lines (on by default; off for runs that want no
+/// per-message output).
+void SetRtk1004Lines(bool on) noexcept;
+
 /// DecodeRtcmMsm's result: the record, or none for a message this decoder does not take.
 struct MsmDecodeResult {
   std::shared_ptr<RtcmMsm> Msm;

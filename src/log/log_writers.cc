@@ -51,6 +51,7 @@ std::atomic<int> g_console_fd{STDOUT_FILENO};
 }  // namespace
 
 void SetConsoleFd(int fd) noexcept { g_console_fd.store(fd); }
+int ConsoleFd() noexcept { return g_console_fd.load(std::memory_order_relaxed); }
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() { return std::make_shared<LoggerConsoleWriter>(); }
 

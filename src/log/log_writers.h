@@ -50,6 +50,7 @@ bool ConsoleClosed() noexcept;
 /// The descriptor console writers write to (standard output until set): standard error when
 /// standard output carries machine-read lines.
 void SetConsoleFd(int fd) noexcept;
+int ConsoleFd() noexcept;
 
 /// Writes records into one file per type tag: NAME[-TAG]EXT, where NAME is the file name template
 /// expanded with the record format codes for each record (so "%E" starts a new file each day).

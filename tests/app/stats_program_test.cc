@@ -24,6 +24,7 @@ TEST(StatsProgramTest, QuietReplayGivesOnlyTheTable) {
   const auto r = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + path.string() + " -quiet 1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("] msgid:"), std::string::npos) << r.out;  // no per-message report line
+  EXPECT_EQ(r.out.find("DecodeRTK1004"), std::string::npos) << r.out;
   EXPECT_EQ(testing::CountOccurrences(r.out, "frame bytes:8297, frames:66, crc failures:0, broken starts:0"), 1u)
       << r.out;
   EXPECT_NE(r.out.find("]    1004        21 "), std::string::npos) << r.out;
@@ -131,13 +132,13 @@ TEST(StatsProgramTest, ReplayProgressOnlyOnATerminal) {
   {
     const auto data = testing::ReadFileBytes(path);
     std::ofstream out(replay, std::ios::binary);
-    for (int i = 0; i < 150; ++i) out.write(reinterpret_cast<const char*>(data.data()), std::ssize(data));
+    for (int i = 0; i < 600; ++i) out.write(reinterpret_cast<const char*>(data.data()), std::ssize(data));
   }
   const std::string run = std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + replay.string() + " -detaillvl 3";
   const auto tty = testing::RunCommand("script -qec '" + run + " >/dev/null' /dev/null");
   EXPECT_EQ(tty.status, 0) << tty.out;
   EXPECT_NE(tty.out.find("\rreplay: "), std::string::npos) << tty.out;
-  EXPECT_NE(tty.out.find("% of 1.2 MB, "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("% of 5.0 MB, "), std::string::npos) << tty.out;
   const auto pipe = testing::RunCommand(run + " -quiet 1");
   EXPECT_EQ(pipe.status, 0);
   EXPECT_EQ(pipe.out.find("replay: "), std::string::npos);
