@@ -23,6 +23,7 @@ struct GnssStation {
   std::uint8_t Reserved = 0;               ///< DF001, 1 bit
   std::uint8_t QuarterCycleIndicator = 0;  ///< DF364, 2 bits
   std::array<double, 3> Pos{};             ///< DF025/DF026/DF027, 38 bits signed, 0.0001 m: X, Y, Z in metres
+  double AntennaHeight = 0;                ///< DF028, 16 bits, 0.0001 m: antenna height (1006 only), metres
 
   /// "GPS,", "GLO,", "GLA,", "REF," for each set indicator bit, in this order; empty when none.
   std::string NaviIndicatorText() const;
