@@ -108,6 +108,11 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
     }
   } else if (const auto* d7 = std::get_if<std::shared_ptr<gnss::Gnss1007Rec>>(&rec.Data); d7 != nullptr && *d7) {
     log::ProcessLogger()->Info(support::EscapeControlBytes((*d7)->String()));
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      gnss::EncodeRtcm1007_ALL(**d7, again, 0);
+      CompareHex(rec, again);
+    }
   } else if (const auto* sp = std::get_if<std::shared_ptr<gnss::Gnss1013Rec>>(&rec.Data); sp != nullptr && *sp) {
     log::ProcessLogger()->Info((*sp)->String());
   } else if (const auto* tx = std::get_if<std::shared_ptr<gnss::Gnss1029Rec>>(&rec.Data); tx != nullptr && *tx) {
@@ -121,12 +126,16 @@ void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss:
   const gis::GeoPos pos = gis::Ecef2Pos(st.Pos[0], st.Pos[1], st.Pos[2]);
   constexpr double kDeg = 180.0 / gis::kPi;
   if (rec.MsgId == 1006) {
-    // 1006 is 1005 with the antenna height; it has no encoder, so no re-encoding check.
     log::ProcessLogger()->Infof(
         "msgid:%d, vrs-satid:%d, NaviIndicatorText:%s, x, y, z:%.6f, %.6f, %.6f, lng:%.6f, lat:%.6f, height:%.6f, "
         "antenna height:%.4f",
         rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg,
         pos.lat_rad * kDeg, pos.height_m, st.AntennaHeight);
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      gnss::EncodeRtcm1006_ALL(st, again, 0);
+      CompareHex(rec, again);
+    }
     return;
   }
   log::ProcessLogger()->Infof(

@@ -72,4 +72,14 @@ int EncodeRtcm1005_ALL(const GnssStation& station, support::BytesBuilder& builde
 /// Returns the frame length (at most 170).
 int EncodeRtcm1033_ALL(const Gnss1033Rec& rec, support::BytesBuilder& builder, std::size_t offset);
 
+/// Writes a whole 1006 frame (the 1005 fields and the antenna height, DF028 as
+/// floor(height × 10000 + 0.5) in 16 bits) at byte `offset` of `builder`, which is cut after the
+/// frame. Returns the frame length, 27.
+int EncodeRtcm1006_ALL(const GnssStation& station, support::BytesBuilder& builder, std::size_t offset);
+
+struct Gnss1007Rec;
+/// Writes a whole 1007 or 1008 frame (by `rec.MsgId`; strings cut to 31 bytes) at byte `offset` of
+/// `builder`, which is cut after the frame. Returns the frame length (at most 76).
+int EncodeRtcm1007_ALL(const Gnss1007Rec& rec, support::BytesBuilder& builder, std::size_t offset);
+
 }  // namespace rtcmscope::gnss

@@ -77,6 +77,8 @@ std::optional<std::uint8_t> EphemerisSystem(int msg_id) {
     case 1042: return 3;
     case 1045:
     case 1046: return 4;
+    case 1044: return 5;
+    case 1041: return 7;
     default: return std::nullopt;
   }
 }
