@@ -14,7 +14,8 @@ namespace rtcmscope::gnss {
 inline constexpr double kEphPi = 3.1415926535898;
 
 /// One broadcast ephemeris of GPS (1019), GLONASS (1020), BeiDou (1042, 28, 29, 30), Galileo
-/// (1045, 1046), QZSS (1044) or NavIC (1041), in one common record. Angles are in radians, times in seconds.
+/// (1045, 1046), QZSS (1044) or NavIC (1041), in one common record. Angles are in radians, times
+/// in seconds.
 /// Created by NewRtcmEph, filled by one decoder, dated by DecodeEphTime; it belongs to the caller.
 struct RtcmEph {
   /// Sets the bit position at which the decoders start (the position of the message number).
@@ -59,21 +60,21 @@ struct RtcmEph {
   /// records of the older form of 29.
   std::string GetRinexBDFmtStr(int kind) const;
 
-  std::uint8_t Sys = 0;      ///< satellite system (kSysGps, kSysGlo, kSysBds, kSysGal, kSysQzs, kSysIrn)
-  int startBitN = 0;         ///< decoding start; after success the position after the decoded fields
-  support::Time RefUtcTime;  ///< reference for DecodeEphTime (latest observation epoch); unset = now
-  support::Time Time;        ///< clock reference time (GLONASS: ephemeris reference time)
-  support::Time TimeTof;     ///< GLONASS message frame time; unset for other systems
-  std::uint16_t MsgId = 0;   ///< DF002, 12 bits
-  std::uint8_t Satid = 0;    ///< DF009/DF038/DF488/DF252/DF516 6 bits: PRN (GLONASS slot); DF429 4 bits: QZSS PRN - 192
-  std::int8_t SISAIoe = 0;   ///< BDS B-CNAV SISAI_oe, 5 bits signed
-  std::int8_t SISAIocb = 0;  ///< BDS B-CNAV SISAI_ocb, 5 bits signed
+  std::uint8_t Sys = 0;       ///< satellite system (kSysGps ... kSysIrn)
+  int startBitN = 0;          ///< decoding start; after success the position after the decoded fields
+  support::Time RefUtcTime;   ///< reference for DecodeEphTime (latest observation epoch); unset = now
+  support::Time Time;         ///< clock reference time (GLONASS: ephemeris reference time)
+  support::Time TimeTof;      ///< GLONASS message frame time; unset for other systems
+  std::uint16_t MsgId = 0;    ///< DF002, 12 bits
+  std::uint8_t Satid = 0;     ///< DF009/DF038/DF488/DF252/DF516, 6 bits: PRN (GLONASS slot)
+  std::int8_t SISAIoe = 0;    ///< BDS B-CNAV SISAI_oe, 5 bits signed
+  std::int8_t SISAIocb = 0;   ///< BDS B-CNAV SISAI_ocb, 5 bits signed
   std::uint8_t SISAIoc1 = 0;  ///< BDS B-CNAV SISAI_oc1, 3 bits
   std::uint8_t SISAIoc2 = 0;  ///< BDS B-CNAV SISAI_oc2, 3 bits
   std::uint32_t Week = 0;  ///< week as received (DF076 10 bits, DF489 13 bits, DF289 12 bits); full after DecodeEphTime
   std::uint8_t SatType = 0;   ///< BDS orbit type
   std::uint16_t IODnav = 0;   ///< DF290, 10 bits: Galileo IODnav
-  std::uint16_t Iode = 0;     ///< DF071/DF434 8 bits IODE; DF525 NavIC IODEC; GLONASS tb (DF110, 7 bits)
+  std::uint16_t Iode = 0;     ///< DF071 8 bits GPS IODE; GLONASS tb (DF110, 7 bits)
   double Sva = 0;             ///< accuracy in m, from DF077 / DF490 (URA index, 4 bits)
   std::uint8_t CodeType = 0;  ///< DF078, 2 bits: GPS codes on L2
   double Aode = 0;            ///< DF492, 5 bits: BDS AODE
@@ -94,35 +95,35 @@ struct RtcmEph {
   double DelA = 0;            ///< BDS B-CNAV semi-major axis difference, m
   double A = 0;               ///< DF092/DF504/DF303, 32 bits, 2^-19: sqrt(a), m^1/2
   double Adot = 0;            ///< BDS B-CNAV rate of semi-major axis, m/s
-  double Toe = 0;        ///< DF093 16 bits 16 s / DF505 17 bits 8 s / DF304 14 bits 60 s; GLONASS: s of the UTC day
-  double Cic = 0;        ///< DF094/DF506/DF305: rad
-  double OMG0 = 0;       ///< DF095/DF507/DF306, 32 bits, 2^-31 sc: rad
-  double Cis = 0;        ///< DF096/DF508/DF307: rad
-  double I0 = 0;         ///< DF097/DF509/DF308, 32 bits, 2^-31 sc: rad
-  double Crc = 0;        ///< DF098/DF510/DF309: m
-  double OmgSmall = 0;   ///< DF099/DF511/DF310, 32 bits, 2^-31 sc: rad
-  double OMG_Dot = 0;    ///< DF100/DF512/DF311, 24 bits, 2^-43 sc/s: rad/s
-  double TGD1 = 0;       ///< DF101 GPS TGD / DF513 BDS TGD1 / DF312 Galileo BGD E1/E5a, s
-  double TGD2 = 0;       ///< DF514 BDS TGD2 / DF313 Galileo BGD E5b/E1, s
-  double Isc_0 = 0;      ///< BDS B-CNAV inter-signal correction, s (29, 30)
-  double Isc_1 = 0;      ///< BDS B-CNAV inter-signal correction, s (older form of 29)
-  double Isc_2 = 0;      ///< as Isc_1
-  double Isc_3 = 0;      ///< as Isc_1
-  double Isc_4 = 0;      ///< as Isc_1
-  std::uint8_t Svh = 0;  ///< DF102/DF454 GPS, QZSS health (6 bits); NavIC DF527 L5 × 2 + DF528 S; DF108 GLONASS Bn MSB;
-                         ///< DF515 BDS; Galileo DF316 E5b health, or 1045: DF314 health × 2 + DF315 validity
-  std::uint8_t Svh_1 = 0;       ///< DF287, 2 bits: Galileo E1-B signal health
-  std::uint8_t Dvs_0 = 0;       ///< DF317, 1 bit: Galileo E5b data validity
-  std::uint8_t Dvs_1 = 0;       ///< DF288, 1 bit: Galileo E1-B data validity
-  std::uint8_t DIF = 0;         ///< BDS integrity flag
-  std::uint8_t SIF = 0;         ///< BDS integrity flag
-  std::uint8_t AIF = 0;         ///< BDS integrity flag
-  std::uint8_t SISMA = 0;       ///< BDS SISMAI; DF291 8 bits Galileo SISA index
-  std::uint32_t Top = 0;        ///< BDS t_op
-  std::uint8_t PFlag = 0;       ///< DF103, 1 bit: GPS L2 P data flag
-  std::uint8_t Fit = 0;         ///< DF137/DF457, 1 bit: GPS and QZSS fit interval flag
-  std::int8_t Frqsn = 0;        ///< DF040, 5 bits - 7: GLONASS frequency channel
-  std::uint32_t TK = 0;         ///< DF107, 12 bits: GLONASS tk, s of the Moscow day
+  double Toe = 0;          ///< DF093 16 bits 16 s / DF505 17 bits 8 s / DF304 14 bits 60 s; GLONASS: s of the UTC day
+  double Cic = 0;          ///< DF094/DF506/DF305: rad
+  double OMG0 = 0;         ///< DF095/DF507/DF306, 32 bits, 2^-31 sc: rad
+  double Cis = 0;          ///< DF096/DF508/DF307: rad
+  double I0 = 0;           ///< DF097/DF509/DF308, 32 bits, 2^-31 sc: rad
+  double Crc = 0;          ///< DF098/DF510/DF309: m
+  double OmgSmall = 0;     ///< DF099/DF511/DF310, 32 bits, 2^-31 sc: rad
+  double OMG_Dot = 0;      ///< DF100/DF512/DF311, 24 bits, 2^-43 sc/s: rad/s
+  double TGD1 = 0;         ///< DF101 GPS TGD / DF513 BDS TGD1 / DF312 Galileo BGD E1/E5a, s
+  double TGD2 = 0;         ///< DF514 BDS TGD2 / DF313 Galileo BGD E5b/E1, s
+  double Isc_0 = 0;        ///< BDS B-CNAV inter-signal correction, s (29, 30)
+  double Isc_1 = 0;        ///< BDS B-CNAV inter-signal correction, s (older form of 29)
+  double Isc_2 = 0;        ///< as Isc_1
+  double Isc_3 = 0;        ///< as Isc_1
+  double Isc_4 = 0;        ///< as Isc_1
+  std::uint8_t Svh = 0;    ///< DF102 GPS health (6 bits); DF108 GLONASS Bn MSB; DF515 BDS; Galileo DF316 E5b health, or
+                           ///< 1045: DF314 health × 2 + DF315 validity
+  std::uint8_t Svh_1 = 0;  ///< DF287, 2 bits: Galileo E1-B signal health
+  std::uint8_t Dvs_0 = 0;  ///< DF317, 1 bit: Galileo E5b data validity
+  std::uint8_t Dvs_1 = 0;  ///< DF288, 1 bit: Galileo E1-B data validity
+  std::uint8_t DIF = 0;    ///< BDS integrity flag
+  std::uint8_t SIF = 0;    ///< BDS integrity flag
+  std::uint8_t AIF = 0;    ///< BDS integrity flag
+  std::uint8_t SISMA = 0;  ///< BDS SISMAI; DF291 8 bits Galileo SISA index
+  std::uint32_t Top = 0;   ///< BDS t_op
+  std::uint8_t PFlag = 0;  ///< DF103, 1 bit: GPS L2 P data flag
+  std::uint8_t Fit = 0;    ///< DF137, 1 bit: GPS fit interval flag
+  std::int8_t Frqsn = 0;   ///< DF040, 5 bits - 7: GLONASS frequency channel
+  std::uint32_t TK = 0;    ///< DF107, 12 bits: GLONASS tk, s of the Moscow day
   std::array<double, 3> Vel{};  ///< DF111/DF114/DF117 24 bits sm, 2^-20 km/s: m/s
   std::array<double, 3> Pos{};  ///< DF112/DF115/DF118 27 bits sm, 2^-11 km: m
   std::array<double, 3> Acc{};  ///< DF113/DF116/DF119 5 bits sm, 2^-30 km/s²: m/s²
@@ -130,6 +131,10 @@ struct RtcmEph {
   double Taun = 0;              ///< DF124, 22 bits sm, 2^-30 s: GLONASS τn
   std::uint8_t En = 0;          ///< DF126, 5 bits: GLONASS age of data, days
   std::uint8_t msgver = 0;      ///< 1 for the older form of message 29
+
+  // QZSS 1044 and NavIC 1041 fill the common fields: Satid from DF429 (4 bits, PRN - 192) for
+  // QZSS; Iode from DF434, and the NavIC IODEC (DF525, 8 bits); Fit from DF457; Svh from DF454
+  // (6 bits), for NavIC DF527 (L5 health) × 2 + DF528 (S health).
 
  private:
   int DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault_format);
