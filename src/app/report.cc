@@ -10,6 +10,7 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
+#include "gnss/station_messages.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bytes_builder.h"
@@ -123,12 +124,38 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
       gnss::EncodeRtcm1033_ALL(**d, again, 0);
       CompareHex(rec, again);
     }
+  } else if (const auto* d7 = std::get_if<std::shared_ptr<gnss::Gnss1007Rec>>(&rec.Data); d7 != nullptr && *d7) {
+    log::ProcessLogger()->Info(support::EscapeControlBytes((*d7)->String()));
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      gnss::EncodeRtcm1007_ALL(**d7, again, 0);
+      CompareHex(rec, again);
+    }
+  } else if (const auto* sp = std::get_if<std::shared_ptr<gnss::Gnss1013Rec>>(&rec.Data); sp != nullptr && *sp) {
+    log::ProcessLogger()->Info((*sp)->String());
+  } else if (const auto* tx = std::get_if<std::shared_ptr<gnss::Gnss1029Rec>>(&rec.Data); tx != nullptr && *tx) {
+    log::ProcessLogger()->Info(support::EscapeControlBytes((*tx)->String()));
+  } else if (const auto* gb = std::get_if<std::shared_ptr<gnss::Gnss1230Rec>>(&rec.Data); gb != nullptr && *gb) {
+    log::ProcessLogger()->Info((*gb)->String());
   }
 }
 
 void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st) {
   const gis::GeoPos pos = gis::Ecef2Pos(st.Pos[0], st.Pos[1], st.Pos[2]);
   constexpr double kDeg = 180.0 / gis::kPi;
+  if (rec.MsgId == 1006) {
+    log::ProcessLogger()->Infof(
+        "msgid:%d, vrs-satid:%d, NaviIndicatorText:%s, x, y, z:%.6f, %.6f, %.6f, lng:%.6f, lat:%.6f, height:%.6f, "
+        "antenna height:%.4f",
+        rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg,
+        pos.lat_rad * kDeg, pos.height_m, st.AntennaHeight);
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      gnss::EncodeRtcm1006_ALL(st, again, 0);
+      CompareHex(rec, again);
+    }
+    return;
+  }
   log::ProcessLogger()->Infof(
       "msgid:%d, vrs-satid:%d, NaviIndicatorText:%s, x, y, z:%.6f, %.6f, %.6f, lng:%.6f, lat:%.6f, height:%.6f",
       rec.MsgId, st.Id, st.NaviIndicatorText(), st.Pos[0], st.Pos[1], st.Pos[2], pos.lng_rad * kDeg, pos.lat_rad * kDeg,

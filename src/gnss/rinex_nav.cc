@@ -50,6 +50,10 @@ void AddOrbitLines(std::string& out, const RtcmEph& e, double issue, double orbi
   AddLine(out, {e.I0, e.Crc, e.OmgSmall, e.OMG_Dot});
 }
 
+// The transmission time of the QZSS and NavIC records: the GPS seconds of week at which the
+// message was received (the reference it was dated with), or Toe when there is none.
+double TransmissionTow(const RtcmEph& e) { return e.RefUtcTime.IsZero() ? e.Toe : ToGPSTime(e.RefUtcTime).tow_s; }
+
 }  // namespace
 
 std::string RinexNavValue(double x, int width) { return AddPrefixForWidth(fmt::sprintf("%.12E", x), width, " "); }
@@ -81,6 +85,8 @@ std::string RtcmEph::GetRinexStr() const {
       return out;
     }
     case kSysGal: return GetRinexGALFmtStr();
+    case kSysQzs: return GetRinexQZSFmtStr();
+    case kSysIrn: return GetRinexIRNFmtStr();
     default: return {};
   }
 }
@@ -152,6 +158,31 @@ std::string RtcmEph::GetRinexBDFmtStr(int kind) const {
   } else {
     AddLine(out, {Toe, static_cast<double>(Iodc), Del_n0_dot, kind == 3 ? Isc_2 : 0.0});
   }
+  return out;
+}
+
+}  // namespace rtcmscope::gnss
+
+namespace rtcmscope::gnss {
+
+std::string RtcmEph::GetRinexQZSFmtStr() const {
+  std::string out = EpochLine(Satid, kSysQzs, Time, F0, F1, F2);
+  if (out.empty()) return out;
+  AddOrbitLines(out, *this, Iode, A);
+  // QZSS tracks no L2 P code: the L2 P data flag is always 1.
+  AddLine(out, {Idot, static_cast<double>(CodeType), static_cast<double>(Week), 1.0});
+  AddLine(out, {Sva, static_cast<double>(Svh), TGD1, static_cast<double>(Iodc)});
+  AddLine(out, {TransmissionTow(*this), static_cast<double>(Fit)});
+  return out;
+}
+
+std::string RtcmEph::GetRinexIRNFmtStr() const {
+  std::string out = EpochLine(Satid, kSysIrn, Time, F0, F1, F2);
+  if (out.empty()) return out;
+  AddOrbitLines(out, *this, Iode, A);
+  AddLine(out, {Idot, 0.0, static_cast<double>(Week), 0.0});
+  AddLine(out, {Sva, static_cast<double>(Svh), TGD1, 0.0});
+  AddLine(out, {TransmissionTow(*this), 0.0});
   return out;
 }
 

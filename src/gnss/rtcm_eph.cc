@@ -28,6 +28,9 @@ constexpr char k29OldFault[] = "Decode29Old:解码rtcm,eph出现了异常:%v\r\n
 // Length of the BeiDou B-CNAV messages 29 and 30, and of the older form of 29.
 constexpr int kBdsCnavBits = 615;
 constexpr int kBdsCnavOldBits = 664;
+// Fields read of NavIC 1041 (its two spare bits not included) and of QZSS 1044.
+constexpr int k1041Bits = 480;
+constexpr int k1044Bits = 485;
 
 // Reads consecutive fields from a start position; every read is range-checked by the bit readers.
 class FieldReader {
@@ -297,6 +300,99 @@ int RtcmEph::Decode28(std::span<const std::uint8_t> data) {
 
 namespace {
 
+// Scales of the NavIC and QZSS fields, exact powers of two.
+constexpr double kP2m4 = scale_detail::Pow2(-4);
+constexpr double kP2m28 = scale_detail::Pow2(-28);
+constexpr double kP2m33 = scale_detail::Pow2(-33);
+constexpr double kP2m41 = scale_detail::Pow2(-41);
+constexpr double kP2m43 = scale_detail::Pow2(-43);
+constexpr double kP2m55 = scale_detail::Pow2(-55);
+
+}  // namespace
+
+double NominalUraMetres(unsigned index) {
+  // 2^(1 + N/2) to the nearest 0.1 m up to 6 (2.8, 5.7 and 11.3 for the odd indices), 2^(N - 2) above.
+  if (index <= 6) return std::round(10 * std::pow(2.0, 1.0 + index / 2.0)) / 10;
+  return std::pow(2.0, index - 2.0);
+}
+
+int RtcmEph::Decode1041(std::span<const std::uint8_t> data) {
+  return Guarded(kEphFault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));  // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(6));    // DF516, 6 bits
+    Week = r.U(10);                               // DF517, 10 bits
+    F0 = r.S(22) * kP2m31;                        // DF518, 22 bits, 2^-31 s
+    F1 = r.S(16) * kP2m43;                        // DF519, 16 bits, 2^-43 s/s
+    F2 = r.S(8) * kP2m55;                         // DF520, 8 bits, 2^-55 s/s²
+    Sva = NominalUraMetres(r.U(4));               // DF521, 4 bits URA index
+    Toc = r.U(16) * 16.0;                         // DF522, 16 bits, 16 s
+    TGD1 = r.S(8) * kP2m31;                       // DF523, 8 bits, 2^-31 s
+    Del_n0 = r.S(22) * kP2m41 * kEphPi;           // DF524, 22 bits, 2^-41 sc/s
+    Iode = static_cast<std::uint16_t>(r.U(8));    // DF525, 8 bits: IODEC
+    r.Skip(10);                                   // DF526, 10 bits reserved
+    const std::uint32_t l5 = r.U(1);              // DF527, 1 bit: L5 health
+    const std::uint32_t s = r.U(1);               // DF528, 1 bit: S health
+    Svh = static_cast<std::uint8_t>(l5 * 2 + s);
+    Cuc = r.S(15) * kP2m28;                // DF529, 15 bits, 2^-28 rad
+    Cus = r.S(15) * kP2m28;                // DF530, 15 bits, 2^-28 rad
+    Cic = r.S(15) * kP2m28;                // DF531, 15 bits, 2^-28 rad
+    Cis = r.S(15) * kP2m28;                // DF532, 15 bits, 2^-28 rad
+    Crc = r.S(15) * kP2m4;                 // DF533, 15 bits, 2^-4 m
+    Crs = r.S(15) * kP2m4;                 // DF534, 15 bits, 2^-4 m
+    Idot = r.S(14) * kP2m43 * kEphPi;      // DF535, 14 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;        // DF536, 32 bits, 2^-31 sc
+    Toe = r.U(16) * 16.0;                  // DF537, 16 bits, 16 s
+    E = r.U(32) * kP2m33;                  // DF538, 32 bits, 2^-33
+    A = r.U(32) * kP2m19;                  // DF539, 32 bits, 2^-19 m^1/2
+    OMG0 = r.S(32) * kP2m31 * kEphPi;      // DF540, 32 bits, 2^-31 sc
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;  // DF541, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(22) * kP2m41 * kEphPi;   // DF542, 22 bits, 2^-41 sc/s
+    I0 = r.S(32) * kP2m31 * kEphPi;        // DF543, 32 bits, 2^-31 sc
+    // DF544, 2 spare bits, are not read: a body may end before them.
+    startBitN += k1041Bits;
+  });
+}
+
+int RtcmEph::Decode1044(std::span<const std::uint8_t> data) {
+  return Guarded(kEphFault, data, [&] {
+    FieldReader r(data, startBitN);
+    MsgId = static_cast<std::uint16_t>(r.U(12));   // DF002, 12 bits
+    Satid = static_cast<std::uint8_t>(r.U(4));     // DF429, 4 bits: PRN - 192
+    Toc = r.U(16) * 16.0;                          // DF430, 16 bits, 16 s
+    F2 = r.S(8) * kP2m55;                          // DF431, 8 bits, 2^-55 s/s²
+    F1 = r.S(16) * kP2m43;                         // DF432, 16 bits, 2^-43 s/s
+    F0 = r.S(22) * kP2m31;                         // DF433, 22 bits, 2^-31 s
+    Iode = static_cast<std::uint16_t>(r.U(8));     // DF434, 8 bits
+    Crs = r.S(16) * kP2m5;                         // DF435, 16 bits, 2^-5 m
+    Del_n0 = r.S(16) * kP2m43 * kEphPi;            // DF436, 16 bits, 2^-43 sc/s
+    M0 = r.S(32) * kP2m31 * kEphPi;                // DF437, 32 bits, 2^-31 sc
+    Cuc = r.S(16) * kP2m29;                        // DF438, 16 bits, 2^-29 rad
+    E = r.U(32) * kP2m33;                          // DF439, 32 bits, 2^-33
+    Cus = r.S(16) * kP2m29;                        // DF440, 16 bits, 2^-29 rad
+    A = r.U(32) * kP2m19;                          // DF441, 32 bits, 2^-19 m^1/2
+    Toe = r.U(16) * 16.0;                          // DF442, 16 bits, 16 s
+    Cic = r.S(16) * kP2m29;                        // DF443, 16 bits, 2^-29 rad
+    OMG0 = r.S(32) * kP2m31 * kEphPi;              // DF444, 32 bits, 2^-31 sc
+    Cis = r.S(16) * kP2m29;                        // DF445, 16 bits, 2^-29 rad
+    I0 = r.S(32) * kP2m31 * kEphPi;                // DF446, 32 bits, 2^-31 sc
+    Crc = r.S(16) * kP2m5;                         // DF447, 16 bits, 2^-5 m
+    OmgSmall = r.S(32) * kP2m31 * kEphPi;          // DF448, 32 bits, 2^-31 sc
+    OMG_Dot = r.S(24) * kP2m43 * kEphPi;           // DF449, 24 bits, 2^-43 sc/s
+    Idot = r.S(14) * kP2m43 * kEphPi;              // DF450, 14 bits, 2^-43 sc/s
+    CodeType = static_cast<std::uint8_t>(r.U(2));  // DF451, 2 bits: codes on L2
+    Week = r.U(10);                                // DF452, 10 bits
+    Sva = NominalUraMetres(r.U(4));                // DF453, 4 bits URA index
+    Svh = static_cast<std::uint8_t>(r.U(6));       // DF454, 6 bits
+    TGD1 = r.S(8) * kP2m31;                        // DF455, 8 bits, 2^-31 s
+    Iodc = static_cast<std::uint16_t>(r.U(10));    // DF456, 10 bits
+    Fit = static_cast<std::uint8_t>(r.U(1));       // DF457, 1 bit: fit interval
+    startBitN += k1044Bits;
+  });
+}
+
+namespace {
+
 // The orbit and clock fields that the B-CNAV messages share, from the reference-time field of
 // the clock (Toc) on in the 615-bit form; the older form of 29 reads the same run of fields
 // with Iode moved in front of Toc.
@@ -387,7 +483,11 @@ int RtcmEph::Decode29Old(std::span<const std::uint8_t> data) {
 
 void RtcmEph::DecodeEphTime() {
   switch (Sys) {
-    case kSysGps: {
+    case kSysGps:
+    case kSysQzs:
+    case kSysIrn: {
+      // QZSS counts GPS weeks; the NavIC week starts at GPS week 1024, so both are the GPS week
+      // modulo 1024 and are completed alike.
       // Whole 1024-week cycles elapsed at the reference, added to the 10-bit week.
       const support::Time ref = RefUtcTime.IsZero() ? support::Time::Now().UTC() : RefUtcTime;
       const double cycles = HoursSince(ref, GpsEpoch()) / 24 / 7 / 1024;
@@ -436,6 +536,18 @@ EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start) {
         eph = NewRtcmEph(kSysGlo);
         eph->SetDecodeStartBitN(start);
         rc = eph->Decode1020(data);
+        break;
+      case 1041:
+        eph = NewRtcmEph(kSysIrn);
+        eph->SetDecodeStartBitN(start);
+        eph->MsgId = 1041;
+        rc = eph->Decode1041(data);
+        break;
+      case 1044:
+        eph = NewRtcmEph(kSysQzs);
+        eph->SetDecodeStartBitN(start);
+        eph->MsgId = 1044;
+        rc = eph->Decode1044(data);
         break;
       case 1042:
         eph = NewRtcmEph(kSysBds);

@@ -13,8 +13,9 @@ namespace rtcmscope::gnss {
 /// π as the ephemeris decoders use it to turn semicircles into radians (this decimal, exactly).
 inline constexpr double kEphPi = 3.1415926535898;
 
-/// One broadcast ephemeris of GPS (1019), GLONASS (1020), BeiDou (1042, 28, 29, 30) or Galileo
-/// (1045, 1046), in one common record. Angles are in radians, times in seconds.
+/// One broadcast ephemeris of GPS (1019), GLONASS (1020), BeiDou (1042, 28, 29, 30), Galileo
+/// (1045, 1046), QZSS (1044) or NavIC (1041), in one common record. Angles are in radians, times
+/// in seconds.
 /// Created by NewRtcmEph, filled by one decoder, dated by DecodeEphTime; it belongs to the caller.
 struct RtcmEph {
   /// Sets the bit position at which the decoders start (the position of the message number).
@@ -28,6 +29,10 @@ struct RtcmEph {
   int Decode1042(std::span<const std::uint8_t> data);
   /// Refuses (-1, nothing logged) a body of fewer than 496 bits (1045) or 504 bits (1046).
   int DecodeGAL1045_1046(std::span<const std::uint8_t> data);
+
+  /// NavIC 1041 and QZSS 1044; no length gate: a short body ends in the guard.
+  int Decode1041(std::span<const std::uint8_t> data);
+  int Decode1044(std::span<const std::uint8_t> data);
 
   /// BeiDou message 28 (D1/D2 parameters in an order of their own); no length gate.
   int Decode28(std::span<const std::uint8_t> data);
@@ -47,17 +52,21 @@ struct RtcmEph {
   std::string GetRinexGPSFmtStr() const;
   std::string GetRinexGLOFmtStr() const;
   std::string GetRinexGALFmtStr() const;
+  /// QZSS (1044) and NavIC (1041): the line of the transmission time carries the GPS seconds of
+  /// week of RefUtcTime, the time of reception (Toe when it is unset).
+  std::string GetRinexQZSFmtStr() const;
+  std::string GetRinexIRNFmtStr() const;
   /// kind 0: D1/D2 (1042, 28); 1: message 29; 2: message 30; 2 and 3 also for the extra
   /// records of the older form of 29.
   std::string GetRinexBDFmtStr(int kind) const;
 
-  std::uint8_t Sys = 0;       ///< satellite system (kSysGps, kSysGlo, kSysBds, kSysGal)
+  std::uint8_t Sys = 0;       ///< satellite system (kSysGps ... kSysIrn)
   int startBitN = 0;          ///< decoding start; after success the position after the decoded fields
   support::Time RefUtcTime;   ///< reference for DecodeEphTime (latest observation epoch); unset = now
   support::Time Time;         ///< clock reference time (GLONASS: ephemeris reference time)
   support::Time TimeTof;      ///< GLONASS message frame time; unset for other systems
   std::uint16_t MsgId = 0;    ///< DF002, 12 bits
-  std::uint8_t Satid = 0;     ///< DF009/DF038/DF488/DF252, 6 bits: PRN (GLONASS slot)
+  std::uint8_t Satid = 0;     ///< DF009/DF038/DF488/DF252/DF516, 6 bits: PRN (GLONASS slot)
   std::int8_t SISAIoe = 0;    ///< BDS B-CNAV SISAI_oe, 5 bits signed
   std::int8_t SISAIocb = 0;   ///< BDS B-CNAV SISAI_ocb, 5 bits signed
   std::uint8_t SISAIoc1 = 0;  ///< BDS B-CNAV SISAI_oc1, 3 bits
@@ -123,6 +132,10 @@ struct RtcmEph {
   std::uint8_t En = 0;          ///< DF126, 5 bits: GLONASS age of data, days
   std::uint8_t msgver = 0;      ///< 1 for the older form of message 29
 
+  // QZSS 1044 and NavIC 1041 fill the common fields: Satid from DF429 (4 bits, PRN - 192) for
+  // QZSS; Iode from DF434, and the NavIC IODEC (DF525, 8 bits); Fit from DF457; Svh from DF454
+  // (6 bits), for NavIC DF527 (L5 health) × 2 + DF528 (S health).
+
  private:
   int DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault_format);
 };
@@ -145,6 +158,9 @@ EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start);
 /// The accuracy in metres of a GPS URA index: 2^(1+N/2) up to 6, else 2^(N-2), rounded up to
 /// one decimal.
 double GpsUraMetres(unsigned index);
+/// The nominal accuracy in metres of a URA index as QZSS and NavIC define it: 2^(1+N/2) to the
+/// nearest 0.1 m up to 6, else 2^(N-2).
+double NominalUraMetres(unsigned index);
 /// The accuracy in metres of a BeiDou URA index (0..15).
 double BdsUraMetres(unsigned index);
 

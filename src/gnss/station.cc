@@ -1,5 +1,7 @@
 #include "gnss/station.h"
 
+#include "gnss/station_messages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -30,7 +32,12 @@ constexpr int k1005BodyBits = 152;
 /// Largest bodies: 1005 is fixed; 1033 has 80 fixed bits and five strings of 31 bytes.
 constexpr std::size_t k1005BodyBytes = 19;
 constexpr std::size_t k1033MaxBodyBytes = 164;
-constexpr double kCoordUnit = 0.0001;  // DF025..DF027
+/// 1006 is 1005 and 16 bits; 1008 has 48 fixed bits and two strings of 31 bytes (1007 one less).
+constexpr int k1006BodyBits = 168;
+constexpr std::size_t k1006BodyBytes = 21;
+constexpr std::size_t k1007MaxBodyBytes = 68;
+constexpr double kHeightUnits = 10000;  // DF028, 0.0001 m
+constexpr double kCoordUnit = 0.0001;   // DF025..DF027
 
 // Runs a decoder body; a fault is logged with the decoders' common prefix and gives -1.
 template <class F>
@@ -181,6 +188,34 @@ int EncodeRtcm1033_ALL(const Gnss1033Rec& rec, support::BytesBuilder& builder, s
   std::array<std::uint8_t, rtcm::kRtcmFrameOverhead + k1033MaxBodyBytes> frame{};
   const int bits = EncodeRtcm1033(rec, std::span(frame).subspan(rtcm::kFrameHeadBytes), 0);
   const std::size_t len = CloseFrame(frame, bits);
+  PutFrame(builder, offset, std::span(frame).first(len), frame.size());
+  return static_cast<int>(len);
+}
+
+int EncodeRtcm1006_ALL(const GnssStation& station, support::BytesBuilder& builder, std::size_t offset) {
+  std::array<std::uint8_t, rtcm::kRtcmFrameOverhead + k1006BodyBytes> frame{};
+  const auto body = std::span(frame).subspan(rtcm::kFrameHeadBytes);
+  EncodeRtcm1005(station, body, 0);
+  support::SetBitU64(body, 0, 12, 1006);  // DF002
+  const auto height = static_cast<std::uint64_t>(std::floor(station.AntennaHeight * kHeightUnits + 0.5));
+  support::SetBitU64(body, k1005BodyBits, 16, height);  // DF028
+  const std::size_t len = CloseFrame(frame, k1006BodyBits);
+  PutFrame(builder, offset, std::span(frame).first(len), frame.size());
+  return static_cast<int>(len);
+}
+
+int EncodeRtcm1007_ALL(const Gnss1007Rec& rec, support::BytesBuilder& builder, std::size_t offset) {
+  std::array<std::uint8_t, rtcm::kRtcmFrameOverhead + k1007MaxBodyBytes> frame{};
+  const auto body = std::span(frame).subspan(rtcm::kFrameHeadBytes);
+  int p = 0;
+  support::SetBitU64(body, 0, 12, rec.MsgId);   // DF002
+  support::SetBitU64(body, 12, 12, rec.StaId);  // DF003
+  p += 24;
+  EncodeBufStr(body, p, rec.AntennaDescriptor, k1033MaxStrLen, 8);        // DF029, DF030
+  support::SetBitU64(body, static_cast<std::size_t>(p), 8, rec.SetupID);  // DF031
+  p += 8;
+  if (rec.MsgId == 1008) EncodeBufStr(body, p, rec.AntennaSerialNumber, k1033MaxStrLen, 8);  // DF032, DF033
+  const std::size_t len = CloseFrame(frame, p);
   PutFrame(builder, offset, std::span(frame).first(len), frame.size());
   return static_cast<int>(len);
 }

@@ -23,6 +23,7 @@ struct GnssStation {
   std::uint8_t Reserved = 0;               ///< DF001, 1 bit
   std::uint8_t QuarterCycleIndicator = 0;  ///< DF364, 2 bits
   std::array<double, 3> Pos{};             ///< DF025/DF026/DF027, 38 bits signed, 0.0001 m: X, Y, Z in metres
+  double AntennaHeight = 0;                ///< DF028, 16 bits, 0.0001 m: antenna height (1006 only), metres
 
   /// "GPS,", "GLO,", "GLA,", "REF," for each set indicator bit, in this order; empty when none.
   std::string NaviIndicatorText() const;
@@ -70,5 +71,15 @@ int EncodeRtcm1005_ALL(const GnssStation& station, support::BytesBuilder& builde
 /// Writes a whole 1033 frame at byte `offset` of `builder`, which is cut after the frame.
 /// Returns the frame length (at most 170).
 int EncodeRtcm1033_ALL(const Gnss1033Rec& rec, support::BytesBuilder& builder, std::size_t offset);
+
+/// Writes a whole 1006 frame (the 1005 fields and the antenna height, DF028 as
+/// floor(height × 10000 + 0.5) in 16 bits) at byte `offset` of `builder`, which is cut after the
+/// frame. Returns the frame length, 27.
+int EncodeRtcm1006_ALL(const GnssStation& station, support::BytesBuilder& builder, std::size_t offset);
+
+struct Gnss1007Rec;
+/// Writes a whole 1007 or 1008 frame (by `rec.MsgId`; strings cut to 31 bytes) at byte `offset` of
+/// `builder`, which is cut after the frame. Returns the frame length (at most 76).
+int EncodeRtcm1007_ALL(const Gnss1007Rec& rec, support::BytesBuilder& builder, std::size_t offset);
 
 }  // namespace rtcmscope::gnss

@@ -6,6 +6,7 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
+#include "gnss/station_messages.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
@@ -58,6 +59,34 @@ void DecodePackFields(std::span<const std::uint8_t> msg, std::size_t start, std:
       // The 1033 decoder reads the message number again.
       auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1033Rec>());
       gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
+      break;
+    }
+    // The decoders below read the message number again.
+    case 1006: {
+      auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
+      gnss::DecodeRtcm1006(*st, msg, static_cast<int>(start));
+      break;
+    }
+    case 1007:
+    case 1008: {
+      auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1007Rec>());
+      desc->MsgId = static_cast<std::uint16_t>(msg_id);
+      gnss::DecodeRtcm1007(*desc, msg, static_cast<int>(start));
+      break;
+    }
+    case 1013: {
+      auto sys = make(kTypeSystem, std::make_shared<gnss::Gnss1013Rec>());
+      gnss::DecodeRtcm1013(*sys, msg, static_cast<int>(start));
+      break;
+    }
+    case 1029: {
+      auto text = make(kTypeText, std::make_shared<gnss::Gnss1029Rec>());
+      gnss::DecodeRtcm1029(*text, msg, static_cast<int>(start));
+      break;
+    }
+    case 1230: {
+      auto bias = make(kTypeGloBias, std::make_shared<gnss::Gnss1230Rec>());
+      gnss::DecodeRtcm1230(*bias, msg, static_cast<int>(start));
       break;
     }
     default: break;

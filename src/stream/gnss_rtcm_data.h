@@ -8,6 +8,7 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
+#include "gnss/station_messages.h"
 #include "rtcm/frame_bytes.h"
 #include "support/time_value.h"
 
@@ -17,19 +18,24 @@ namespace rtcmscope::stream {
 /// Observations (TypeId 2) are held as shared_ptr<gnss::RtcmMsm>: the record owns a lock for its
 /// observation assembly and is not copyable; receivers may share it beyond the delivery.
 /// Ephemerides (TypeId 1) are held as shared_ptr<gnss::RtcmEph>, ionosphere parameters (TypeId 3)
-/// as one of the four ionosphere records.
+/// as one of the four ionosphere records, station and descriptor messages as their own records.
 using GnssRecordData = std::variant<std::monostate, std::shared_ptr<gnss::RtcmMsm>, std::shared_ptr<gnss::GnssStation>,
                                     std::shared_ptr<gnss::Gnss1033Rec>, std::shared_ptr<gnss::RtcmEph>,
                                     std::shared_ptr<gnss::Gnss31Bds>, std::shared_ptr<gnss::Gnss32Bds>,
-                                    std::shared_ptr<gnss::IgmasIonos>, std::shared_ptr<gnss::IgmasGalileoIonos>>;
+                                    std::shared_ptr<gnss::IgmasIonos>, std::shared_ptr<gnss::IgmasGalileoIonos>,
+                                    std::shared_ptr<gnss::Gnss1007Rec>, std::shared_ptr<gnss::Gnss1013Rec>,
+                                    std::shared_ptr<gnss::Gnss1029Rec>, std::shared_ptr<gnss::Gnss1230Rec>>;
 
 /// Kinds of classified messages (GnssRtcmData::TypeId).
 inline constexpr int kTypeOther = 0;
 inline constexpr int kTypeEphemeris = 1;
 inline constexpr int kTypeObservation = 2;
 inline constexpr int kTypeIonosphere = 3;
-inline constexpr int kTypeStation = 5;
-inline constexpr int kTypeDescriptor = 9;
+inline constexpr int kTypeStation = 5;     ///< 1005, 1006
+inline constexpr int kTypeDescriptor = 9;  ///< 1033, 1007, 1008
+inline constexpr int kTypeSystem = 10;     ///< 1013 system parameters
+inline constexpr int kTypeText = 11;       ///< 1029 text
+inline constexpr int kTypeGloBias = 12;    ///< 1230 GLONASS code-phase biases
 
 /// One classified message. A new record per frame; whoever receives it may keep it.
 struct GnssRtcmData {

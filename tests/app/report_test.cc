@@ -298,3 +298,80 @@ TEST(ReportCallbackTest, StationLineIsExact) {
 
 }  // namespace
 }  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+// Frames of the shared captures, run through a channel into the level-0 report.
+std::vector<std::string> ReportFrames(const std::vector<const char*>& frames, std::int64_t savehex) {
+  testing::LogCapture logs;
+  auto channel = stream::NewGnssRtcmChannel();
+  ReportCallback report({0, 0, savehex, 1});
+  channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+    report(msg, code, rec);
+  };
+  for (const char* hex : frames) channel->Feed(testing::FromHex(hex));
+  return logs.messages();
+}
+
+const char k1006Frame[] = "D3 00 15 3E E0 00 03 FD 7C FB 51 91 32 52 3D A6 09 05 33 BC 50 7A 00 00 03 C5 1E";
+const char k1007Frame[] = "D3 00 0C 3E F0 2A 07 55 4E 4B 4E 4F 57 4E 00 6A DE 6F";
+const char k1008Frame[] =
+    "D3 00 1F 3F 00 00 14 4A 41 56 52 49 4E 47 41 4E 54 5F 44 4D 20 20 20 53 43 49 53 00 05 30 30 37 33 35 9D 3D 50";
+const char k1013Frame[] =
+    "D3 00 1F 3F 50 0D E2 53 23 BD 98 48 FB 20 01 47 DB 00 46 3F 48 00 51 FA C0 1B 90 16 0D FC 81 30 0A A0 4A C9 F7";
+const char k1029Utf8Frame[] =
+    "D3 00 27 40 50 17 00 84 73 6E 15 1E 55 54 46 2D 38 20 D0 BF D1 80 D0 BE D0 B2 D0 B5 D1 80 D0 BA D0 B0 20 77 C3"
+    "B6 72 74 65 72 ED A3 3B";
+const char k1029NulFrame[] =
+    "D3 00 30 40 50 0D E3 10 7C D5 A6 27 53 6B 79 6C 61 72 6B 20 64 69 72 65 63 74 20 73 74 61 74 69 6F 6E 20 73 74"
+    "72 65 61 6D 20 73 65 72 76 69 63 65 2E 00 8D 94 04";
+const char k1230Frame[] = "D3 00 08 4C E0 0D 09 FD 21 FC D6 D2 CA 3B";
+
+TEST(ReportCallbackTest, StationMessageLinesAreExact) {
+  // Latitude, longitude and height of the 1006 station checked against an independent geodetic
+  // conversion; the 1029 texts keep their UTF-8 and show the NUL byte escaped.
+  EXPECT_EQ(
+      ReportFrames({k1006Frame, k1007Frame, k1008Frame, k1013Frame, k1029Utf8Frame, k1029NulFrame, k1230Frame}, 0),
+      (std::vector<std::string>{
+          "msgid:1006, vrs-satid:0, NaviIndicatorText:GPS,GLO,GLA,REF,, x, y, z:-1078805.668700, "
+          "-5874977.023100, 2234281.586600, lng:-100.405148, lat:20.634913, height:1896.267912, antenna "
+          "height:0.0000",
+          "msgid:1007, station:42, antenna:UNKNOWN, setup:0",
+          "msgid:1008, station:0, antenna:JAVRINGANT_DM   SCIS, setup:0, serial:00735",
+          "msgid:1013, station:13, mjd:57939, sod:18299, utc:2017-07-05 05:04:59, leap:18, messages:6 1004/1/1.0 "
+          "1005/1/7.0 1012/1/1.0 1013/1/11.0 1029/1/179.0 1033/1/17.0",
+          "msgid:1029, station:23, mjd:132, sod:59100, utc:1859-03-29 16:25:00, chars:21, text:UTF-8 проверка "
+          "wörter",
+          "msgid:1029, station:13, mjd:58128, sod:63915, utc:2018-01-10 17:45:15, chars:38, text:Skylark direct "
+          "station stream service.\\x00",
+          "msgid:1230, station:13, indicator:0, mask:9, C1C:-14.70, C2P:-16.20",
+      }));
+}
+
+TEST(ReportCallbackTest, StationMessagesWithTheReencodingCheck) {
+  // 1006, 1007 and 1008 are encoded again and come back identical: one "hex:" line each, no
+  // "hex-raw:"; the messages without an encoder print their line only.
+  const auto m = ReportFrames({k1006Frame, k1007Frame, k1008Frame, k1013Frame, k1230Frame}, 1);
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_TRUE(m[0].starts_with("msgid:1006, "));
+  EXPECT_EQ(m[1], "hex:\r\n" + support::BufToHexStr(testing::FromHex(k1006Frame), 0, ""));
+  EXPECT_TRUE(m[2].starts_with("msgid:1007, "));
+  EXPECT_EQ(m[3], "hex:\r\n" + support::BufToHexStr(testing::FromHex(k1007Frame), 0, ""));
+  EXPECT_TRUE(m[4].starts_with("msgid:1008, "));
+  EXPECT_EQ(m[5], "hex:\r\n" + support::BufToHexStr(testing::FromHex(k1008Frame), 0, ""));
+  EXPECT_TRUE(m[6].starts_with("msgid:1013, "));
+  EXPECT_TRUE(m[7].starts_with("msgid:1230, "));
+}
+
+TEST(ReportCallbackTest, ControlBytesOfDescriptorsAreEscaped) {
+  // A 1007 whose descriptor carries an escape sequence and a carriage return.
+  std::vector<std::uint8_t> body = {0x3E, 0xF0, 0x2A, 5, 0x1B, '[', '2', 'J', '\r', 0};
+  const auto frame = testing::MakeFrame(body);
+  const std::string hex = support::BufToHexStr(frame, 0, " ");
+  EXPECT_EQ(ReportFrames({hex.c_str()}, 0),
+            std::vector<std::string>{"msgid:1007, station:42, antenna:\\x1B[2J\\x0D, setup:0"});
+}
+
+}  // namespace
+}  // namespace rtcmscope::app

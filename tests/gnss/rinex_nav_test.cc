@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "gnss/rinex_format.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
+#include "testing/child_process.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::gnss {
@@ -121,8 +124,9 @@ TEST(RinexNavTest, OutOfRangeSatellitesAndUnknownSystemsGiveNoText) {
     bool text;
   };
   const Case cases[] = {
-      {kSysGps, 0, false}, {kSysGps, 41, false}, {kSysGps, 5, true},  {kSysGlo, 0, false}, {kSysGlo, 1, true},
-      {kSysGal, 0, false}, {kSysBds, 0, false},  {kSysBds, 33, true}, {0, 5, false},       {7, 5, false},
+      {kSysGps, 0, false}, {kSysGps, 41, false}, {kSysGps, 5, true},   {kSysGlo, 0, false}, {kSysGlo, 1, true},
+      {kSysGal, 0, false}, {kSysBds, 0, false},  {kSysBds, 33, true},  {0, 5, false},       {kSysSbs, 5, false},
+      {kSysQzs, 0, false}, {kSysQzs, 1, true},   {kSysIrn, 15, false}, {kSysIrn, 14, true},
   };
   for (const auto& c : cases) {
     auto eph = NewRtcmEph(c.sys);
@@ -250,7 +254,7 @@ TEST(RinexNavTest, BdsMessagesChooseTheirRecordKinds) {
 }
 
 // Every ephemeris of every listed capture prints a record of 80-character lines (42 for the
-// two-value last lines of GPS and Galileo), each ending in a line feed.
+// two-value last lines of GPS, Galileo, QZSS and NavIC), each ending in a line feed.
 TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {
   std::map<int, int> records;
   for (const auto& cap : testing::ListedCaptures()) {
@@ -263,7 +267,7 @@ TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {
       }
       ASSERT_EQ(text.back(), '\n');
       const auto lines = Lines(text);
-      const bool short_last = eph->Sys == kSysGps || eph->Sys == kSysGal;
+      const bool short_last = eph->Sys != kSysGlo && eph->Sys != kSysBds;
       ASSERT_EQ(lines.size(), eph->Sys == kSysGlo ? 4u : 8u);
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t want = short_last && i + 1 == lines.size() ? 42u : 80u;
@@ -273,7 +277,7 @@ TEST(RinexNavTest, EveryCapturedRecordHasRinexLineLengths) {
       ++records[eph->Sys];
     }
   }
-  for (int sys : {kSysGps, kSysGlo, kSysBds, kSysGal}) EXPECT_GT(records[sys], 0) << sys;
+  for (int sys : {kSysGps, kSysGlo, kSysBds, kSysGal, kSysQzs, kSysIrn}) EXPECT_GT(records[sys], 0) << sys;
 }
 
 // Real ephemerides per system, checked by hand against the message bits once and kept as golden
@@ -317,6 +321,156 @@ INSTANTIATE_TEST_SUITE_P(Goldens, RinexNavGoldenTest,
                                            GoldenCase{"nav/beidou.txt", "pygnssutils/ntrip_encode_none.bin",
                                                       Time::FromCivilUtc(2024, 8, 18, 21, 14, 25), kSysBds, 3}),
                          [](const auto& param_info) { return testing::TestNameOf(param_info.param.golden); });
+
+}  // namespace
+}  // namespace rtcmscope::gnss
+
+namespace rtcmscope::gnss {
+namespace {
+
+// A QZSS 1044 (J03) and a NavIC 1041 (I09) frame of the 2022 capture, received at 01:09:48 GPST.
+const char kQzss1044Frame[] =
+    "D3 00 3D 41 43 2B F2 00 FF F8 FF 24 5F 14 7A 28 6F E3 BF 69 02 0C 4D 4C 9A 45 38 27 C2 F7 2B B6 D2 30 AF CB"
+    "F9 07 1D 0F 02 A4 00 94 73 CA 29 8C BE 63 03 DB 1B FF FF 83 0F EF 28 C0 10 3F FC 58 A6 E1 68";
+const char kNavic1041Frame[] =
+    "D3 00 3D 41 12 4C 04 70 3A C0 3F C0 00 A8 C3 F0 00 73 10 00 4C CE 5A 1F 5F FF D8 00 EE DC D4 72 C4 45 9E 3F"
+    "E8 08 2A 30 01 24 0A AD CA EA B0 06 0A 86 FB 27 7F C3 55 3A FF E6 78 52 B6 83 0C C0 C1 EF B8";
+
+std::shared_ptr<RtcmEph> DatedFromFrame(const char* hex, const Time& received) {
+  const auto frame = testing::FromHex(hex);
+  const std::vector<std::uint8_t> body(frame.begin() + 3, frame.end() - 3);
+  auto eph = DecodeRtcmEph(body, 0).Eph;
+  if (eph) {
+    eph->RefUtcTime = received;
+    eph->DecodeEphTime();
+  }
+  return eph;
+}
+
+// The values are those of convbin's records of the same frames, but for the QZSS fit interval
+// flag: convbin writes 0 there whatever the message says, the record the flag as received (1).
+TEST(RinexNavTest, QzssAndNavicRecordsOfRealFrames) {
+  const Time received = Time::FromCivilUtc(2022, 12, 13, 1, 9, 48);
+  const auto qzss = DatedFromFrame(kQzss1044Frame, received);
+  ASSERT_TRUE(qzss);
+  EXPECT_EQ(qzss->GetRinexStr(),
+            "J03 2022 12 13 02 00 00-6.545800715685E-06-9.094947017729E-13 0.000000000000E+00\n"
+            "     1.970000000000E+02 2.443125000000E+02 2.557249376844E-09-3.963181259779E-01\n"
+            "     9.214505553246E-06 7.532733783592E-02-7.277354598045E-06 6.493713157654E+03\n"
+            "     1.800000000000E+05-8.326023817062E-07-1.392494781420E+00 6.891787052155E-08\n"
+            "     7.104766791883E-01 3.807500000000E+02-1.547136846745E+00-2.856190400366E-09\n"
+            "    -9.643258823294E-11 2.000000000000E+00 2.240000000000E+03 1.000000000000E+00\n"
+            "     2.800000000000E+00 0.000000000000E+00-4.656612873077E-10 9.650000000000E+02\n"
+            "     1.769880000000E+05 1.000000000000E+00\n");
+  const auto navic = DatedFromFrame(kNavic1041Frame, received);
+  ASSERT_TRUE(navic);
+  EXPECT_EQ(navic->GetRinexStr(),
+            "I09 2022 12 13 00 00 00 5.417964421213E-04 2.899014361901E-11 0.000000000000E+00\n"
+            "     0.000000000000E+00-7.393125000000E+02 2.630109554620E-09-2.399154928718E+00\n"
+            "    -2.367421984673E-05 2.228101366200E-03 7.476657629013E-06 6.493335948944E+03\n"
+            "     1.728000000000E+05-1.862645149231E-08 2.583780734782E-01 5.215406417847E-08\n"
+            "     5.075202257860E-01-1.456250000000E+02 3.135776269783E+00-2.334382950706E-09\n"
+            "     3.903734034763E-10 0.000000000000E+00 2.240000000000E+03 0.000000000000E+00\n"
+            "     2.000000000000E+00 0.000000000000E+00-1.862645149231E-09 0.000000000000E+00\n"
+            "     1.769880000000E+05 0.000000000000E+00\n");
+  // Without a reception time the transmission time falls back to Toe.
+  navic->RefUtcTime = Time();
+  EXPECT_NE(navic->GetRinexStr().find("\n     1.728000000000E+05 0.000000000000E+00\n"), std::string::npos);
+}
+
+// One navigation record as printed: the epoch line's first 23 characters, then every value.
+struct NavRecord {
+  std::string epoch;
+  std::vector<double> values;
+};
+
+// Reads the records of systems `letters` from RINEX navigation text, ours ("E") or convbin's
+// ("D" exponents, a leading point).
+std::vector<NavRecord> ParseNav(const std::string& text, std::string_view letters) {
+  std::vector<NavRecord> out;
+  const auto lines = Lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.size() < 23 || letters.find(l[0]) == std::string_view::npos || l[3] != ' ' || !std::isdigit(l[1])) continue;
+    NavRecord rec{l.substr(0, 23), {}};
+    auto take = [&](const std::string& line, std::size_t from, int count) {
+      for (int k = 0; k < count && from + 19 * k < line.size(); ++k) {
+        std::string field = line.substr(from + 19 * static_cast<std::size_t>(k), 19);
+        if (field.find_first_not_of(' ') == std::string::npos) continue;
+        std::replace(field.begin(), field.end(), 'D', 'E');
+        rec.values.push_back(std::stod(field));
+      }
+    };
+    take(l, 23, 3);
+    for (std::size_t j = 1; j <= 7 && i + j < lines.size(); ++j) take(lines[i + j], 4, 4);
+    i += 7;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+struct ConvbinCase {
+  const char* path;
+  Time anchor;         // near the first observation, as the channel would date it
+  const char* approx;  // convbin's -tr
+};
+
+void PrintTo(const ConvbinCase& c, std::ostream* os) { *os << c.path; }
+
+class RinexNavConvbinTest : public ::testing::TestWithParam<ConvbinCase> {};
+
+// Every QZSS and NavIC record convbin writes from a capture is printed by this system, value for
+// value, by the ephemeris received when convbin took it (the same transmission time).
+TEST_P(RinexNavConvbinTest, QzssAndNavicRecordsEqualConvbins) {
+  const ConvbinCase& c = GetParam();
+  RS_CAPTURE_OR_SKIP(capture, c.path);
+  if (testing::RunCommand("command -v convbin").status != 0) GTEST_SKIP() << "convbin is not installed";
+  testing::TempDir dir;
+  const std::string base = (dir.path() / "out").string();
+  const auto run = testing::RunCommand("convbin -r rtcm3 -tr \"" + std::string(c.approx) + "\" -v 3.04 -n " + base +
+                                       ".nav -q " + base + ".qnav -i " + base + ".inav '" + capture.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::string reference;
+  for (const char* ext : {".nav", ".qnav", ".inav"}) {
+    if (!std::filesystem::exists(base + ext)) continue;
+    const auto bytes = testing::ReadFileBytes(base + ext);
+    reference.append(bytes.begin(), bytes.end());
+  }
+  const auto wanted = ParseNav(reference, "JI");
+  ASSERT_FALSE(wanted.empty());
+
+  std::string ours;
+  for (const auto& eph : DatedEphemerides(capture, c.anchor)) {
+    if (eph->Sys == kSysQzs || eph->Sys == kSysIrn) ours += eph->GetRinexStr();
+  }
+  const auto printed = ParseNav(ours, "JI");
+  constexpr std::size_t kTransmission = 3 + 4 * 6;
+  constexpr std::size_t kQzssFit = kTransmission + 1;
+  for (const auto& want : wanted) {
+    SCOPED_TRACE(want.epoch);
+    ASSERT_EQ(want.values.size(), kTransmission + 2);
+    const auto it = std::find_if(printed.begin(), printed.end(), [&](const NavRecord& r) {
+      return r.epoch == want.epoch && r.values.size() == want.values.size() &&
+             r.values[kTransmission] == want.values[kTransmission];
+    });
+    ASSERT_NE(it, printed.end()) << "no record received at " << want.values[kTransmission];
+    for (std::size_t k = 0; k < want.values.size(); ++k) {
+      if (want.epoch[0] == 'J' && k == kQzssFit) continue;  // convbin drops the fit interval flag
+      // convbin prints 12 significant digits, this system 13.
+      EXPECT_NEAR(it->values[k], want.values[k], 6e-12 * std::abs(want.values[k])) << "value " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, RinexNavConvbinTest,
+    ::testing::Values(ConvbinCase{"qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22),
+                                  "2022/12/13 01:09:00"},
+                      ConvbinCase{"swiftnav-gnss-converters/dropped-packets-STR24.rtcm3",
+                                  Time::FromCivilUtc(2018, 7, 12, 23, 37, 28), "2018/07/12 23:37:00"},
+                      ConvbinCase{"swiftnav-gnss-converters/sept.rtcm", Time::FromCivilUtc(2018, 1, 2, 19, 58, 0),
+                                  "2018/01/02 19:58:00"}),
+    [](const auto& param_info) { return testing::TestNameOf(param_info.param.path); });
 
 }  // namespace
 }  // namespace rtcmscope::gnss

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -26,13 +28,16 @@ using support::Time;
 constexpr double kPi = 3.1415926535898;
 
 bool IsEphemeris(int msg_id) {
-  return msg_id == 1019 || msg_id == 1020 || msg_id == 1042 || msg_id == 1045 || msg_id == 1046;
+  return msg_id == 1019 || msg_id == 1020 || msg_id == 1041 || msg_id == 1042 || msg_id == 1044 || msg_id == 1045 ||
+         msg_id == 1046;
 }
 
 int DecodedBits(int msg_id) {
   switch (msg_id) {
     case 1019: return 488;
     case 1020: return 263;
+    case 1041: return 480;
+    case 1044: return 485;
     case 1042: return 511;
     case 1045: return 490;
     default: return 503;
@@ -83,11 +88,12 @@ TEST(RtcmEphTest, EveryCapturedEphemerisDecodesCleanly) {
     EXPECT_EQ(eph->MsgId, id);
     EXPECT_EQ(eph->startBitN, pos);
     ++per_id[id];
-    const std::uint8_t want_sys = id == 1019 ? kSysGps : id == 1020 ? kSysGlo : id == 1042 ? kSysBds : kSysGal;
-    EXPECT_EQ(eph->Sys, want_sys);
+    const std::map<int, std::uint8_t> want_sys = {{1019, kSysGps}, {1020, kSysGlo}, {1041, kSysIrn}, {1042, kSysBds},
+                                                  {1044, kSysQzs}, {1045, kSysGal}, {1046, kSysGal}};
+    EXPECT_EQ(eph->Sys, want_sys.at(id));
   }
   EXPECT_TRUE(logs.entries().empty());
-  for (int id : {1019, 1020, 1042, 1045, 1046}) EXPECT_GT(per_id[id], 0) << id;
+  for (int id : {1019, 1020, 1041, 1042, 1044, 1045, 1046}) EXPECT_GT(per_id[id], 0) << id;
 }
 
 TEST(RtcmEphTest, Decodes1019FieldsAtTheirOffsetsAndScales) {
@@ -659,14 +665,14 @@ TEST(RtcmEphTest, GlonassTimesTakeTheDayNearestTheReference) {
 
 TEST(RtcmEphTest, UnknownSystemIsLoggedAndLeftAlone) {
   testing::LogCapture logs;
-  auto eph = NewRtcmEph(7);
+  auto eph = NewRtcmEph(kSysSbs);  // SBAS has no ephemeris message here
   eph->Week = 12;
   eph->DecodeEphTime();
   EXPECT_EQ(eph->Week, 12u);
   EXPECT_TRUE(eph->Time.IsZero());
   ASSERT_EQ(logs.entries().size(), 1u);
   EXPECT_EQ(logs.entries()[0].type, "GNSS-WARN");
-  EXPECT_EQ(logs.entries()[0].msg, "解码时间异常:未知的系统7");
+  EXPECT_EQ(logs.entries()[0].msg, "解码时间异常:未知的系统6");
 }
 
 // Streams recorded years apart, dated as the channel dates them: each ephemeris takes the time of
@@ -698,10 +704,12 @@ TEST_P(RtcmEphDatingTest, StreamsYearsApartAreDatedByTheirOwnObservationTimes) {
     eph->RefUtcTime = ref;
     eph->DecodeEphTime();
     // A wrong 1024-week cycle is off by 19.6 years. Some receivers repeat ephemerides up to a
-    // year old, but none dates one more than a day ahead.
+    // year old, but none dates one more than a day ahead, except one NavIC satellite of the 2022
+    // capture whose broadcast (a test pattern) puts its clock time two days into the week.
     const double days = static_cast<double>(eph->Time.Sub(ref).count()) / 86400e9;
-    EXPECT_TRUE(days > -400 && days < 1) << f.msg_id() << " sat " << int{eph->Satid} << " week " << eph->Week << ": "
-                                         << days << " days";
+    const double ahead_days = eph->Sys == kSysIrn ? 7 : 1;
+    EXPECT_TRUE(days > -400 && days < ahead_days)
+        << f.msg_id() << " sat " << int{eph->Satid} << " week " << eph->Week << ": " << days << " days";
     if (eph->Sys == kSysGlo) {
       // GLONASS times carry only the time of day: a wrong day choice is off by a whole day.
       EXPECT_LT(std::abs(days), 0.5);
@@ -723,6 +731,89 @@ INSTANTIATE_TEST_SUITE_P(
         DatingCase{"qzsl6tool/20221213-010900.rtcm", Time::FromCivilUtc(2022, 12, 13, 1, 9, 22)},
         DatingCase{"pygnssutils/ntrip_encode_none.bin", Time::FromCivilUtc(2024, 8, 18, 21, 14, 25)}),
     [](const auto& param_info) { return testing::TestNameOf(param_info.param.path); });
+
+}  // namespace
+}  // namespace rtcmscope::gnss
+
+namespace rtcmscope::gnss {
+namespace {
+
+// NavIC and QZSS: a real frame of each, its fields at their offsets and scales (the values of
+// convbin's records of the same frames), then every cut of it.
+TEST(RtcmEphTest, NavicAndQzssFieldsAndEveryCutOfThem) {
+  const auto qzss_frame = testing::FromHex(
+      "D3 00 3D 41 43 2B F2 00 FF F8 FF 24 5F 14 7A 28 6F E3 BF 69 02 0C 4D 4C 9A 45 38 27 C2 F7 2B B6 D2 30 AF CB"
+      "F9 07 1D 0F 02 A4 00 94 73 CA 29 8C BE 63 03 DB 1B FF FF 83 0F EF 28 C0 10 3F FC 58 A6 E1 68");
+  const auto navic_frame = testing::FromHex(
+      "D3 00 3D 41 12 4C 04 70 3A C0 3F C0 00 A8 C3 F0 00 73 10 00 4C CE 5A 1F 5F FF D8 00 EE DC D4 72 C4 45 9E 3F"
+      "E8 08 2A 30 01 24 0A AD CA EA B0 06 0A 86 FB 27 7F C3 55 3A FF E6 78 52 B6 83 0C C0 C1 EF B8");
+  const std::vector<std::uint8_t> qzss(qzss_frame.begin() + 3, qzss_frame.end() - 3);
+  const std::vector<std::uint8_t> navic(navic_frame.begin() + 3, navic_frame.end() - 3);
+
+  const auto [q, q_pos] = DecodeRtcmEph(qzss, 0);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q_pos, 485);
+  EXPECT_EQ(q->Sys, kSysQzs);
+  EXPECT_EQ(q->Satid, 3);
+  EXPECT_EQ(q->Toc, 180000.0);
+  EXPECT_EQ(q->Iode, 197);
+  EXPECT_EQ(q->Crs, 244.3125);
+  EXPECT_EQ(q->F0, -14057 * std::ldexp(1.0, -31));
+  EXPECT_EQ(q->CodeType, 2);
+  EXPECT_EQ(q->Week, 192u);  // DF452 as received
+  EXPECT_EQ(q->Sva, 2.8);    // URA index 1
+  EXPECT_EQ(q->Svh, 0);
+  EXPECT_EQ(q->TGD1, -std::ldexp(1.0, -31));
+  EXPECT_EQ(q->Iodc, 965);
+  EXPECT_EQ(q->Fit, 1);
+
+  const auto [n, n_pos] = DecodeRtcmEph(navic, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n_pos, 480);
+  EXPECT_EQ(n->Sys, kSysIrn);
+  EXPECT_EQ(n->Satid, 9);
+  EXPECT_EQ(n->Week, 192u);
+  EXPECT_EQ(n->Toc, 172800.0);
+  EXPECT_EQ(n->Toe, 172800.0);
+  EXPECT_EQ(n->Crs, -739.3125);  // 15 bits at 2^-4
+  EXPECT_EQ(n->Crc, -145.625);
+  EXPECT_EQ(n->Sva, 2.0);
+  EXPECT_EQ(n->TGD1, -4 * std::ldexp(1.0, -31));
+  EXPECT_NEAR(n->OmgSmall, 3.135776269783, 1e-12);
+  EXPECT_NEAR(n->I0, 0.5075202257860, 1e-12);
+
+  // Both dated in GPS week 2240 by a reception in that week.
+  for (const auto& eph : {q, n}) {
+    eph->RefUtcTime = Time::FromCivilUtc(2022, 12, 13, 1, 9, 48);
+    eph->DecodeEphTime();
+    EXPECT_EQ(eph->Week, 2240u);
+  }
+  EXPECT_EQ(q->Time, Time::FromCivilUtc(2022, 12, 13, 2, 0, 0));
+  EXPECT_EQ(n->Time, Time::FromCivilUtc(2022, 12, 13, 0, 0, 0));
+
+  // Any cut body: the failure value and one guard line, the record filled as far as it reached.
+  testing::LogCapture logs;
+  for (const auto* body : {&qzss, &navic}) {
+    for (std::size_t len = 2; len < 61; ++len) {
+      SCOPED_TRACE(len);
+      logs.clear();
+      log::StreamWarnLimiter().Reset();
+      auto heap = std::make_unique<std::uint8_t[]>(len);
+      std::copy_n(body->begin(), len, heap.get());
+      const auto [eph, pos] = DecodeRtcmEph({heap.get(), len}, 0);
+      ASSERT_TRUE(eph);
+      if (pos != -1) {
+        // Only the spare bits and the padding may be missing.
+        EXPECT_GE(len * 8, static_cast<std::size_t>(pos));
+        continue;
+      }
+      EXPECT_EQ(eph->Satid, body == &qzss ? 3 : len >= 3 ? 9 : 0);
+      ASSERT_EQ(logs.entries().size(), 1u);
+      EXPECT_EQ(logs.entries()[0].type, "GNSS-WARN");
+      EXPECT_TRUE(logs.entries()[0].msg.starts_with("解码rtcm,eph出现了异常:")) << logs.entries()[0].msg;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace rtcmscope::gnss

@@ -15,6 +15,8 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
+#include "gnss/station_messages.h"
+#include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
@@ -68,6 +70,8 @@ std::optional<std::uint8_t> EphemerisSystem(int msg_id) {
     case 1042: return 3;
     case 1045:
     case 1046: return 4;
+    case 1044: return 5;
+    case 1041: return 7;
     default: return std::nullopt;
   }
 }
@@ -139,6 +143,21 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
           const auto* desc = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.rec->Data);
           ASSERT_TRUE(desc != nullptr && *desc);
           ASSERT_EQ(rec.rec->Sys, 0);
+        } else if (rec.rec->MsgId == 1006) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeStation);
+          ASSERT_TRUE(std::get<std::shared_ptr<gnss::GnssStation>>(rec.rec->Data));
+        } else if (rec.rec->MsgId == 1007 || rec.rec->MsgId == 1008) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeDescriptor);
+          ASSERT_EQ(std::get<std::shared_ptr<gnss::Gnss1007Rec>>(rec.rec->Data)->MsgId, rec.rec->MsgId);
+        } else if (rec.rec->MsgId == 1013) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeSystem);
+          ASSERT_TRUE(std::get<std::shared_ptr<gnss::Gnss1013Rec>>(rec.rec->Data));
+        } else if (rec.rec->MsgId == 1029) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeText);
+          ASSERT_TRUE(std::get<std::shared_ptr<gnss::Gnss1029Rec>>(rec.rec->Data));
+        } else if (rec.rec->MsgId == 1230) {
+          ASSERT_EQ(rec.rec->TypeId, kTypeGloBias);
+          ASSERT_TRUE(std::get<std::shared_ptr<gnss::Gnss1230Rec>>(rec.rec->Data));
         }
         ASSERT_NE(rec.rec->TypeId, kTypeEphemeris) << rec.rec->MsgId;
         ASSERT_EQ(rec.rec->RtcmTime, reference) << rec.rec->MsgId;
@@ -244,6 +263,45 @@ TEST(GnssRtcmChannelTest, StationAndDescriptorFramesCarryTheirRecords) {
   EXPECT_EQ(part.Pos[0], 0.0);
   ASSERT_FALSE(logs.messages().empty());
   EXPECT_EQ(logs.messages()[0].rfind("解码rtcm,msm出现了异常:", 0), 0u);
+}
+
+// Cut station messages and ephemerides are delivered as partly filled records of their kind,
+// after a guard line; a cut ephemeris is announced first (code -1).
+TEST(GnssRtcmChannelTest, CutStationMessagesAndEphemeridesArriveAsPartialRecords) {
+  struct Case {
+    const char* msg;  // a whole message of a capture
+    int type_id;
+  };
+  const Case cases[] = {
+      {"3E E0 00 03 0A EF 9F C0 40 01 AF 88 C0 2B 09 DF 0B 92 24 00 00", kTypeStation},
+      {"3E F0 2A 07 55 4E 4B 4E 4F 57 4E 00", kTypeDescriptor},
+      {"3F 50 0D E2 53 23 BD 98 48 FB 20 01 47 DB 00 46 3F 48 00 51 FA C0 1B 90 16 0D FC 81 30 0A A0", kTypeSystem},
+      {"40 50 0D E3 10 7C D5 A6 27 53 6B 79 6C 61 72 6B", kTypeText},
+      {"4C E0 0D 09 FD 21 FC D6", kTypeGloBias},
+      {"41 43 2B F2 00 FF F8 FF 24 5F 14 7A 28 6F E3 BF 69 02 0C 4D 4C 9A 45 38 27 C2 F7 2B B6 D2 30 AF CB F9 07 1D "
+       "0F 02 A4 00 94 73 CA 29 8C BE 63 03 DB 1B FF FF 83 0F EF 28 C0 10 3F FC 58",
+       kTypeEphemeris},
+  };
+  for (const auto& c : cases) {
+    const auto whole = FromHex(c.msg);
+    for (std::size_t n = 3; n + 1 < whole.size(); n += 2) {
+      SCOPED_TRACE(std::string(c.msg).substr(0, 5) + " cut to " + std::to_string(n));
+      testing::LogCapture logs;
+      log::StreamWarnLimiter().Reset();
+      auto ch = NewGnssRtcmChannel();
+      Recorder r;
+      r.Attach(*ch);
+      ch->Feed(MakeFrame(std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<long>(n))));
+      ASSERT_EQ(r.recs.size(), c.type_id == kTypeEphemeris ? 2u : 1u);
+      if (c.type_id == kTypeEphemeris) {
+        EXPECT_EQ(r.recs[0].code, -1);
+      }
+      EXPECT_EQ(r.recs.back().rec->TypeId, c.type_id);
+      EXPECT_EQ(r.recs.back().rec->MsgId, (whole[0] << 4) | (whole[1] >> 4));
+      EXPECT_FALSE(std::holds_alternative<std::monostate>(r.recs.back().rec->Data));
+      EXPECT_FALSE(logs.messages().empty());
+    }
+  }
 }
 
 TEST(GnssRtcmChannelTest, ReportsCrcFailuresAndBrokenStarts) {

@@ -38,8 +38,8 @@ TEST(GnssRtcmCheckerTest, AFrameNotFoundAgainIsReportedAtTheNextFoundFrame) {
   auto checker = NewGnssRtcmChecker();
   ByteBalance balance;
   WireReframingCheck(*channel, *checker, balance);
-  const auto lost = MakeFrame(FromHex("4C E0 01 02 03"));  // 1230, not decoded: 11 bytes
-  const auto kept = MakeFrame(FromHex("3F 00 04"));
+  const auto lost = MakeFrame(FromHex("FF E0 01 02 03"));  // 4094, not decoded: 11 bytes
+  const auto kept = MakeFrame(FromHex("FF F0 04"));
   // The checker "loses" the first frame: its hook drops it.
   checker->OnRtcmWholeBuf = [&](std::span<const std::uint8_t> f) {
     return std::vector<std::uint8_t>(f.begin(), f.end()) == lost ? std::vector<std::uint8_t>{}
