@@ -228,7 +228,8 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std:
     const auto& s = **st;
     const gis::GeoPos pos = gis::Ecef2Pos(s.Pos[0], s.Pos[1], s.Pos[2]);
     constexpr double kDeg = 180.0 / gis::kPi;
-    station_ = StationInfo{rec.MsgId, s.Id, s.Pos, pos.lat_rad * kDeg, pos.lng_rad * kDeg, pos.height_m};
+    station_ = StationInfo{rec.MsgId, s.Id, s.Pos, pos.lat_rad * kDeg, pos.lng_rad * kDeg, pos.height_m, std::nullopt};
+    if (rec.MsgId == 1006) station_->antenna_height_m = s.AntennaHeight;
   } else if (const auto* d = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.Data); d != nullptr && *d) {
     const auto& r = **d;
     descriptor_ = DescriptorInfo{r.StaId,
@@ -343,6 +344,7 @@ std::vector<std::string> FormatStatsTable(const StatsSnapshot& s) {
     lines.push_back(
         fmt::format("station ({}): id {}, x, y, z: {:.4f}, {:.4f}, {:.4f} m, lat {:.8f}, lon {:.8f}, height {:.4f} m",
                     st.msg_id, st.id, st.ecef[0], st.ecef[1], st.ecef[2], st.lat_deg, st.lon_deg, st.height_m));
+    if (st.antenna_height_m) lines.back() += fmt::format(", antenna height {:.4f} m", *st.antenna_height_m);
   }
   if (s.descriptor) {
     const DescriptorInfo& d = *s.descriptor;
@@ -419,7 +421,9 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
                     {"z", st.ecef[2]},
                     {"lat_deg", Round(st.lat_deg, 1e9)},
                     {"lon_deg", Round(st.lon_deg, 1e9)},
-                    {"height_m", Round(st.height_m, 1e4)}};
+                    {"height_m", Round(st.height_m, 1e4)},
+                    {"antenna_height_m",
+                     st.antenna_height_m ? nlohmann::ordered_json(*st.antenna_height_m) : nlohmann::ordered_json()}};
   } else {
     j["station"] = nullptr;
   }

@@ -103,6 +103,7 @@ struct StationInfo {
   double lat_deg = 0;
   double lon_deg = 0;
   double height_m = 0;
+  std::optional<double> antenna_height_m;  ///< 1006 only
 };
 
 /// The station's descriptors (1033).

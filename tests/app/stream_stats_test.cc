@@ -293,6 +293,18 @@ TEST(StreamStatsTest, StationAndDescriptorAreKeptAndShownEscaped) {
       << all;
   EXPECT_NE(all.find("receiver \"EVIL\\x1B[2J\""), std::string::npos) << all;
   EXPECT_EQ(all.find('\x1b'), std::string::npos);
+  EXPECT_EQ(all.find("antenna height"), std::string::npos);
+
+  // A 1006 replaces it, with the antenna height.
+  st->AntennaHeight = 1.5;
+  rec->MsgId = 1006;
+  stats.OnRecord(*rec);
+  const auto lines1006 = FormatStatsTable(stats.Snapshot({}, true));
+  bool found = false;
+  for (const auto& l : lines1006) {
+    found |= l.starts_with("station (1006): id 7, ") && l.ends_with(", antenna height 1.5000 m");
+  }
+  EXPECT_TRUE(found);
 }
 
 // Health of a live stream, on an injected clock: silence and its end, a message number that stops
