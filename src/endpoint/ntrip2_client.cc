@@ -16,6 +16,8 @@ namespace rtcmscope::endpoint {
 namespace {
 
 constexpr std::string_view kIcyOk = "ICY 200 OK";
+// Bytes of a version 1 reply without a line end after which they are taken as the stream itself.
+constexpr std::size_t kVersion1LineMax = 256;
 constexpr std::string_view kHttp1 = "HTTP/1.";
 
 // Identification texts of this project; one is drawn per client.
@@ -357,6 +359,9 @@ void Ntrip2Client::HandleRecv(std::span<const std::uint8_t> bytes) {
     // A reply that is not HTTP/1.x is a version 1 caster's: taken as that client takes it.
     const std::size_t probe = std::min(head_.size(), kHttp1.size());
     if (head_.compare(0, probe, kHttp1, 0, probe) != 0) {
+      // A version 1 status line may arrive in pieces: it is judged once its line is whole (or so
+      // long that it is no status line), so that no piece of it passes as data.
+      if (head_.find('\n') == std::string::npos && head_.size() < kVersion1LineMax) return;
       fell_back_ = true;
       phase_ = Phase::kVersion1;
       state_ = 1;

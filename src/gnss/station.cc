@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <fmt/printf.h>
@@ -38,15 +39,6 @@ constexpr std::size_t k1006BodyBytes = 21;
 constexpr std::size_t k1007MaxBodyBytes = 68;
 constexpr double kHeightUnits = 10000;  // DF028, 0.0001 m
 constexpr double kCoordUnit = 0.0001;   // DF025..DF027
-
-// Runs a decoder body; a fault is logged with the decoders' common prefix and gives -1.
-template <class F>
-int GuardStationDecode(F&& fn) {
-  int result = -1;
-  support::GuardDecode([&] { result = fn(); },
-                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
-  return result;
-}
 
 double ReadCoord(std::span<const std::uint8_t> body, std::size_t pos) {
   return support::Round64(static_cast<double>(GetBitI64(body, pos, 38)) * kCoordUnit, 5);
@@ -84,6 +76,13 @@ void PutFrame(support::BytesBuilder& builder, std::size_t offset, std::span<cons
 }
 
 }  // namespace
+
+int GuardStationDecode(const std::function<int()>& fn) {
+  int result = -1;
+  support::GuardDecode([&] { result = fn(); },
+                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
+  return result;
+}
 
 std::string GnssStation::NaviIndicatorText() const {
   std::string text;

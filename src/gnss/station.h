@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct Gnss1033Rec {
 
 /// Decodes a 1005 body from bit `start`, the bit just after the message number.
 /// Returns start + 140, or -1 after a fault (logged; the fields read before it keep their values).
+/// Runs a station decoder body under the decoder guard: a fault is logged with the station
+/// decoders' common line ("解码rtcm,msm出现了异常:" and the fault) and gives -1.
+int GuardStationDecode(const std::function<int()>& fn);
+
 int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start);
 
 /// Decodes a 1033 body from bit `start`, the bit of the message number itself.

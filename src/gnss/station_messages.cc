@@ -21,21 +21,11 @@ using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
 
-// The station decoders share one guard line.
-constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 constexpr int kMjdUnixEpoch = 40587;    // 1970-01-01
 constexpr double kHeightUnit = 0.0001;  // DF028
 constexpr double kIntervalUnit = 0.1;   // DF057
 constexpr double kGloBiasUnit = 0.02;   // DF423..DF426
 constexpr std::array<const char*, 4> kGloBiasNames = {"C1C", "C1P", "C2C", "C2P"};
-
-template <class F>
-int GuardStationDecode(F&& fn) {
-  int result = -1;
-  support::GuardDecode([&] { result = fn(); },
-                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
-  return result;
-}
 
 // An 8-bit counter and that many bytes, read from any bit position.
 std::string ReadCountedBytes(std::span<const std::uint8_t> body, std::size_t& pos) {

@@ -209,23 +209,32 @@ TEST(CommNtrip2ClientTest, SourceTableReplyAndMalformedChunksEndTheConnection) {
   EXPECT_EQ(rec->text(), "abcd");
 }
 
+// A caster without an HTTP status line, its reply in one piece or split across reads: the stream
+// arrives whole, without a byte of the status line.
 TEST(CommNtrip2ClientTest, CasterWithoutHttpStatusIsServedAsVersion1) {
-  testing::LogCapture logs;
-  const auto data = Stream(50 * 1024);
-  std::vector<std::uint8_t> reply{'I', 'C', 'Y', ' ', '2', '0', '0', ' ', 'O', 'K', '\r', '\n'};
-  reply.insert(reply.end(), data.begin(), data.end());
-  testing::LoopbackServer v1(reply);
-  v1.SetPacing(4096, 1ms);
-  auto comm = Make("ntrip2clt://" + v1.address() + "/MP/114.4658837,30.4227859");
-  auto rec = std::make_shared<RecordingListener>();
-  comm->AddListener(rec);
-  comm->Start();
-  ASSERT_TRUE(rec->WaitForBytes(data.size(), 10s));
-  ASSERT_TRUE(v1.WaitReceived([](const std::string& s) { return s.find("$GNGGA,") != std::string::npos; }));
-  comm->Stop();
-  EXPECT_EQ(rec->record().bytes, data);
-  EXPECT_TRUE(comm->Client().FellBackToVersion1());
-  EXPECT_EQ(v1.received().rfind("GET /MP HTTP/1.1\r\n", 0), 0u);
+  const struct {
+    std::size_t data_size;
+    std::size_t chunk;
+  } cases[] = {{50 * 1024, 4096}, {2 * 1024, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    testing::LogCapture logs;
+    const auto data = Stream(c.data_size);
+    std::vector<std::uint8_t> reply{'I', 'C', 'Y', ' ', '2', '0', '0', ' ', 'O', 'K', '\r', '\n'};
+    reply.insert(reply.end(), data.begin(), data.end());
+    testing::LoopbackServer v1(reply);
+    v1.SetPacing(c.chunk, 1ms);
+    auto comm = Make("ntrip2clt://" + v1.address() + "/MP/114.4658837,30.4227859");
+    auto rec = std::make_shared<RecordingListener>();
+    comm->AddListener(rec);
+    comm->Start();
+    ASSERT_TRUE(rec->WaitForBytes(data.size(), 10s));
+    ASSERT_TRUE(v1.WaitReceived([](const std::string& s) { return s.find("$GNGGA,") != std::string::npos; }));
+    comm->Stop();
+    EXPECT_EQ(rec->record().bytes, data);
+    EXPECT_TRUE(comm->Client().FellBackToVersion1());
+    EXPECT_EQ(v1.received().rfind("GET /MP HTTP/1.1\r\n", 0), 0u);
+  }
 }
 
 }  // namespace
