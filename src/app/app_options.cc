@@ -7,7 +7,9 @@ namespace rtcmscope::app {
 
 AppOptions RegisterAppOptions(support::OptionSet& set) {
   AppOptions o;
-  o.useragent = set.String("useragent", kDefaultUserAgent, "user agent the NTRIP servers send");
+  o.useragent = set.String("useragent", kDefaultUserAgent,
+                           "user agent the NTRIP servers send; given explicitly, also the NTRIP client sessions'\n"
+                           "(unless their JSON settings name one)");
   if (&set == &support::CommandLine()) {
     // The logger and the fatal dump read their options from the process's command line.
     log::CmdFlagPrepareAppLogger();

@@ -66,6 +66,22 @@ class CleanUps {
   std::vector<std::function<void()>> fns_;
 };
 
+/// Whether `name` was given on the command line (as -name, --name, -name=… or --name=…).
+bool OptionGiven(const std::vector<std::string>& args, std::string_view name) {
+  for (const std::string& a : args) {
+    std::string_view v = a;
+    if (v.starts_with("--")) {
+      v.remove_prefix(2);
+    } else if (v.starts_with("-")) {
+      v.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (v == name || (v.starts_with(name) && v.size() > name.size() && v[name.size()] == '=')) return true;
+  }
+  return false;
+}
+
 /// Counts the source's bytes for the statistics.
 class ByteCountListener final : public endpoint::I_CommListener {
  public:
@@ -155,6 +171,8 @@ int RunRtcmScope(int argc, char** argv) {
     support::ParseOrExit(cmd, args, std::cout, std::cerr);
     if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
     if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
+    // Given explicitly, the agent also names the NTRIP client sessions whose settings name none.
+    if (OptionGiven(args, "useragent")) endpoint::SetClientUserAgent(*opts.useragent);
     source = *opts.rtcmsrc;
     outputs = *opts.out;
     out_frames = *opts.outframes == 1;

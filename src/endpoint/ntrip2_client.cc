@@ -1,5 +1,7 @@
 #include "endpoint/ntrip2_client.h"
 
+#include "endpoint/server_user_agent.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -207,8 +209,8 @@ std::string Ntrip2Client::BuildRequest(std::string_view host, std::string_view m
 Ntrip2Client::Ntrip2Client(std::optional<net::TlsOptions> tls)
     : tls_(tls ? std::make_unique<net::TlsDialer>(std::move(*tls)) : nullptr),
       tcp_(net::NewASyncTcpClientEx()),
-      userAgent(kDefaultUserAgents[static_cast<std::size_t>(
-          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]) {
+      userAgent(ClientUserAgent().value_or(std::string(kDefaultUserAgents[static_cast<std::size_t>(
+          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]))) {
   tcp_->OnConnected = [this](net::ASyncTcpClientEx&) { HandleConnected(); };
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };

@@ -1,5 +1,7 @@
 #include "endpoint/ntrip_client.h"
 
+#include "endpoint/server_user_agent.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -48,8 +50,8 @@ std::string NtripBase64(std::string_view text) {
 
 NtripClient::NtripClient()
     : tcp_(net::NewASyncTcpClientEx()),
-      userAgent(kDefaultUserAgents[static_cast<std::size_t>(
-          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]) {
+      userAgent(ClientUserAgent().value_or(std::string(kDefaultUserAgents[static_cast<std::size_t>(
+          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]))) {
   tcp_->OnConnected = [this](net::ASyncTcpClientEx&) { HandleConnected(); };
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace rtcmscope::endpoint {
@@ -8,5 +9,10 @@ namespace rtcmscope::endpoint {
 /// the program sets its own. Thread-safe.
 std::string ServerUserAgent();
 void SetServerUserAgent(std::string agent);
+
+/// The text NTRIP client sessions send as their user agent when their settings name none: unset
+/// (each session picks one of its own) until the program is told one. Thread-safe.
+std::optional<std::string> ClientUserAgent();
+void SetClientUserAgent(std::optional<std::string> agent);
 
 }  // namespace rtcmscope::endpoint
