@@ -103,6 +103,23 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
     }
     out.append(piece.substr(1));
   }
+  // Text lines end in a line feed on this platform, whatever the format or the message wrote:
+  // carriage returns right before a line feed are dropped.
+  if (out.find('\r') != std::string::npos) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      if (out[r] == '\r') {
+        std::size_t j = r;
+        while (j < out.size() && out[j] == '\r') ++j;
+        if (j < out.size() && out[j] == '\n') {
+          r = j - 1;
+          continue;
+        }
+      }
+      out[w++] = out[r];
+    }
+    out.resize(w);
+  }
   return out;
 }
 

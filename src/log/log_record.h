@@ -53,7 +53,8 @@ std::string FmtShortTime(const support::Time& t);
 /// Expands the record format language: the text is cut at every '%'; the first piece is copied,
 /// every later non-empty piece starts with a code (D E d e T t L M P S s) whose expansion replaces
 /// it; unknown codes and empty pieces ("%%", a trailing '%') produce nothing.
-/// Empty for an empty format or no record.
+/// Empty for an empty format or no record. A carriage return before a line feed is dropped: text
+/// lines end in a line feed.
 std::string FormatLogRecord(std::string_view format, const LogRecord* record);
 
 /// "module/Function:line" for a call site: the source file's directory, then the calling function's

@@ -86,7 +86,7 @@ support::Status CheckRotateFile(const std::string& path) {
     }
   }
   if (failed > 0) {
-    support::WriteAllFd(STDERR_FILENO, fmt::format("[{}]CheckRotateFile, errcnt:{}, last err:{}\r\n",
+    support::WriteAllFd(STDERR_FILENO, fmt::format("[{}]CheckRotateFile, errcnt:{}, last err:{}\n",
                                                    support::NowString(), failed, last_error));
   }
   const std::string first = path + ".1";

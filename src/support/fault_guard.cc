@@ -278,8 +278,8 @@ void WriteReport(GuardKind kind, std::exception_ptr fault, std::string_view text
 
   PrintLine(stdout, {"存储异常到文件: ", file_name});
   WriteAllFd(fd, info.text);
-  WriteAllFd(fd, "\r\n");
-  WriteAllFd(fd, "========\r\n");
+  WriteAllFd(fd, "\n");
+  WriteAllFd(fd, "========\n");
   PrintLine(stdout, {"has error"});
   PrintLine(stdout, {info.text});
   PrintLine(stdout, {"debug stack output:"});

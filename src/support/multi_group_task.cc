@@ -307,13 +307,13 @@ void MultiGroupTask::RunChannel(Channel& channel) {
             std::string entries;
             channel.entryInfo->Range([&](const std::string& e) {
               entries += e;
-              entries += "\r\n";
+              entries += "\n";
               return true;
             });
-            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({}), debuginfo \n {}\r\n", channel.id.String(),
-                                    after, read_back, entries));
+            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({}), debuginfo \n {}\n", channel.id.String(), after,
+                                    read_back, entries));
           } else {
-            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({})\r\n", channel.id.String(), after, read_back));
+            WriteStderr(fmt::format("[BUG][{}]endWork cnt err:{}, ({})\n", channel.id.String(), after, read_back));
           }
         }
         return;

@@ -290,7 +290,7 @@ void TimeWheel::insertTask(const TWTaskPtr& task, Time t) {
     const Time now = Now();
     if (!(t > now)) {
       const Time next = now.Add(rollt_);
-      WriteStderr(fmt::format("[时间轮]插入任务时间({})比当前时({})间更早, 自动往后到下一个时间点触发({})\r\n",
+      WriteStderr(fmt::format("[时间轮]插入任务时间({})比当前时({})间更早, 自动往后到下一个时间点触发({})\n",
                               DateTimeString3(t), DateTimeString3(now), DateTimeString3(next)));
       t = next;
     }

@@ -77,7 +77,8 @@ TEST(ProgramTest, OptionsEndToEnd) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "1085.log")) << r.out;
   const std::string log = testing::ReadText(dir.path() / "1085.log");
   EXPECT_NE(log.find("frames:54, crc failures:"), std::string::npos) << log;
-  EXPECT_TRUE(log.ends_with("\r\n")) << log;
+  EXPECT_TRUE(log.ends_with("\n")) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << "text lines end in a line feed alone";
 }
 
 TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
@@ -99,7 +100,8 @@ TEST(ProgramTest, TerminatedMidReplayExitsCleanlyWithWholeLines) {
   EXPECT_EQ(program.Stop(), 0);
   const std::string text = testing::ReadText(log);
   ASSERT_FALSE(text.empty());
-  EXPECT_TRUE(text.ends_with("\r\n")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  EXPECT_TRUE(text.ends_with("\n")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << "text lines end in a line feed alone";
   EXPECT_NE(text.find("crc failures:"), std::string::npos);  // the last line accepted is there
 }
 
@@ -151,6 +153,29 @@ TEST(ProgramTest, VersionAndMeaninglessValues) {
   }
   // Levels not listed are still level 0, and 4095 is a message number.
   EXPECT_EQ(RunProgram("-rtcmsrc file:///dev/null -detaillvl 99999999999 -msgid 4095").status, 0);
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+// Every report level and the statistics, on the console and in the log file: no line ends in a
+// carriage return.
+TEST(ProgramTest, NoOutputLineEndsInACarriageReturn) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/trimble.rtcm");
+  testing::TempDir dir;
+  for (const char* level : {"0", "1", "3", "4"}) {
+    SCOPED_TRACE(level);
+    const auto log = dir.path() / (std::string("level") + level + ".log");
+    const auto r = RunProgram("-rtcmsrc file://" + capture.string() + " -savehex 1 -detaillvl " + level +
+                              " -logfile " + log.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(r.out.size(), 1000u);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(testing::ReadText(log).find('\r'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
   EXPECT_EQ(rec->connects(), 0);  // clients coming and going raise no events
   EXPECT_EQ(svr->NetInfo.recvbytes.load(), 11u);
   EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.sendbytes.load() == 5 * expected.size(); }));
-  EXPECT_EQ(svr->NetInfo.con_cnt.load(), 5u);
+  // Each client's own thread counts its connection when it starts, which may be after the server
+  // counted it online.
+  EXPECT_TRUE(WaitUntil([&] { return svr->NetInfo.con_cnt.load() == 5u; }));
 
   clients.erase(clients.begin());
   ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 4; }));

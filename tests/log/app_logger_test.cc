@@ -64,7 +64,7 @@ TEST_F(AppLoggerTest, XmlConsoleFilterPassesOnlyItsLevel) {
   logger->Warnf("warn");
   logger->Errf("err");
   logger->Close();
-  EXPECT_EQ(out.text(), "WARN warn\r\n");
+  EXPECT_EQ(out.text(), "WARN warn\n");
 }
 
 TEST_F(AppLoggerTest, XmlFileFiltersAndTheirComplaints) {
@@ -89,7 +89,7 @@ TEST_F(AppLoggerTest, XmlFileFiltersAndTheirComplaints) {
   logger->Debugf("debug");  // levelmatch "lt" is not "LT": at least DEBUG
   logger->Errf("error");
   logger->Close();
-  EXPECT_EQ(ReadText(file), "DEBG debug\r\nEROR error\r\n");
+  EXPECT_EQ(ReadText(file), "DEBG debug\nEROR error\n");
   EXPECT_NE(complaints.find("LoadConfiguration: Warning: Unknown property \"colour\" for file filter in " + xml + "\n"),
             std::string::npos)
       << complaints;
@@ -142,7 +142,7 @@ TEST_F(AppLoggerTest, OptionsBuildConsoleAndRollingFile) {
   EXPECT_TRUE(files[0].filename().string().starts_with("1077-")) << files[0];
   const std::string line = ReadText(files[0]);
   EXPECT_TRUE(line.starts_with("[")) << line;
-  EXPECT_TRUE(line.ends_with(")\r\n")) << line;
+  EXPECT_TRUE(line.ends_with(")\n") && !line.ends_with("\r\n")) << line;
   EXPECT_NE(line.find("[INFO] into both ("), std::string::npos) << line;
 
   // A format of its own is announced on standard output and used as it is, plus the line end.
@@ -155,7 +155,7 @@ TEST_F(AppLoggerTest, OptionsBuildConsoleAndRollingFile) {
     logger->Close();
     EXPECT_TRUE(out.text().starts_with("logfmt: %M\n")) << out.text();
   }
-  EXPECT_EQ(ReadText(dir_.path() / "own.log"), "bare\r\n");
+  EXPECT_EQ(ReadText(dir_.path() / "own.log"), "bare\n");
   ASSERT_TRUE(cmd.Set("logfile", "").ok());
 }
 

@@ -73,7 +73,8 @@ TEST(FormatLogRecordTest, Codes) {
       {"%E", "20240305"},
       {"%e", "240305"},
       {"%T", "09:07:02 CST"},
-      {"[%D %T] [%L] %M (%s)\r\n", "[2024-03-05 09:07:02 CST] [WARN] hello (GnssRtcmChannel::OnResult:87)\r\n"},
+      // Lines end in a line feed alone, even where the format asks for a carriage return too.
+      {"[%D %T] [%L] %M (%s)\r\n", "[2024-03-05 09:07:02 CST] [WARN] hello (GnssRtcmChannel::OnResult:87)\n"},
       {"%P|%S", "GNSS-WARN|stream/GnssRtcmChannel::OnResult:87"},
       {"50%% done", "50done"},
       {"%x%Mx", "hellox"},
@@ -86,6 +87,9 @@ TEST(FormatLogRecordTest, Codes) {
     EXPECT_EQ(FormatLogRecord(c.format, &r), c.want);
   }
   EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
+  LogRecord lines = r;
+  lines.Msg = "header\r\nbody\r\nlone\r cr\r";
+  EXPECT_EQ(FormatLogRecord("%M\r\n", &lines), "header\nbody\nlone\r cr\n");
   LogRecord plain = r;
   plain.Source = "NoSlash:3";
   EXPECT_EQ(FormatLogRecord("%s", &plain), "NoSlash:3");

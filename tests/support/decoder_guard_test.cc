@@ -85,7 +85,7 @@ TEST(DecoderGuardTest, DumpCarriesTheLabelAndTheBytes) {
   for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1U);
   const std::string content = testing::ReadText(files[0]);
-  EXPECT_TRUE(content.starts_with("logic fault\r\n========\r\n#0 0x")) << content;
+  EXPECT_TRUE(content.starts_with("logic fault\n========\n#0 0x")) << content;
   EXPECT_TRUE(content.ends_with("\n信息:DecodeTest\n数据:3E D0 ")) << content;
 }
 

@@ -178,7 +178,7 @@ TEST_F(GuardDumpTest, EachFormWritesItsDumpFileAndNotice) {
     EXPECT_GT(DumpNumber(file), 0) << file;
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
 
-    const std::string trace = TraceIn(ReadText(file), "decoder fault\r\n========\r\n", form.file_tail);
+    const std::string trace = TraceIn(ReadText(file), "decoder fault\n========\n", form.file_tail);
     ASSERT_FALSE(trace.empty());
     EXPECT_TRUE(trace.starts_with("#0 0x")) << trace;
 
@@ -238,7 +238,7 @@ TEST_F(GuardDumpTest, TraceShowsWhereATracedFaultWasRaised) {
   std::map<std::string, std::string> dumps;  // by first line
   for (const auto& f : files) {
     const std::string content = ReadText(f);
-    dumps[content.substr(0, content.find('\r'))] = content;
+    dumps[content.substr(0, content.find('\n'))] = content;
   }
   const std::string plain = dumps["plain fault"];
   const std::string traced = dumps["traced fault"];
@@ -271,7 +271,7 @@ TEST_F(GuardDumpTest, FaultsOtherThanStdExceptionAreDescribed) {
     std::vector<fs::path> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     ASSERT_EQ(added.size(), 1U);
-    EXPECT_TRUE(ReadText(added[0]).starts_with(c.text + "\r\n========\r\n#0 ")) << ReadText(added[0]);
+    EXPECT_TRUE(ReadText(added[0]).starts_with(c.text + "\n========\n#0 ")) << ReadText(added[0]);
   }
   GetCapturedStdout();
 }
@@ -299,7 +299,7 @@ TEST_F(GuardDumpTest, FaultInGoFunc2TaskEndsOnlyThatTask) {
   for (const auto& f : FilesIn(dump_dir())) {
     numbers.insert(DumpNumber(f));
     const std::string content = ReadText(f);
-    firsts.insert(content.substr(0, content.find('\r')));
+    firsts.insert(content.substr(0, content.find('\n')));
     // The trace is the task's own stack.
     EXPECT_NE(content.find("RsGuardTestRaiseTraced("), std::string::npos) << content;
   }

@@ -317,7 +317,7 @@ TEST(TimeWheelTest, DueTimeInThePastMovesToTheNextTick) {
   const std::vector<TimeWheel::TaskInfo> tasks = w.Tasks();
   EXPECT_EQ(GetCapturedStderr(),
             "[时间轮]插入任务时间(2024-03-05 07:08:08.1)比当前时(2024-03-05 07:08:09)间更早, "
-            "自动往后到下一个时间点触发(2024-03-05 07:08:09.1)\r\n");
+            "自动往后到下一个时间点触发(2024-03-05 07:08:09.1)\n");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].info_idx, 1);
   EXPECT_EQ(tasks[0].n, 0);
