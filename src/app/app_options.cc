@@ -43,6 +43,10 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.sourcetable = set.String("sourcetable", "",
                              "print the source table of the caster of ntrip2clt://, ntrip2clts:// or ntripclt://\n"
                              "[user[:password]@]host:port and exit");
+  o.reftime = set.String("reftime", "",
+                         "\"YYYY/MM/DD hh:mm:ss\" (GPS time): date a replayed capture's epochs around this time\n"
+                         "instead of the clock, without the clock check (1013 or Galileo/BeiDou ephemerides date\n"
+                         "a stream by themselves)");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
   // Options registered by the logger and the fault dump get their descriptions here.
   set.SetUsage(
@@ -53,7 +57,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   set.SetUsage("dumpfile", "file that receives the dump of a caught fault (stack and data)");
   set.SetSections({
       {"Source:", {"rtcmsrc", "useragent", "sourcetable"}},
-      {"Reports:", {"detaillvl", "msgid", "obsflag", "savehex", "quiet", "lang"}},
+      {"Reports:", {"detaillvl", "msgid", "obsflag", "savehex", "quiet", "lang", "reftime"}},
       {"Stream health:", {"stats", "format", "silence"}},
       {"Relay and record:", {"out", "outframes"}},
       {"Logging:", {"logfile", "logfmt", "dumpfile"}},

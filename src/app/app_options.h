@@ -24,6 +24,7 @@ struct AppOptions {
   std::int64_t* silence = nullptr;
   std::string* lang = nullptr;
   std::int64_t* version = nullptr;
+  std::string* reftime = nullptr;
   std::string* sourcetable = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ class CleanUps {
   std::vector<std::function<void()>> fns_;
 };
 
+/// A reference time "YYYY/MM/DD hh:mm:ss" ('-' also separates the date), or nothing.
+std::optional<support::Time> ParseReferenceTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char s1 = 0, s2 = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%d%c%d%c%d %d:%d:%d%n", &y, &s1, &mo, &s2, &d, &h, &mi, &sec, &used) != 8 ||
+      static_cast<std::size_t>(used) != text.size() || s1 != s2 || (s1 != '/' && s1 != '-') || y < 1980 || y > 2100 ||
+      mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60) {
+    return std::nullopt;
+  }
+  return support::Time::FromCivilUtc(y, mo, d, h, mi, sec);
+}
+
 /// Whether `name` was given on the command line (as -name, --name, -name=… or --name=…).
 bool OptionGiven(const std::vector<std::string>& args, std::string_view name) {
   for (const std::string& a : args) {
@@ -105,6 +119,9 @@ std::string CheckOptionValues(const AppOptions& o) {
     if (value != 0 && value != 1) return fmt::format("-{} {}: must be 0 or 1", name, value);
   }
   if (*o.lang != "zh" && *o.lang != "en") return fmt::format("-lang {}: the language must be zh or en", *o.lang);
+  if (!o.reftime->empty() && !ParseReferenceTime(*o.reftime)) {
+    return fmt::format("-reftime {}: a time is written \"YYYY/MM/DD hh:mm:ss\"", *o.reftime);
+  }
   if (*o.stats < 0) return fmt::format("-stats {}: the period in seconds must be 0 or more", *o.stats);
   if (*o.format != "text" && *o.format != "json") {
     return fmt::format("-format {}: the format must be \"text\" or \"json\"", *o.format);
@@ -165,6 +182,7 @@ int RunRtcmScope(int argc, char** argv) {
   ReportOptions report_options;
   MonitorOptions monitor_options;
   std::chrono::seconds silence{30};
+  std::optional<support::Time> reference_time;
   if (!args.empty()) {
     auto& cmd = support::CommandLine();
     opts = RegisterAppOptions(cmd);
@@ -183,6 +201,10 @@ int RunRtcmScope(int argc, char** argv) {
     if (*opts.lang == "en") log::SetLanguage(log::Language::kEnglish);
     if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
+    if (!opts.reftime->empty()) {
+      reference_time = ParseReferenceTime(*opts.reftime);
+      report_options.reference_time = true;
+    }
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";
     if (*opts.quiet == 1) gnss::SetRtk1004Lines(false);
@@ -220,6 +242,7 @@ int RunRtcmScope(int argc, char** argv) {
   stream::ByteBalance balance;
   auto checker = stream::NewGnssRtcmChecker();
   auto channel = stream::NewGnssRtcmChannel();
+  if (reference_time) channel->SetReferenceTime(*reference_time);
   stream::WireReframingCheck(*channel, *checker, balance);
   ReportCallback report(report_options);
   const auto* file_source = dynamic_cast<const endpoint::CommFileSource*>(comm->get());

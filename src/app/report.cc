@@ -36,7 +36,11 @@ void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
                                 const std::shared_ptr<stream::GnssRtcmData>& rec) {
   if (!rec) return;  // the failure notice of an ephemeris decoder
   // Every observation message moves the time the listings are dated with, filtered or not.
-  if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) lastobsT_ = *t;
+  if (rec->StreamDated && rec->TypeId == stream::kTypeObservation && !rec->RtcmTime.IsZero()) {
+    lastobsT_ = rec->RtcmTime;
+  } else if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) {
+    lastobsT_ = *t;
+  }
   if (options_.msgid != 0 && options_.msgid != rec->MsgId) return;
   if (options_.quiet) {
     QuietWarnings(msg, *rec);
@@ -56,8 +60,8 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
   const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
   if (msm == nullptr || !*msm) return;
   const support::Time now = NowUtc();
-  const double between = SecondBetween((*msm)->Header.DecodeTime(now), now);
-  if (between > kTimeAnomalyS) {
+  const double between = SecondBetween(EpochOf(rec, **msm, now), now);
+  if (between > kTimeAnomalyS && !options_.reference_time) {
     log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, (*msm)->Header.MsgId,
                           support::BufToHexStr(msg, 0, " "));
   }
@@ -85,6 +89,11 @@ void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const str
   // The bytes as they are, NUL bytes included: the text is not converted or escaped.
   const std::string_view text(reinterpret_cast<const char*>(msg.data()), msg.size());
   log::ProcessLogger()->Infof("[%s][%d]:%s", support::DateTimeString2(lastobsT_), rec.MsgId, std::string(text));
+}
+
+support::Time ReportCallback::EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m,
+                                      const support::Time& now) {
+  return rec.StreamDated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : m.Header.DecodeTime(now);
 }
 
 double SecondBetween(const support::Time& t1, const support::Time& t2) {
@@ -179,7 +188,7 @@ void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
   const auto* msm = MsmOf(rec);
   if (rec.TypeId != stream::kTypeObservation || rec.MsgId == 1084 || msm == nullptr) return;
   auto& m = **msm;
-  const support::Time t = m.Header.DecodeTime(NowUtc());
+  const support::Time t = EpochOf(rec, m, NowUtc());
   (void)m.ProcObs();
   log::ProcessLogger()->Infof("[%s][%d]\r\n%s", support::DateTimeString2(t), m.Header.MsgId, m.String());
   if (options_.savehex == 1) {
@@ -193,9 +202,9 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   if (msm == nullptr) return;
   auto& m = **msm;
   const support::Time now = NowUtc();
-  const support::Time t = m.Header.DecodeTime(now);
+  const support::Time t = EpochOf(rec, m, now);
   const double between = SecondBetween(t, now);
-  if (between > kTimeAnomalyS) {
+  if (between > kTimeAnomalyS && !options_.reference_time) {
     log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
                           support::BufToHexStr(msg, 0, " "));
   }
@@ -214,8 +223,9 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
                                   const support::Time& now) {
   gnss::RtcmRawMsm4 raw;
   (void)raw.DecodeMsm(rec.RawBuf.span());
-  const double between = SecondBetween(raw.GetGPSTime(now), now);
-  if (between > kTimeAnomalyS) {
+  const support::Time reference = rec.StreamDated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : now;
+  const double between = SecondBetween(raw.GetGPSTime(reference), now);
+  if (between > kTimeAnomalyS && !options_.reference_time) {
     log::LimitedWarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between, raw.MsgId,
                           support::BufToHexStr(msg, 0, " "));
   }

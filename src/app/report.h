@@ -19,7 +19,8 @@ struct ReportOptions {
   std::int64_t msgid = 0;
   std::int64_t savehex = 0;
   std::int64_t obsflag = 1;
-  bool quiet = false;  ///< no per-message report: only the warnings the chosen level gives
+  bool quiet = false;           ///< no per-message report: only the warnings the chosen level gives
+  bool reference_time = false;  ///< the stream is dated from a given reference time: no clock check
 };
 
 /// The report callback installed as the channel's OnRtcmRec: keeps the time of the last
@@ -49,6 +50,9 @@ class ReportCallback {
   void StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st);
   void CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again);
   void RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, const support::Time& now);
+  // The epoch of an observation record: as the channel dated it when that came from a reference
+  // time or the stream itself, else against the clock.
+  static support::Time EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m, const support::Time& now);
   support::Time NowUtc() const { return (clock_ ? clock_() : support::Time::Now()).UTC(); }
 
   ReportOptions options_;

@@ -1,6 +1,7 @@
 #include "stream/gnss_rtcm_channel.h"
 
 #include "gnss/gnss_consts.h"
+#include "gnss/gnss_time.h"
 #include "gnss/ionosphere.h"
 #include "gnss/message_fixed_bits.h"
 #include "gnss/rtcm_eph.h"
@@ -15,6 +16,8 @@
 namespace rtcmscope::stream {
 
 namespace {
+
+constexpr std::int64_t kMjdOfUnixEpoch = 40587;  // 1970-01-01
 
 // Decodes the messages known by number into `rec`. The record is handed out before its decoder
 // runs, so a fault leaves a partly filled one.
@@ -132,6 +135,18 @@ void GnssRtcmChannel::OnReceive(endpoint::I_Comm& /*sender*/, std::span<const st
   Feed(data);
 }
 
+void GnssRtcmChannel::SetReferenceTime(const support::Time& gps_time) {
+  std::lock_guard lock(mu_);
+  lastRtcmTime = gps_time;
+  fixedReference_ = true;
+}
+
+void GnssRtcmChannel::DateFromStream(const support::Time& gps_time) {
+  if (fixedReference_ || streamDated_) return;
+  lastRtcmTime = gps_time;
+  streamDated_ = true;
+}
+
 support::Time GnssRtcmChannel::LastRtcmTime() const {
   std::lock_guard lock(mu_);
   return lastRtcmTime;
@@ -212,6 +227,7 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
     }
     if (!rec) return;
     rec->RtcmTime = lastRtcmTime;
+    rec->StreamDated = fixedReference_ || streamDated_;
     rec->RawBuf = raw.ShareRawBuf();
     if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
     return;
@@ -226,6 +242,7 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
     rec->TypeId = kTypeObservation;
     rec->Sys = msm->Sys;
     rec->RtcmTime = lastRtcmTime;
+    rec->StreamDated = fixedReference_ || streamDated_;
     rec->RawBuf = raw.ShareRawBuf();
     rec->Data = std::move(msm);
     if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
@@ -236,6 +253,12 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   // first, and the partial record is delivered all the same.
   if (auto [eph, pos] = gnss::DecodeRtcmEph(msg, 0); eph) {
     if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
+    // Galileo and BeiDou ephemerides carry whole weeks: they date a stream that has no date yet.
+    if (pos != -1 && eph->Sys == gnss::kSysGal) {
+      DateFromStream(gnss::Gpst2Time(std::int64_t{eph->Week & 0xFFFu} + 1024, static_cast<double>(eph->Toc)));
+    } else if (pos != -1 && eph->Sys == gnss::kSysBds) {
+      DateFromStream(gnss::AdjustWeekTime(static_cast<double>(eph->Toc), eph->Week & 0x1FFFu, gnss::kSysBds, {}).time);
+    }
     eph->RefUtcTime = lastRtcmTime;
     eph->DecodeEphTime();
     auto rec = NewGnssRtcmData();
@@ -243,6 +266,7 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
     rec->TypeId = kTypeEphemeris;
     rec->Sys = eph->Sys;
     rec->RtcmTime = lastRtcmTime;
+    rec->StreamDated = fixedReference_ || streamDated_;
     rec->RawBuf = raw.ShareRawBuf();
     rec->Data = std::move(eph);
     if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
@@ -252,7 +276,15 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   std::shared_ptr<GnssRtcmData> rec = DecodeRtcmPack(msg, 0);
   if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);
   if (!rec) return;
+  // System parameters carry the station's UTC date and time.
+  if (const auto* p = std::get_if<std::shared_ptr<gnss::Gnss1013Rec>>(&rec->Data);
+      p != nullptr && *p && (*p)->Mjd > 0) {
+    const auto& s = **p;
+    const std::int64_t leap = s.LeapSeconds > 0 ? s.LeapSeconds : gnss::kGpsUtcOffsetS;
+    DateFromStream(support::Time::FromUnix((std::int64_t{s.Mjd} - kMjdOfUnixEpoch) * 86400 + s.SecondsOfDay + leap));
+  }
   rec->RtcmTime = lastRtcmTime;
+  rec->StreamDated = fixedReference_ || streamDated_;
   rec->RawBuf = raw.ShareRawBuf();
   if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
 }

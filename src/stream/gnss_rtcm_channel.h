@@ -63,6 +63,9 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
 
   /// Time of the last observation message, unset before the first.
   support::Time LastRtcmTime() const;
+  /// Dates the stream from `gps_time` (GPS time in a UTC-zone value, as epochs are) instead of the
+  /// clock: a replayed capture's epochs are put in the week around it. Call before feeding.
+  void SetReferenceTime(const support::Time& gps_time);
   /// Frames whose body was too short for its message number or the fixed part of its message.
   std::uint64_t ShortMessages() const { return short_messages_.load(std::memory_order_relaxed); }
 
@@ -80,11 +83,15 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   void FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data);
   void OnResult(rtcm::Rtcm3RawBuf& raw, int code);
   void Classify(rtcm::Rtcm3RawBuf& raw);
+  // Dates the stream from a time the stream itself gives, once, unless a reference was set.
+  void DateFromStream(const support::Time& gps_time);
 
   mutable std::mutex mu_;
   Assembly main_;                              // blocks without an origin
   std::map<std::uint32_t, Assembly> origins_;  // blocks of each origin
   support::Time lastRtcmTime;
+  bool fixedReference_ = false;  // dated from SetReferenceTime
+  bool streamDated_ = false;     // dated from the stream itself (1013, or an ephemeris with a whole week)
   std::weak_ptr<endpoint::I_Comm> inner_data_comm;
   std::atomic<std::uint64_t> short_messages_{0};
 };

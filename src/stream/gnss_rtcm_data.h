@@ -39,13 +39,14 @@ inline constexpr int kTypeGloBias = 12;    ///< 1230 GLONASS code-phase biases
 
 /// One classified message. A new record per frame; whoever receives it may keep it.
 struct GnssRtcmData {
-  int MsgId = 0;            ///< DF002, the first 12 bits of the message
-  int TypeId = kTypeOther;  ///< kind of message (kType...)
-  std::uint8_t Sys = 0;     ///< satellite system of ephemerides, observations and ionosphere records
-  GnssRecordData Data;      ///< the decoded record, or std::monostate
-  support::Time RtcmTime;   ///< the channel's time reference when the record was delivered
-  support::Time RefUtc;     ///< never set by this system
-  rtcm::FrameBytes RawBuf;  ///< the whole frame, preamble to last CRC byte
+  int MsgId = 0;             ///< DF002, the first 12 bits of the message
+  int TypeId = kTypeOther;   ///< kind of message (kType...)
+  std::uint8_t Sys = 0;      ///< satellite system of ephemerides, observations and ionosphere records
+  GnssRecordData Data;       ///< the decoded record, or std::monostate
+  support::Time RtcmTime;    ///< the channel's time reference when the record was delivered
+  bool StreamDated = false;  ///< RtcmTime is dated from a reference time or the stream, not the clock
+  support::Time RefUtc;      ///< never set by this system
+  rtcm::FrameBytes RawBuf;   ///< the whole frame, preamble to last CRC byte
 };
 
 /// An empty record.

@@ -34,7 +34,12 @@ Listing ListCapture(const std::filesystem::path& capture, ReportOptions options)
   channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
     report(msg, code, rec);
     if (!rec) return;
-    if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) last = *t;
+    // Dated by the channel once the stream dates itself (1013 here), else against the clock.
+    if (rec->StreamDated && rec->TypeId == stream::kTypeObservation) {
+      last = rec->RtcmTime;
+    } else if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) {
+      last = *t;
+    }
     if (last.IsZero() || (options.msgid != 0 && options.msgid != rec->MsgId)) return;
     if (options.detaillvl == 1) {
       run.expected.push_back("[" + support::DateTimeString2(last) + "][" + std::to_string(rec->MsgId) +

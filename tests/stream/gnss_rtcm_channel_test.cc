@@ -111,9 +111,17 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
     std::map<int, int> histogram;
     for (const auto& rec : r.recs) ++histogram[rec.rec->MsgId];
     EXPECT_EQ(histogram, (std::map<int, int>(cap.histogram.begin(), cap.histogram.end())));
-    // Observation frames are classified first; every later record carries their time.
+    // Observation frames are classified first; every later record carries their time. The first
+    // 1013 or Galileo/BeiDou ephemeris dates the stream from then on.
     support::Time reference;
+    bool dated = false;
     for (const auto& rec : r.recs) {
+      const int id = rec.rec->MsgId;
+      if (!dated && (id == 1013 || id == 1042 || id == 1045 || id == 1046 || (id >= 28 && id <= 30))) {
+        dated = true;
+        reference = rec.rec->RtcmTime;
+      }
+      ASSERT_EQ(rec.rec->StreamDated, dated) << id;
       const auto sys = ObservationSystem(rec.rec->MsgId);
       if (sys) {
         ASSERT_EQ(rec.rec->TypeId, kTypeObservation) << rec.rec->MsgId;
