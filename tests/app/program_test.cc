@@ -169,8 +169,8 @@ TEST(ProgramTest, NoOutputLineEndsInACarriageReturn) {
   for (const char* level : {"0", "1", "3", "4"}) {
     SCOPED_TRACE(level);
     const auto log = dir.path() / (std::string("level") + level + ".log");
-    const auto r = RunProgram("-rtcmsrc file://" + capture.string() + " -savehex 1 -detaillvl " + level +
-                              " -logfile " + log.string());
+    const auto r = RunProgram("-rtcmsrc file://" + capture.string() + " -savehex 1 -detaillvl " + level + " -logfile " +
+                              log.string());
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(r.out.size(), 1000u);
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
