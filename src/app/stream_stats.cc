@@ -30,7 +30,11 @@ constexpr std::int64_t kDatingStepMs = 12 * 3600 * 1000;
 double SecondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
 
 std::int64_t MillisBetween(const support::Time& from, const support::Time& to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to.Sub(from)).count();
+  return (to.Unix() - from.Unix()) * 1000 + (to.Nanosecond() - from.Nanosecond()) / 1000000;
+}
+
+bool SameInstant(const support::Time& a, const support::Time& b) {
+  return a.Unix() == b.Unix() && a.Nanosecond() == b.Nanosecond();
 }
 
 std::string StreamTimeText(const support::Time& t) { return t.IsZero() ? "-" : support::DateTimeString2(t); }
@@ -189,6 +193,7 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std:
       const auto& h = (*msm)->Header;
       const int sys = (*msm)->Sys != 0 ? (*msm)->Sys : rec.Sys;
       auto it = std::find_if(systems_.begin(), systems_.end(), [sys](const SystemStats& s) { return s.sys == sys; });
+      bool new_epoch = true;
       if (it == systems_.end()) {
         systems_.push_back(SystemStats{});
         it = std::prev(systems_.end());
@@ -197,7 +202,9 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std:
         std::sort(systems_.begin(), systems_.end(),
                   [](const SystemStats& a, const SystemStats& b) { return a.sys < b.sys; });
         it = std::find_if(systems_.begin(), systems_.end(), [sys](const SystemStats& s) { return s.sys == sys; });
-      } else if (MillisBetween(it->epoch, rec.RtcmTime) != 0) {
+      } else if (SameInstant(it->epoch, rec.RtcmTime)) {
+        new_epoch = false;
+      } else {
         it->closed_sat_sum += it->latest_sats();
         it->closed_sig_sum += it->latest_sigs();
         ++it->closed_epochs;
@@ -213,8 +220,9 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std:
         const int sig = h.Sigs[k];
         if (sig >= 1 && sig <= 32) it->sigs |= std::uint32_t{1} << (sig - 1);
       }
-      // Latency: the clock in GPS time (UTC plus the leap seconds) minus the epoch.
-      if (live_ && !rec.RtcmTime.IsZero()) {
+      // Latency of an epoch, at its first message: the clock in GPS time (UTC plus the leap
+      // seconds) minus the epoch.
+      if (live_ && new_epoch && !rec.RtcmTime.IsZero()) {
         const support::Time clock = clock_utc ? *clock_utc : support::Time::Now().UTC();
         const double latency =
             static_cast<double>(clock.Sub(rec.RtcmTime).count()) / 1e9 + static_cast<double>(gnss::kGpsUtcOffsetS);
