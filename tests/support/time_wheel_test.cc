@@ -66,6 +66,9 @@ class ManualWheel {
 
   void Start() { ASSERT_TRUE(wheel_->StartThread()); }
   void Tick(int count = 1) {
+    // A registration handed to the wheel's thread may still be placing its task, reading the
+    // clock: a command sent after it runs only once it has finished.
+    (void)wheel_->Inspect();
     for (int i = 0; i < count; ++i) {
       clock_.Advance(kTick);
       ticks_.fetch_add(1);
