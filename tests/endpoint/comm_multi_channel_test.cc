@@ -246,7 +246,7 @@ TEST(CommMultiChannelTest, PassesThePreferredChannelAndFailsOverOnSilence) {
   backup->Deliver("b0");
   main->Deliver("m1");  // no current channel yet: triggers the pick, not passed on
   ASSERT_TRUE(WaitUntil([&] { return bundle->CurrentCaption() == "main"; }));
-  EXPECT_TRUE(Logged(logs, "[base]使用通道[main]数据"));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(logs, "[base]使用通道[main]数据"); }));  // logged after the switch
   main->Deliver("m2");
   backup->Deliver("b1");
   clock.advance(5s - 1ns);  // main still usable: the backup's block changes nothing
@@ -256,7 +256,7 @@ TEST(CommMultiChannelTest, PassesThePreferredChannelAndFailsOverOnSilence) {
   clock.advance(5s);  // main silent for 5 s: the next block of any channel moves to the backup
   backup->Deliver("b3");
   ASSERT_TRUE(WaitUntil([&] { return bundle->CurrentCaption() == "backup"; }));
-  EXPECT_TRUE(Logged(logs, "[base]使用通道[backup]数据"));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(logs, "[base]使用通道[backup]数据"); }));  // logged after the switch
   backup->Deliver("b4");
   main->Deliver("m4");  // main delivers again: lower serial number, switch back
   ASSERT_TRUE(WaitUntil([&] { return bundle->CurrentCaption() == "main"; }));
@@ -264,6 +264,8 @@ TEST(CommMultiChannelTest, PassesThePreferredChannelAndFailsOverOnSilence) {
   main->Deliver("m5");
 
   EXPECT_EQ(out->text(), "m2m3b4m5");
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLogged(logs, "[base]使用通道[main]数据") >= 2; }));  // logged after the switch
   EXPECT_EQ(CountLogged(logs, "[base]使用通道[main]数据"), 2);
   bundle->Stop();
   EXPECT_EQ(main->stops, 1);
@@ -378,10 +380,12 @@ TEST(CommMultiChannelTest, FailsOverBetweenRealServersAndBack) {
   ASSERT_TRUE(out->WaitFor(has('M'), 10s)) << out->text().size();
   primary.reset();  // the primary is lost
   ASSERT_TRUE(out->WaitFor(has('B'), 10s));
-  EXPECT_TRUE(Logged(logs, "[base]使用通道[backup]数据"));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(logs, "[base]使用通道[backup]数据"); }));  // logged after the switch
   primary = std::make_unique<testing::LoopbackServer>(main_data, primary_port);
   primary->SetPacing(256, 5ms);
   ASSERT_TRUE(out->WaitFor(has('M'), 15s));  // after the client's reconnect pause
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLogged(logs, "[base]使用通道[main]数据") >= 2; }));  // logged after the switch
   EXPECT_EQ(CountLogged(logs, "[base]使用通道[main]数据"), 2);
   bundle->Stop();
 
