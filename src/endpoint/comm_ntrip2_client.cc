@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoint/cmdline_mask.h"
+#include "endpoint/comm_ntrip_client.h"
 #include "endpoint/url_escape.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kPlainScheme = "ntrip2clt://";
 constexpr std::string_view kTlsScheme = "ntrip2clts://";
-
-// User names and passwords may be percent-encoded ("%2F" for '/', "%40" for '@', "%3A" for ':');
-// a text that is not a well-formed escape is taken as it is.
-std::string DecodeCredential(std::string_view text) {
-  auto decoded = UnescapeEx(text, kEscapeAtSlashColon);
-  return decoded.ok() ? std::move(*decoded) : std::string(text);
-}
 
 }  // namespace
 

@@ -30,7 +30,6 @@ CommNtripClient::CommNtripClient()
 
 CommNtripClient::~CommNtripClient() { Stop(); }
 
-namespace {
 // User names and passwords may be percent-encoded ("%2F" for '/', "%40" for '@', "%3A" for ':',
 // "%25" for '%'), the only way to write those bytes in a command line. A text that is not a
 // well-formed escape is taken as it is, so a password like "50%off" still works.
@@ -38,7 +37,6 @@ std::string DecodeCredential(std::string_view text) {
   auto decoded = UnescapeEx(text, kEscapeAtSlashColon);
   return decoded.ok() ? std::move(*decoded) : std::string(text);
 }
-}  // namespace
 
 bool CommNtripClient::SetConnectString(std::string_view text) {
   if (Started()) return false;

@@ -19,6 +19,10 @@
 
 namespace rtcmscope::endpoint {
 
+/// A user name or password as written in a command line: percent-escapes decoded; a text that is
+/// not a well-formed escape is taken as it is.
+std::string DecodeCredential(std::string_view text);
+
 /// The "ntripclt://" and "ntripcltex://" endpoint: an NTRIP caster mount point as a data source.
 ///
 ///   ntripclt://[user[:password]@]host:port/mountpoint[/GGA sentence or lng,lat[/escaped JSON]]

@@ -15,6 +15,9 @@ inline constexpr std::int64_t kGalEpochUnixS = 935280000;
 /// Unix seconds of the BeiDou epoch, 2006-01-01 00:00:00 UTC.
 inline constexpr std::int64_t kBdsEpochUnixS = 1136073600;
 
+/// Modified Julian day of 1970-01-01.
+inline constexpr std::int64_t kMjdOfUnixEpoch = 40587;
+
 inline constexpr std::int64_t kWeekS = 604800;
 inline constexpr std::int64_t kHalfWeekS = 302400;
 /// GPS time - UTC. A fixed constant: there is no table of leap seconds.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "gnss/gnss_time.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
@@ -21,7 +22,6 @@ using support::GetBitU;
 using support::GetBitU16;
 using support::GetBitU8;
 
-constexpr int kMjdUnixEpoch = 40587;    // 1970-01-01
 constexpr double kHeightUnit = 0.0001;  // DF028
 constexpr double kIntervalUnit = 0.1;   // DF057
 constexpr double kGloBiasUnit = 0.02;   // DF423..DF426
@@ -42,7 +42,7 @@ std::string ReadCountedBytes(std::span<const std::uint8_t> body, std::size_t& po
 }  // namespace
 
 std::string MjdDateTimeText(int mjd, std::uint32_t seconds_of_day) {
-  const std::int64_t unix_s = (static_cast<std::int64_t>(mjd) - kMjdUnixEpoch) * 86400 + seconds_of_day;
+  const std::int64_t unix_s = (static_cast<std::int64_t>(mjd) - kMjdOfUnixEpoch) * 86400 + seconds_of_day;
   return support::DateTimeString2(support::Time::FromUnix(unix_s).UTC());
 }
 

@@ -17,8 +17,6 @@ namespace rtcmscope::stream {
 
 namespace {
 
-constexpr std::int64_t kMjdOfUnixEpoch = 40587;  // 1970-01-01
-
 // Decodes the messages known by number into `rec`. The record is handed out before its decoder
 // runs, so a fault leaves a partly filled one.
 void DecodePackFields(std::span<const std::uint8_t> msg, std::size_t start, std::shared_ptr<GnssRtcmData>& rec) {
@@ -281,7 +279,8 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
       p != nullptr && *p && (*p)->Mjd > 0) {
     const auto& s = **p;
     const std::int64_t leap = s.LeapSeconds > 0 ? s.LeapSeconds : gnss::kGpsUtcOffsetS;
-    DateFromStream(support::Time::FromUnix((std::int64_t{s.Mjd} - kMjdOfUnixEpoch) * 86400 + s.SecondsOfDay + leap));
+    DateFromStream(
+        support::Time::FromUnix((std::int64_t{s.Mjd} - gnss::kMjdOfUnixEpoch) * 86400 + s.SecondsOfDay + leap));
   }
   rec->RtcmTime = lastRtcmTime;
   rec->StreamDated = fixedReference_ || streamDated_;
