@@ -2,6 +2,7 @@
 
 #include "log/catalogue.h"
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,22 +44,82 @@ std::string FmtShortTime(const support::Time& t) {
   return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
 }
 
-std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
-  std::string out;
-  if (format.empty() || record == nullptr) return out;
-  out.reserve(format.size() + record->Msg.size() + 48);
+namespace {
+
+// The calendar fields of a record's time. Records come in bursts within the same second, and the
+// local zone's conversion is costly: the last second's fields are kept per thread.
+const support::CivilTime& CivilOf(const support::Time& t) {
+  thread_local std::int64_t last_sec = 0;
+  thread_local bool last_local = false;
+  thread_local bool have = false;
+  thread_local support::CivilTime civil;
+  if (!have || last_sec != t.Unix() || last_local != t.IsLocal()) {
+    civil = t.Civil();
+    last_sec = t.Unix();
+    last_local = t.IsLocal();
+    have = true;
+  }
+  return civil;
+}
+
+char* TwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+void AppendDate(std::string& out, const support::CivilTime& c, bool long_year, bool dashes) {
+  if (c.year < 0 || c.year > 9999) {  // outside what four digits hold: the general form
+    const int year = long_year ? c.year : c.year % 100;
+    const std::string text = dashes ? fmt::format("{:0{}d}-{:02d}-{:02d}", year, long_year ? 4 : 2, c.month, c.day)
+                                    : fmt::format("{:0{}d}{:02d}{:02d}", year, long_year ? 4 : 2, c.month, c.day);
+    out.append(text);
+    return;
+  }
+  char buf[16];
+  char* p = buf;
+  if (long_year) p = TwoDigits(p, c.year / 100);
+  p = TwoDigits(p, c.year % 100);
+  if (dashes) *p++ = '-';
+  p = TwoDigits(p, c.month);
+  if (dashes) *p++ = '-';
+  p = TwoDigits(p, c.day);
+  out.append(buf, p);
+}
+
+// Drops every run of carriage returns that a line feed follows, from `from` on.
+void DropCarriageReturns(std::string& out, std::size_t from) {
+  char* const base = out.data();
+  const char* r = base + from;
+  const char* const end = base + out.size();
+  const char* cr = static_cast<const char*>(std::memchr(r, '\r', static_cast<std::size_t>(end - r)));
+  if (cr == nullptr) return;
+  char* w = const_cast<char*>(cr);
+  r = cr;
+  while (r < end) {
+    const char* run_end = r;
+    while (run_end < end && *run_end == '\r') ++run_end;
+    if (run_end == end || *run_end != '\n') {  // kept: no line feed follows
+      std::memmove(w, r, static_cast<std::size_t>(run_end - r));
+      w += run_end - r;
+    }
+    r = run_end;
+    const char* next = static_cast<const char*>(std::memchr(r, '\r', static_cast<std::size_t>(end - r)));
+    const char* stop = next == nullptr ? end : next;
+    std::memmove(w, r, static_cast<std::size_t>(stop - r));
+    w += stop - r;
+    r = stop;
+  }
+  out.resize(static_cast<std::size_t>(w - base));
+}
+
+}  // namespace
+
+void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record) {
+  if (format.empty() || record == nullptr) return;
+  const std::size_t start = out.size();
   std::size_t pos = format.find('%');
   out.append(format.substr(0, pos));
-  // The calendar fields are computed once per record, on first use.
-  bool have_civil = false;
-  support::CivilTime c;
-  const auto civil = [&]() -> const support::CivilTime& {
-    if (!have_civil) {
-      c = record->Created.Civil();
-      have_civil = true;
-    }
-    return c;
-  };
   while (pos != std::string_view::npos) {
     const std::size_t next = format.find('%', pos + 1);
     const std::string_view piece =
@@ -66,23 +127,28 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D':
-        fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}", civil().year, civil().month, civil().day);
-        break;
-      case 'E':
-        fmt::format_to(std::back_inserter(out), "{:04d}{:02d}{:02d}", civil().year, civil().month, civil().day);
-        break;
-      case 'd':
-        fmt::format_to(std::back_inserter(out), "{:02d}-{:02d}-{:02d}", civil().year % 100, civil().month, civil().day);
-        break;
-      case 'e':
-        fmt::format_to(std::back_inserter(out), "{:02d}{:02d}{:02d}", civil().year % 100, civil().month, civil().day);
-        break;
+      case 'D': AppendDate(out, CivilOf(record->Created), true, true); break;
+      case 'E': AppendDate(out, CivilOf(record->Created), true, false); break;
+      case 'd': AppendDate(out, CivilOf(record->Created), false, true); break;
+      case 'e': AppendDate(out, CivilOf(record->Created), false, false); break;
       case 'T':
-        fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}:{:02d} {}", civil().hour, civil().minute, civil().second,
-                       civil().zone);
+      case 't': {
+        const auto& c = CivilOf(record->Created);
+        char buf[16];
+        char* p = TwoDigits(buf, c.hour);
+        *p++ = ':';
+        p = TwoDigits(p, c.minute);
+        if (piece[0] == 'T') {
+          *p++ = ':';
+          p = TwoDigits(p, c.second);
+          *p++ = ' ';
+          out.append(buf, p);
+          out.append(c.zone);
+        } else {
+          out.append(buf, p);
+        }
         break;
-      case 't': fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", civil().hour, civil().minute); break;
+      }
       case 'L': out.append(LevelName(record->Level)); break;
       case 'M':
         if (CurrentLanguage() == Language::kDefault) {
@@ -105,21 +171,14 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
   }
   // Text lines end in a line feed on this platform, whatever the format or the message wrote:
   // carriage returns right before a line feed are dropped.
-  if (out.find('\r') != std::string::npos) {
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < out.size(); ++r) {
-      if (out[r] == '\r') {
-        std::size_t j = r;
-        while (j < out.size() && out[j] == '\r') ++j;
-        if (j < out.size() && out[j] == '\n') {
-          r = j - 1;
-          continue;
-        }
-      }
-      out[w++] = out[r];
-    }
-    out.resize(w);
-  }
+  DropCarriageReturns(out, start);
+}
+
+std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
+  std::string out;
+  if (format.empty() || record == nullptr) return out;
+  out.reserve(format.size() + record->Msg.size() + 48);
+  AppendLogRecord(out, format, record);
   return out;
 }
 

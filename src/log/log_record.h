@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ class ILogWriter {
   virtual ~ILogWriter() = default;
   /// Writes (or hands on) one record. Called on the logger's writer thread only.
   virtual void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept = 0;
+  /// Writes records in their order; writers that can write many at once (one system call for a
+  /// batch) do so. Called on the logger's writer thread only.
+  virtual void LogWriteBatch(std::span<const std::shared_ptr<const LogRecord>> records) noexcept {
+    for (const auto& r : records) LogWrite(r);
+  }
   /// Ends the writer; everything it accepted is written when Close returns.
   virtual void Close() noexcept = 0;
 };
@@ -56,6 +62,8 @@ std::string FmtShortTime(const support::Time& t);
 /// Empty for an empty format or no record. A carriage return before a line feed is dropped: text
 /// lines end in a line feed.
 std::string FormatLogRecord(std::string_view format, const LogRecord* record);
+/// FormatLogRecord's text appended to `out` (nothing for an empty format or no record).
+void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record);
 
 /// "module/Function:line" for a call site: the source file's directory, then the calling function's
 /// qualified name without return type, parameters and the project namespace.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,16 +57,35 @@ int ConsoleFd() noexcept { return g_console_fd.load(std::memory_order_relaxed); 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() { return std::make_shared<LoggerConsoleWriter>(); }
 
 void LoggerConsoleWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
-  if (!record || !IsFilter(record->Level, logLvl, logLvlOp) || g_console_closed.load(std::memory_order_relaxed)) {
-    return;
-  }
+  LogWriteBatch(std::span(&record, 1));
+}
+
+void LoggerConsoleWriter::LogWriteBatch(std::span<const std::shared_ptr<const LogRecord>> records) noexcept {
   try {
-    if (!support::WriteAllFd(g_console_fd.load(std::memory_order_relaxed), FormatLogRecord(format_, record.get())) &&
-        errno == EPIPE) {
-      NoteConsoleClosed();
+    out_.clear();
+    for (const auto& record : records) {
+      if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) continue;
+      AppendLogRecord(out_, format_, record.get());
+      if (out_.size() >= kFlushBytes && !Flush()) return;
     }
+    (void)Flush();
   } catch (...) {
   }
+  // A burst of long lines does not keep its memory for the rest of the run.
+  if (out_.capacity() > 4 * kFlushBytes) std::string().swap(out_);
+}
+
+// Writes what the batch holds; false once standard output is closed.
+bool LoggerConsoleWriter::Flush() noexcept {
+  if (g_console_closed.load(std::memory_order_relaxed)) return false;
+  if (out_.empty()) return true;
+  const bool ok = support::WriteAllFd(g_console_fd.load(std::memory_order_relaxed), out_);
+  out_.clear();
+  if (!ok && errno == EPIPE) {
+    NoteConsoleClosed();
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,6 +125,7 @@ struct LoggerTypeFileWriter::TypeFile {
   std::string lastfilename;  // expanded template of the open file; empty when none is open
   int fd = -1;
   std::string cache;  // bytes not yet written to fd
+  std::string line;   // the record being written, kept between records
   std::size_t cache_limit = 4096;
   std::int64_t curr_file_size = 0;
 
@@ -152,21 +173,41 @@ void LoggerTypeFileWriter::ConfigFileFormat(std::string_view file_name) {
   }
 }
 
+std::shared_ptr<LoggerTypeFileWriter::TypeFile> LoggerTypeFileWriter::FileOf(const std::string& typestr) {
+  std::lock_guard lock(map_mu_);
+  auto& slot = typeMap[typestr];
+  if (!slot) {
+    slot = std::make_shared<TypeFile>();
+    slot->typestr = typestr;
+  }
+  return slot;
+}
+
 void LoggerTypeFileWriter::LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept {
-  if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) return;
+  LogWriteBatch(std::span(&record, 1));
+}
+
+void LoggerTypeFileWriter::LogWriteBatch(std::span<const std::shared_ptr<const LogRecord>> records) noexcept {
   try {
-    std::shared_ptr<TypeFile> tf;
-    {
-      std::lock_guard lock(map_mu_);
-      auto& slot = typeMap[record->Typestr];
-      if (!slot) {
-        slot = std::make_shared<TypeFile>();
-        slot->typestr = record->Typestr;
+    std::size_t i = 0;
+    while (i < records.size()) {
+      if (!records[i] || !IsFilter(records[i]->Level, logLvl, logLvlOp)) {
+        ++i;
+        continue;
       }
-      tf = slot;
+      // The run of records of this tag that pass the filter, handed to the tag's task together.
+      const std::string& tag = records[i]->Typestr;
+      std::vector<std::shared_ptr<const LogRecord>> run;
+      while (i < records.size() && (!records[i] || records[i]->Typestr == tag)) {
+        if (records[i] && IsFilter(records[i]->Level, logLvl, logLvlOp)) run.push_back(records[i]);
+        ++i;
+      }
+      auto tf = FileOf(tag);
+      // A full queue of this tag or a stopped pool drops the records, as the writer promises no more.
+      (void)taskWorker->PostTaskFunc(tag, [this, tf, run = std::move(run)] {
+        for (const auto& r : run) Handle(*tf, *r);
+      });
     }
-    // A full queue of this tag or a stopped pool drops the record, as the writer promises no more.
-    (void)taskWorker->PostTaskFunc(record->Typestr, [this, tf, record] { Handle(*tf, *record); });
   } catch (...) {
   }
 }
@@ -215,7 +256,9 @@ void LoggerTypeFileWriter::Handle(TypeFile& tf, const LogRecord& record) noexcep
                           fmt::format("FileLogWriter({}): {}\n", support::QuoteText(filenamefmt_), st.error()));
       return;
     }
-    const std::string line = FormatLogRecord(format_, &record);
+    std::string& line = tf.line;
+    line.clear();
+    AppendLogRecord(line, format_, &record);
     // A buffered writer: what does not fit in the cache pushes the cache out first.
     if (tf.cache.size() + line.size() > tf.cache_limit && !tf.cache.empty()) {
       if (auto st = tf.Flush(); !st) {

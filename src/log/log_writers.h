@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,11 +31,18 @@ class LoggerConsoleWriter final : public ILogWriter {
     logLvlOp = op;
   }
   void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override;
+  /// The batch's lines go out together: one write for every kFlushBytes or less.
+  void LogWriteBatch(std::span<const std::shared_ptr<const LogRecord>> records) noexcept override;
   void Close() noexcept override {}
   const std::string& format() const { return format_; }
 
+  static constexpr std::size_t kFlushBytes = 256 * 1024;
+
  private:
+  bool Flush() noexcept;
+
   std::string format_ = kDefaultWriterFormat;
+  std::string out_;  // the batch's text, kept between batches
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
 };
@@ -75,6 +83,8 @@ class LoggerTypeFileWriter final : public ILogWriter {
   void ConfigFileCacheSize(std::int64_t bytes) { cache_size = bytes; }
 
   void LogWrite(const std::shared_ptr<const LogRecord>& record) noexcept override;
+  /// One file task for each run of records of the same type tag.
+  void LogWriteBatch(std::span<const std::shared_ptr<const LogRecord>> records) noexcept override;
   void Close() noexcept override;
 
   const std::string& filenamefmt() const { return filenamefmt_; }
@@ -83,6 +93,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
 
  private:
   struct TypeFile;
+  std::shared_ptr<TypeFile> FileOf(const std::string& typestr);
   void Handle(TypeFile& tf, const LogRecord& record) noexcept;
   support::Status OpenFor(TypeFile& tf, const LogRecord& record);
   static void CloseFile(TypeFile& tf) noexcept;

@@ -56,6 +56,8 @@ struct LogCall {
   std::size_t arg_count = 0;                  ///< number of arguments given after the format
   std::string_view plain;                     ///< the joined message of the plain form
   const std::source_location* loc = nullptr;  ///< call site, or null when unknown
+  /// The finished message of InfoText, which a logger may take instead of copying `plain`.
+  std::string* owned = nullptr;
 };
 
 namespace detail {
@@ -141,7 +143,19 @@ class ILogger {
     Formatted(kLevelErr, LogForm::kTyped, type, f, a...);
   }
 
-  /// The common core of the twelve operations. Must not throw.
+  /// A finished message, logged as the plain form logs its text but with the call site, as the
+  /// format forms have it. The text is taken, not copied: reports build large messages.
+  void InfoText(std::string&& text, std::source_location where = std::source_location::current()) {
+    LogCall call;
+    call.level = kLevelInfo;
+    call.form = LogForm::kPlain;
+    call.plain = text;
+    call.loc = &where;
+    call.owned = &text;
+    Log(call);
+  }
+
+  /// The common core of the logging operations. Must not throw.
   virtual void Log(const LogCall& call) noexcept = 0;
 
  private:

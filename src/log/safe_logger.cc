@@ -14,7 +14,9 @@ LogRecord MakeLogRecord(const LogCall& call) {
   rec.Created = support::Time::Now();
   if (call.loc != nullptr) rec.Source = SourceOf(*call.loc);
   rec.Typestr = std::string(call.type);
-  if (call.form == LogForm::kPlain) {
+  if (call.owned != nullptr) {
+    rec.Msg = std::move(*call.owned);
+  } else if (call.form == LogForm::kPlain) {
     rec.Msg = std::string(call.plain);
   } else if (call.arg_count == 0) {
     rec.Msg = std::string(call.format);  // a lone '%' survives
@@ -61,8 +63,9 @@ void SafeLogger::Log(const LogCall& call) noexcept {
     }
     rec_.push_back(std::move(rec));
     queued_.store(rec_.size(), std::memory_order_relaxed);
-    // Wake the writer only when it sleeps: a busy writer finds the record on its next round.
-    const bool wake = writer_waiting_;
+    // Wake the writer when it sleeps on an empty queue, or when the batch it gathers is full; a
+    // writer busy writing finds the record on its next round.
+    const bool wake = writer_waiting_ || (writer_gathering_ && rec_.size() >= kGatherRecords);
     lock.unlock();
     if (wake) not_empty_.notify_one();
   } catch (...) {
@@ -80,19 +83,10 @@ void SafeLogger::Fallback(const LogRecord& rec) noexcept {
 // The writer thread ends only when the queue has been closed and emptied, so every record
 // accepted before Close reaches the writers.
 void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
-  // Records are taken in small batches: one lock and at most one wake-up of waiting callers per
-  // batch, while at most capacity + kBatch records are ever held in memory.
-  constexpr std::size_t kBatch = 64;
   std::vector<std::shared_ptr<const LogRecord>> batch;
-  batch.reserve(kBatch);
   for (;;) {
     std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> writers;
     {
-      // Before sleeping, look again for a moment: a producer that logs in bursts would otherwise
-      // pay a wake-up of this thread for every record.
-      for (int spin = 0; spin < 64 && queued_.load(std::memory_order_relaxed) == 0; ++spin) {
-        std::this_thread::yield();
-      }
       std::unique_lock lock(mu_);
       if (!closing_ && rec_.empty()) {
         writer_waiting_ = true;
@@ -100,18 +94,22 @@ void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
         writer_waiting_ = false;
       }
       if (rec_.empty()) break;  // closing and drained
-      while (!rec_.empty() && batch.size() < kBatch) {
-        batch.push_back(std::move(rec_.front()));
-        rec_.pop_front();
+      // A record came: a caller that logs in bursts adds more in a moment, and they go out together.
+      if (!closing_ && rec_.size() < kGatherRecords) {
+        writer_gathering_ = true;
+        not_empty_.wait_for(lock, kGatherWait, [&] { return closing_ || rec_.size() >= kGatherRecords; });
+        writer_gathering_ = false;
       }
-      queued_.store(rec_.size(), std::memory_order_relaxed);
+      batch.swap(rec_);
+      queued_.store(0, std::memory_order_relaxed);
       writers = listener;
       if (producers_waiting_ > 0) not_full_.notify_all();
     }
-    for (const auto& rec : batch) {
-      for (const auto& w : *writers) w->LogWrite(rec);
-    }
+    for (const auto& w : *writers) w->LogWriteBatch(batch);
     batch.clear();
+    // The queue's storage moves back and forth between the callers and this thread; it is kept
+    // unless a burst made it much larger than the queue can hold.
+    if (batch.capacity() > 2 * capacity_) batch.shrink_to_fit();
   }
   std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> writers;
   {

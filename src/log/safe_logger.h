@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,15 +15,21 @@
 namespace rtcmscope::log {
 
 /// The asynchronous logger: a logging call formats its message on the caller's thread and queues a
-/// record; one writer thread hands the records to the writers in queue order.
+/// record; one writer thread hands the records to the writers in queue order, in batches.
 ///
 ///   callers --Log--> [bounded queue, waits when full] --> writer thread --> writer 1, writer 2 ...
 ///
+/// The writer is not woken for every record: the first record after a quiet spell wakes it, and it
+/// then gathers what follows for a moment (kGatherWait, or until kGatherRecords are queued) before
+/// it hands the whole batch on, so a busy caller costs one wake-up and one write per batch.
 /// A full queue holds callers back; nothing accepted is dropped. Close drains the queue, closes the
 /// writers and joins the writer thread; a logging call after Close writes its line to standard
 /// error instead of blocking.
 class SafeLogger final : public ILogger {
  public:
+  static constexpr std::size_t kGatherRecords = 256;
+  static constexpr std::chrono::milliseconds kGatherWait{2};
+
   explicit SafeLogger(std::size_t capacity);
   ~SafeLogger() override;
   SafeLogger(const SafeLogger&) = delete;
@@ -47,9 +53,10 @@ class SafeLogger final : public ILogger {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<std::shared_ptr<const LogRecord>> rec_;
+  std::vector<std::shared_ptr<const LogRecord>> rec_;
   bool closing_ = false;
-  bool writer_waiting_ = false;         // the writer thread sleeps on not_empty_
+  bool writer_waiting_ = false;         // the writer thread sleeps on not_empty_, the queue empty
+  bool writer_gathering_ = false;       // the writer thread waits a moment for a fuller batch
   int producers_waiting_ = 0;           // callers sleeping on not_full_
   std::atomic<std::size_t> queued_{0};  // rec_.size(), readable without the lock
   std::atomic<int> closeFlag{0};
@@ -65,7 +72,7 @@ std::shared_ptr<SafeLogger> NewSafeLogger(std::size_t capacity);
 
 /// Builds the record of a logging call as the SafeLogger does: the message is the format applied to
 /// the arguments when there are any, the format unchanged when there are none, the joined values of
-/// the plain forms otherwise.
+/// the plain forms otherwise; the text of InfoText is taken (moved), not copied.
 LogRecord MakeLogRecord(const LogCall& call);
 
 }  // namespace rtcmscope::log
