@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "log/warn_limiter.h"
 #include "support/bytes_builder.h"
 #include "support/hex_text.h"
+#include "support/text_append.h"
 #include "support/text_helpers.h"
 #include "support/time_helpers.h"
 
@@ -69,26 +71,39 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
 
 void ReportCallback::RawHexListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
   if (!lastobsT_.IsZero()) {
-    log::ProcessLogger()->Infof("[%s][%d]:%s", support::DateTimeString2(lastobsT_), rec.MsgId,
-                                support::BufToHexStr(msg, 0, " "));
+    std::string out = Start();
+    AppendStamp(out, lastobsT_, rec.MsgId);
+    out.push_back(':');
+    support::AppendHex(out, msg, " ");
+    Done(out);
+    log::ProcessLogger()->InfoText(std::move(out));
     return;
   }
   // Before the first observation message only ephemerides are listed, with their own time.
   const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
   if (eph == nullptr || !*eph) return;
   const auto& e = **eph;
-  log::ProcessLogger()->Infof("[%s][%d][%s]\r\n%s", support::DateTimeString2(e.Time), rec.MsgId,
-                              gnss::GetPrnStrCode(e.Satid, e.Sys), support::BufToHexStr(rec.RawBuf.span(), 0, " "));
-  if (options_.savehex == 1) {
-    log::ProcessLogger()->Infof("hex:\r\n%s", support::BufToHexStr(rec.RawBuf.span(), 0, ""));
-  }
+  std::string out = Start();
+  AppendStamp(out, e.Time, rec.MsgId);
+  out.push_back('[');
+  out.append(gnss::GetPrnStrCode(e.Satid, e.Sys));
+  out.append("]\r\n");
+  support::AppendHex(out, rec.RawBuf.span(), " ");
+  Done(out);
+  log::ProcessLogger()->InfoText(std::move(out));
+  if (options_.savehex == 1) log::ProcessLogger()->InfoText(HexOfFrame(rec));
 }
 
 void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
   if (lastobsT_.IsZero()) return;
   // The bytes as they are, NUL bytes included: the text is not converted or escaped.
   const std::string_view text(reinterpret_cast<const char*>(msg.data()), msg.size());
-  log::ProcessLogger()->Infof("[%s][%d]:%s", support::DateTimeString2(lastobsT_), rec.MsgId, std::string(text));
+  std::string out = Start();
+  AppendStamp(out, lastobsT_, rec.MsgId);
+  out.push_back(':');
+  out.append(text);
+  Done(out);
+  log::ProcessLogger()->InfoText(std::move(out));
 }
 
 support::Time ReportCallback::EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m,
@@ -116,8 +131,12 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
   if (options_.detaillvl == 4) {
     const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
     if (rec.TypeId == stream::kTypeEphemeris && eph != nullptr && *eph) {
-      log::ProcessLogger()->Infof("[%s][%d]\r\n%s", support::DateTimeString2((*eph)->Time), rec.MsgId,
-                                  (*eph)->GetRinexStr());
+      std::string out = Start();
+      AppendStamp(out, (*eph)->Time, rec.MsgId);
+      out.append("\r\n");
+      out.append((*eph)->GetRinexStr());
+      Done(out);
+      log::ProcessLogger()->InfoText(std::move(out));
     }
     return;
   }
@@ -178,11 +197,45 @@ void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss:
 
 // The received frame in hexadecimal and, when the re-encoding differs, the re-encoded one.
 void ReportCallback::CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again) {
-  const std::string received = support::BufToHexStr(rec.RawBuf.span(), 0, "");
-  log::ProcessLogger()->Infof("hex:\r\n%s", received);
-  const std::string encoded = again.HexString("");
-  if (encoded != received) log::ProcessLogger()->Infof("hex-raw:\r\n%s", encoded);
+  log::ProcessLogger()->InfoText(HexOfFrame(rec));
+  const auto received = rec.RawBuf.span();
+  const auto encoded = again.Buff(0, again.Len());
+  if (!std::equal(received.begin(), received.end(), encoded.begin(), encoded.end())) {
+    std::string out = Start();
+    out.append("hex-raw:\r\n");
+    support::AppendHex(out, encoded, "");
+    Done(out);
+    log::ProcessLogger()->InfoText(std::move(out));
+  }
 }
+
+// "hex:" and the received frame in hexadecimal. Each report logs it itself: the line names the
+// function that logged it.
+std::string ReportCallback::HexOfFrame(const stream::GnssRtcmData& rec) {
+  std::string out;
+  out.reserve(5 + 2 * rec.RawBuf.span().size());
+  out.append("hex:\r\n");
+  support::AppendHex(out, rec.RawBuf.span(), "");
+  return out;
+}
+
+// "[2021-02-05 15:43:21][1077]": the time the listing is dated with and the message number.
+void ReportCallback::AppendStamp(std::string& out, const support::Time& t, int msg_id) {
+  out.push_back('[');
+  out.append(support::DateTimeString2(t));
+  out.append("][");
+  support::AppendInt(out, msg_id);
+  out.push_back(']');
+}
+
+// A report's text starts with room for what the last one needed, so it grows without copies.
+std::string ReportCallback::Start() const {
+  std::string out;
+  out.reserve(size_hint_);
+  return out;
+}
+
+void ReportCallback::Done(const std::string& out) { size_hint_ = std::max<std::size_t>(out.size() + 64, 256); }
 
 void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
   const auto* msm = MsmOf(rec);
@@ -190,10 +243,13 @@ void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
   auto& m = **msm;
   const support::Time t = EpochOf(rec, m, NowUtc());
   (void)m.ProcObs();
-  log::ProcessLogger()->Infof("[%s][%d]\r\n%s", support::DateTimeString2(t), m.Header.MsgId, m.String());
-  if (options_.savehex == 1) {
-    log::ProcessLogger()->Infof("hex:\r\n%s", support::BufToHexStr(rec.RawBuf.span(), 0, ""));
-  }
+  std::string out = Start();
+  AppendStamp(out, t, m.Header.MsgId);
+  out.append("\r\n");
+  m.AppendText(out);
+  Done(out);
+  log::ProcessLogger()->InfoText(std::move(out));
+  if (options_.savehex == 1) log::ProcessLogger()->InfoText(HexOfFrame(rec));
 }
 
 // One line per observation message, a warning first when its time is far from the clock.
@@ -208,11 +264,31 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
     log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
                           support::BufToHexStr(msg, 0, " "));
   }
-  log::ProcessLogger()->Infof("msgid:%d, t:%s, between:%.2f, tow:%d, tod:%d, dow:%d", m.Header.MsgId,
-                              support::DateTimeString2(t), between, m.Header.TOW, m.Header.TOD, m.Header.DOW);
+  {
+    std::string out = Start();
+    out.append("msgid:");
+    support::AppendInt(out, m.Header.MsgId);
+    out.append(", t:");
+    out.append(support::DateTimeString2(t));
+    out.append(", between:");
+    support::AppendFixed(out, between, 2);
+    out.append(", tow:");
+    support::AppendInt(out, static_cast<std::int64_t>(m.Header.TOW));
+    out.append(", tod:");
+    support::AppendInt(out, m.Header.TOD);
+    out.append(", dow:");
+    support::AppendInt(out, m.Header.DOW);
+    log::ProcessLogger()->InfoText(std::move(out));
+  }
   (void)m.ProcObs();
   if (options_.obsflag == 1) {
-    log::ProcessLogger()->Infof("header:%s\r\n%s", m.Header.String(), m.DetailString());
+    std::string out = Start();
+    out.append("header:");
+    m.Header.AppendText(out);
+    out.append("\r\n");
+    m.AppendDetail(out);
+    Done(out);
+    log::ProcessLogger()->InfoText(std::move(out));
   }
   if (options_.savehex == 1) RawMsm4Check(msg, rec, now);
 }

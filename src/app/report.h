@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "gnss/station.h"
 #include "stream/gnss_rtcm_data.h"
@@ -49,6 +50,10 @@ class ReportCallback {
   void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st);
   void CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again);
+  static std::string HexOfFrame(const stream::GnssRtcmData& rec);
+  static void AppendStamp(std::string& out, const support::Time& t, int msg_id);
+  std::string Start() const;
+  void Done(const std::string& out);
   void RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, const support::Time& now);
   // The epoch of an observation record: as the channel dated it when that came from a reference
   // time or the stream itself, else against the clock.
@@ -58,6 +63,7 @@ class ReportCallback {
   ReportOptions options_;
   Clock clock_;
   support::Time lastobsT_;
+  std::size_t size_hint_ = 256;  // room a report's text starts with
 };
 
 /// |t2 - t1| in seconds, from the difference in nanoseconds.

@@ -1,5 +1,7 @@
 #include "gnss/msm_header.h"
 
+#include "support/text_append.h"
+
 #include <fmt/printf.h>
 
 #include "gnss/gnss_consts.h"
@@ -99,14 +101,38 @@ support::Time RtcmMsmHeader::DecodeTime(support::Time ref) const {
   return TOW2Time(ref, TOW);
 }
 
+void RtcmMsmHeader::AppendText(std::string& out) const {
+  const auto field = [&out](std::string_view name, std::int64_t v) {
+    out.append(name);
+    support::AppendInt(out, v);
+  };
+  field("msgid:", MsgId);
+  field(", satid:", StaId);
+  out.append(", sys:");
+  out.append(GetNavSysName(Sys));
+  out.append("\r\n");
+  field("tow:", TOW);
+  field(", dow:", DOW);
+  field(", tod:", TOD);
+  out.append("\r\n");
+  field("Sync:", Sync);
+  field(", IODS:", IODS);
+  field(", TimeS:", TimeS);
+  field(", ClkStr:", ClkStr);
+  field(", ClkEx:", ClkExt);
+  out.append("\r\n");
+  field("Smooth:", Smooth);
+  field(", SmoothInterval:", SmoothInterval);
+  field(", satN:", SatN);
+  field(", SigN:", SigN);
+  field(", CellN:", CellN);
+  out.append("\r\n");
+}
+
 std::string RtcmMsmHeader::String() const {
-  support::BytesBuilder sb;
-  sb.Appendf("msgid:%d, satid:%d, sys:%s", MsgId, StaId, GetNavSysName(Sys));
-  sb.AppendStr("\r\n");
-  sb.Appendf("tow:%d, dow:%d, tod:%d\r\n", TOW, DOW, TOD);
-  sb.Appendf("Sync:%d, IODS:%d, TimeS:%d, ClkStr:%d, ClkEx:%d\r\n", Sync, IODS, TimeS, ClkStr, ClkExt);
-  sb.Appendf("Smooth:%d, SmoothInterval:%d, satN:%d, SigN:%d, CellN:%d\r\n", Smooth, SmoothInterval, SatN, SigN, CellN);
-  return sb.String();
+  std::string out;
+  AppendText(out);
+  return out;
 }
 
 }  // namespace rtcmscope::gnss

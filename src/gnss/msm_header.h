@@ -110,6 +110,8 @@ struct RtcmMsmHeader {
 
   /// Four lines, each ending in "\r\n": ids and system, epoch, flags, counts.
   std::string String() const;
+  /// String's text appended to `out`.
+  void AppendText(std::string& out) const;
 };
 
 /// A header with every field 0.

@@ -7,16 +7,11 @@
 #include "gnss/rinex_format.h"
 #include "gnss/rtcm_msm.h"
 #include "support/bytes_builder.h"
+#include "support/text_append.h"
 
 namespace rtcmscope::gnss {
 
 namespace {
-
-// The signal's observation code, or its id in decimal where the table has none.
-std::string SignalCode(std::uint8_t sys, std::uint8_t sig) {
-  const std::string_view code = SigiRinexCode(sys, sig);
-  return code.empty() ? std::to_string(sig) : std::string(code);
-}
 
 template <class T>
 T At(const std::vector<T>& v, std::size_t k) {
@@ -102,43 +97,83 @@ std::string RtcmMsm::ProcObs() {
   return diag.String();
 }
 
-void RtcmMsm::ToString(support::BytesBuilder& sb) const {
+namespace {
+
+// The signal's observation code, or its id in decimal where the table has none.
+void AppendSignalCode(std::string& out, std::uint8_t sys, std::uint8_t sig) {
+  const std::string_view code = SigiRinexCode(sys, sig);
+  if (code.empty()) {
+    support::AppendUint(out, sig);
+  } else {
+    out.append(code);
+  }
+}
+
+}  // namespace
+
+void RtcmMsm::AppendText(std::string& out) const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    sb.AppendStrs(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys), " ");
+    out.append(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    out.push_back(' ');
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
-      const std::string code = SignalCode(Sys, Header.Sigs[k]);
-      sb.Appendf("C%s %s L%s %s S%s %s D%s %s", code, RinexFormatFloat(o->PseV.At(k)), code,
-                 RinexFormatFloat(o->L.At(k)), code, RinexFormatFloat(o->Snr.At(k)), code,
-                 RinexFormatFloat(o->Doppler.At(k)));
+      const std::uint8_t sig = Header.Sigs[k];
+      // "C1C <value> L1C <value> S1C <value> D1C <value>"
+      const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
+      const char kinds[] = {'C', 'L', 'S', 'D'};
+      for (int f = 0; f < 4; ++f) {
+        if (f > 0) out.push_back(' ');
+        out.push_back(kinds[f]);
+        AppendSignalCode(out, Sys, sig);
+        out.push_back(' ');
+        AppendRinexFloat(out, values[f]);
+      }
     }
-    sb.AppendStr("\n");
+    out.push_back('\n');
   }
 }
 
 std::string RtcmMsm::String() {
   if (ObsV.empty()) (void)ProcObs();
-  support::BytesBuilder sb;
-  ToString(sb);
-  return sb.String();
+  std::string out;
+  AppendText(out);
+  return out;
 }
 
-std::string RtcmMsm::DetailString() const {
-  support::BytesBuilder sb;
+void RtcmMsm::AppendDetail(std::string& out) const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    sb.AppendStrs(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys), " ");
-    sb.Appendf("RhR %s", RinexFormatFloat(RoughR[i]));
+    out.append(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    out.append(" RhR ");
+    AppendRinexFloat(out, RoughR[i]);
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
-      sb.Appendf("%s: psrng:%s, phrng:%s, lkt:%d, halfamb:%d, L:%s, cnr:%s doppler:%s", SignalCode(Sys, Header.Sigs[k]),
-                 RinexFormatFloat(o->PseV.At(k)), RinexFormatFloat(o->PhaV.At(k)), o->LTI.At(k), o->HalfC.At(k),
-                 RinexFormatFloat(o->L.At(k)), RinexFormatFloat(o->Snr.At(k)), RinexFormatFloat(o->Doppler.At(k)));
+      // "<code>: psrng:<v>, phrng:<v>, lkt:<n>, halfamb:<n>, L:<v>, cnr:<v> doppler:<v>"
+      AppendSignalCode(out, Sys, Header.Sigs[k]);
+      out.append(": psrng:");
+      AppendRinexFloat(out, o->PseV.At(k));
+      out.append(", phrng:");
+      AppendRinexFloat(out, o->PhaV.At(k));
+      out.append(", lkt:");
+      support::AppendInt(out, o->LTI.At(k));
+      out.append(", halfamb:");
+      support::AppendInt(out, o->HalfC.At(k));
+      out.append(", L:");
+      AppendRinexFloat(out, o->L.At(k));
+      out.append(", cnr:");
+      AppendRinexFloat(out, o->Snr.At(k));
+      out.append(" doppler:");
+      AppendRinexFloat(out, o->Doppler.At(k));
     }
-    sb.AppendStr("\n");
+    out.push_back('\n');
   }
-  return sb.String();
+}
+
+std::string RtcmMsm::DetailString() const {
+  std::string out;
+  AppendDetail(out);
+  return out;
 }
 
 }  // namespace rtcmscope::gnss

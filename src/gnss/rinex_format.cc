@@ -1,12 +1,22 @@
 #include "gnss/rinex_format.h"
 
-#include <fmt/printf.h>
+#include "support/text_append.h"
 
 namespace rtcmscope::gnss {
 
 std::string RinexFormatFloat(double x) {
-  if (x == 0) return std::string(14, ' ');
-  return fmt::sprintf("%13.3f ", x);
+  std::string out;
+  AppendRinexFloat(out, x);
+  return out;
+}
+
+void AppendRinexFloat(std::string& out, double x) {
+  if (x == 0) {
+    out.append(14, ' ');
+    return;
+  }
+  support::AppendFixed(out, x, 3, 13);
+  out.push_back(' ');
 }
 
 std::string AddPrefixForWidth(std::string_view text, int width, std::string_view filler) {

@@ -10,6 +10,8 @@ namespace rtcmscope::gnss {
 /// (10^9 and more, or 10^8 and more when negative) is written whole, so the field grows rather
 /// than lose digits.
 std::string RinexFormatFloat(double x);
+/// RinexFormatFloat's field appended to `out`.
+void AppendRinexFloat(std::string& out, double x);
 
 /// `text` filled on the left to `width` bytes with repetitions of `filler` (cut to fit; an empty
 /// filler counts as one blank). A text already as long as the width is returned unchanged.

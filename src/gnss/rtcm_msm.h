@@ -64,10 +64,12 @@ class RtcmMsm {
   /// Builds ObsV once (later calls return "" at once). Returns the diagnostics, "" when all is well.
   std::string ProcObs();
   /// Appends one line per satellite: code, then C/L/S/D fields per signal. Needs ObsV.
-  void ToString(support::BytesBuilder& sb) const;
-  /// ToString's text; builds ObsV first when it is empty (its diagnostics are dropped).
+  void AppendText(std::string& out) const;
+  /// AppendText's text; builds ObsV first when it is empty (its diagnostics are dropped).
   std::string String();
-  /// Every per-signal value, one line per satellite. Needs ObsV (run ProcObs first).
+  /// Appends every per-signal value, one line per satellite. Needs ObsV (run ProcObs first).
+  void AppendDetail(std::string& out) const;
+  /// AppendDetail's text.
   std::string DetailString() const;
 
   std::shared_mutex procLocker;

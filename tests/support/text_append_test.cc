@@ -1,0 +1,155 @@
+// The appenders give exactly what printf gives, on the values where a hand-written conversion
+// goes wrong: rounding ties, negative zero, values that round to zero, overflowing widths,
+// magnitudes at the limit of the exact path, NaN and infinities; then many random values.
+#include "support/text_append.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <fmt/printf.h>
+
+#include "support/hex_text.h"
+
+namespace rtcmscope::support {
+namespace {
+
+std::string Printf(double x, int precision, int width) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%*.*f", width, precision, x);
+  return buf;
+}
+
+std::string Fixed(double x, int precision, int width) {
+  std::string out = "<";  // what is there already stays
+  AppendFixed(out, x, precision, width);
+  return out.substr(1);
+}
+
+TEST(TextAppendTest, FixedIsPrintfOnTheHardValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0625,
+                           1.1875,
+                           -1.0625,
+                           35.0625,
+                           0.0625,
+                           2.5,
+                           0.5,
+                           -0.5,
+                           1.5,
+                           3.5,
+                           0.0005,
+                           0.0015,
+                           -0.0004,
+                           -1e-300,
+                           1e-300,
+                           4e-324,
+                           999.9995,
+                           999999999.9995,
+                           1e9,
+                           -1e8,
+                           123456789012.3125,
+                           4503599627370.4955,
+                           4503599627370495.5,
+                           4503599627370496.0,
+                           9007199254740993.0,
+                           1e22,
+                           -1e300,
+                           0.1,
+                           0.7,
+                           1.005,
+                           2.675,
+                           8.345,
+                           1.45,
+                           -2.5e-7,
+                           24922297.434,
+                           130967156.067,
+                           -3694.043,
+                           inf,
+                           -inf,
+                           nan,
+                           -nan};
+  for (const double x : values) {
+    for (int precision : {0, 1, 2, 3, 4, 6, 9, 12}) {
+      for (int width : {0, 1, 13, 20}) {
+        SCOPED_TRACE(fmt::format("{} %{}.{}f", x, width, precision));
+        // fmt's printf is what the reports used; the C library must agree with both.
+        EXPECT_EQ(Fixed(x, precision, width), fmt::sprintf("%*.*f", width, precision, x));
+        if (!std::isnan(x)) {
+          EXPECT_EQ(Fixed(x, precision, width), Printf(x, precision, width));
+        }
+      }
+    }
+  }
+}
+
+TEST(TextAppendTest, FixedIsPrintfOnRandomValuesOfEveryMagnitude) {
+  std::mt19937_64 gen(20261215);
+  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 17);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  for (int precision = 0; precision <= 9; ++precision) {
+    for (int i = 0; i < 20000; ++i) {
+      double x = mantissa(gen) * std::pow(10.0, exponent(gen));
+      if (i % 4 == 0) x = std::ldexp(std::round(std::ldexp(x, 8)), -8);  // dyadic: many exact ties
+      if (i % 97 == 0) {
+        const std::uint64_t b = bits(gen);
+        std::memcpy(&x, &b, sizeof x);  // any bit pattern
+      }
+      const std::string want = Printf(x, precision, 13);
+      ASSERT_EQ(Fixed(x, precision, 13), std::isnan(x) ? fmt::sprintf("%13.*f", precision, x) : want)
+          << fmt::format("{:a} at precision {}", x, precision);
+    }
+  }
+}
+
+TEST(TextAppendTest, IntegersAreWrittenAsPrintfWritesThem) {
+  const std::int64_t values[] = {0,
+                                 1,
+                                 -1,
+                                 9,
+                                 10,
+                                 99,
+                                 100,
+                                 -100,
+                                 604784000,
+                                 2147483647,
+                                 -2147483648LL,
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()};
+  for (const auto v : values) {
+    for (int width : {0, 3, 12}) {
+      std::string out;
+      AppendInt(out, v, width);
+      EXPECT_EQ(out, fmt::sprintf("%*lld", width, static_cast<long long>(v))) << v;
+    }
+  }
+  std::string out;
+  AppendUint(out, std::numeric_limits<std::uint64_t>::max(), 22);
+  EXPECT_EQ(out, "  18446744073709551615");
+}
+
+TEST(TextAppendTest, HexHasTwoUpperCaseDigitsPerByteAndTheSeparator) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  for (std::string_view sep : {"", " ", ", "}) {
+    std::string want;
+    for (int i = 0; i < 256; ++i) want += fmt::format("{:02X}{}", i, sep);
+    std::string out = "x";
+    AppendHex(out, all, sep);
+    EXPECT_EQ(out, "x" + want) << "separator '" << sep << "'";
+  }
+  EXPECT_EQ(BufToHexStr(all, 3, " "), "00 01 02 ");
+  EXPECT_EQ(BufToHexStr({}, 0, " "), "");
+}
+
+}  // namespace
+}  // namespace rtcmscope::support
