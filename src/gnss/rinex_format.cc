@@ -15,8 +15,7 @@ void AppendRinexFloat(std::string& out, double x) {
     out.append(14, ' ');
     return;
   }
-  support::AppendFixed(out, x, 3, 13);
-  out.push_back(' ');
+  support::AppendFixed3Field(out, x);
 }
 
 std::string AddPrefixForWidth(std::string_view text, int width, std::string_view filler) {

@@ -1,5 +1,7 @@
 #include "support/bit_fields.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace rtcmscope::support {
@@ -46,6 +48,23 @@ double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t w
 void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
   if (width == 0 || width > 64) return;
   const std::size_t bits = buf.size() * 8;
+  if (pos <= bits && width <= bits - pos) {
+    // The field fits: a byte's worth of bits at a time.
+    std::size_t i = pos;
+    std::size_t remaining = width;
+    while (remaining > 0) {
+      const std::size_t used = i & 7;
+      const std::size_t take = std::min<std::size_t>(8 - used, remaining);
+      const unsigned ones = (1u << take) - 1;
+      const auto chunk = static_cast<unsigned>(value >> (remaining - take)) & ones;
+      const auto at = static_cast<unsigned>(8 - used - take);
+      std::uint8_t& b = buf[i >> 3];
+      b = static_cast<std::uint8_t>((b & ~(ones << at)) | (chunk << at));
+      i += take;
+      remaining -= take;
+    }
+    return;
+  }
   std::uint64_t mask = std::uint64_t{1} << (width - 1);
   // Bit by bit, so a field that runs off the end has written the bits before the first outside.
   for (std::size_t k = 0; k < width; ++k, mask >>= 1) {

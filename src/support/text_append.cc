@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/printf.h>
@@ -11,10 +10,9 @@ namespace rtcmscope::support {
 
 namespace {
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+__extension__ typedef unsigned __int128 U128;  // NOLINT(modernize-use-using): __extension__ needs typedef
+
 constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-// Below this a double holds every half integer exactly, so the rounding below is exact.
-constexpr double kExactHalves = 4503599627370496.0;  // 2^52
 
 // "00" .. "99".
 constexpr std::array<char, 200> MakeDigitPairs() {
@@ -67,35 +65,75 @@ void AppendPadded(std::string& out, const char* text, std::size_t len, int width
 
 }  // namespace
 
+namespace {
+
+// The fixed-point text of x with P decimals, right-aligned in `width`, into buf (at least 48 bytes
+// plus the width); returns the length, or 0 when x needs the general path. x is m * 2^-shift
+// exactly, so x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder decides the
+// rounding (above half up, exactly half to even), as printf rounds the exact binary value.
+template <int P>
+std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+  const int shift = biased == 0 ? 1074 : 1075 - biased;
+  if (biased == 0x7FF || shift < 1) return 0;  // NaN, infinities, 2^52 and more
+  constexpr std::uint64_t kScale = kPow10Int[P];
+  std::uint64_t n = 0;
+  if (shift < 100) {  // else far below half a unit in the last place: 0
+    const U128 scaled = static_cast<U128>(m) * kScale;  // below 2^83
+    const U128 q = scaled >> shift;
+    if ((q >> 63) != 0) return 0;
+    const U128 rem = scaled - (q << shift);
+    const U128 half = static_cast<U128>(1) << (shift - 1);
+    n = static_cast<std::uint64_t>(q);
+    if (rem > half || (rem == half && (n & 1) != 0)) ++n;
+  }
+  char digits[32];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  if constexpr (P > 0) {
+    p = WriteDigitsBack(p, n % kScale, P);
+    *--p = '.';
+  }
+  p = WriteNumberBack(p, n / kScale);
+  if ((bits >> 63) != 0) *--p = '-';
+  const auto len = static_cast<std::size_t>(end - p);
+  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
+  if (pad + len > room) return 0;
+  std::memset(buf, ' ', pad);
+  std::memcpy(buf + pad, p, len);
+  return pad + len;
+}
+
+using FixedTextFn = std::size_t (*)(char*, std::size_t, double, int);
+constexpr FixedTextFn kFixedText[] = {FixedText<0>, FixedText<1>, FixedText<2>, FixedText<3>, FixedText<4>,
+                                      FixedText<5>, FixedText<6>, FixedText<7>, FixedText<8>, FixedText<9>};
+
+}  // namespace
+
 void AppendFixed(std::string& out, double x, int precision, int width) {
-  if (precision < 0 || precision > 9 || !std::isfinite(x) || std::fabs(x) * kPow10[precision] >= kExactHalves) {
+  char buf[96];
+  const std::size_t len =
+      precision >= 0 && precision <= 9 ? kFixedText[precision](buf, sizeof buf, x, width) : std::size_t{0};
+  if (len == 0) {
     out += fmt::sprintf("%*.*f", width, precision, x);
     return;
   }
-  // x * 10^precision is exactly prod + err (the product of two doubles is the sum of its rounded
-  // value and the fused remainder). Round prod to the nearest integer, ties to even; only a prod
-  // exactly halfway needs the remainder to say which side the exact value lies on.
-  const double scale = kPow10[precision];
-  const double prod = x * scale;
-  const double err = std::fma(x, scale, -prod);
-  double r = std::nearbyint(prod);
-  const double d = prod - r;
-  if (d == 0.5 && err > 0) {
-    r += 1;
-  } else if (d == -0.5 && err < 0) {
-    r -= 1;
+  out.append(buf, len);
+}
+
+void AppendFixed3Field(std::string& out, double x) {
+  char buf[96];
+  std::size_t len = FixedText<3>(buf, sizeof buf - 1, x, 13);
+  if (len == 0) {
+    out += fmt::sprintf("%13.3f ", x);
+    return;
   }
-  const std::uint64_t n = static_cast<std::uint64_t>(std::fabs(r));
-  char buf[48];
-  char* const end = buf + sizeof buf;
-  char* p = end;
-  if (precision > 0) {
-    p = WriteDigitsBack(p, n % kPow10Int[precision], precision);
-    *--p = '.';
-  }
-  p = WriteNumberBack(p, n / kPow10Int[precision]);
-  if (std::signbit(x)) *--p = '-';
-  AppendPadded(out, p, static_cast<std::size_t>(end - p), width);
+  buf[len++] = ' ';
+  out.append(buf, len);
 }
 
 void AppendUint(std::string& out, std::uint64_t v, int width) {

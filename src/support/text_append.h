@@ -13,8 +13,11 @@ namespace rtcmscope::support {
 /// printf("%*.*f", width, precision, x): the value correctly rounded (ties to even on the exact
 /// binary value, as printf), a '-' for every negative value and negative zero, right-aligned in
 /// `width` (a wider number is not cut). `precision` 0 to 9; NaN, infinities, larger precisions and
-/// magnitudes beyond 2^52 / 10^precision take the general (slower) path with the same result.
+/// magnitudes of 2^52 and more take the general (slower) path with the same result.
 void AppendFixed(std::string& out, double x, int precision, int width = 0);
+
+/// printf("%13.3f "): the observation value field.
+void AppendFixed3Field(std::string& out, double x);
 
 /// printf("%*d", width, v) / printf("%*u", width, v).
 void AppendInt(std::string& out, std::int64_t v, int width = 0);

@@ -30,6 +30,29 @@ TEST(BitFieldsTest, UnsignedReads) {
   EXPECT_EQ(GetBitU(all, 0, 36), 0x12345678u);
 }
 
+// Writing a field changes exactly its bits, wherever it starts and however wide it is: compared
+// with a bit-at-a-time model over random buffers, positions, widths and values.
+TEST(BitFieldsTest, WritesChangeExactlyTheFieldsBits) {
+  std::mt19937_64 gen(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> buf(12);
+    for (auto& b : buf) b = static_cast<std::uint8_t>(gen());
+    auto model = buf;
+    const std::size_t width = 1 + gen() % 64;
+    const std::size_t pos = gen() % (buf.size() * 8 - width + 1);
+    const std::uint64_t value = gen();
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t i = pos + k;
+      const auto bit = static_cast<std::uint8_t>(0x80 >> (i & 7));
+      const bool on = ((value >> (width - 1 - k)) & 1) != 0;
+      model[i / 8] = static_cast<std::uint8_t>(on ? model[i / 8] | bit : model[i / 8] & ~bit);
+    }
+    SetBitU64(buf, pos, width, value);
+    ASSERT_EQ(buf, model) << "pos " << pos << " width " << width;
+    ASSERT_EQ(GetBitU64(buf, pos, width), width == 64 ? value : value & ((std::uint64_t{1} << width) - 1));
+  }
+}
+
 TEST(BitFieldsTest, SignedReads) {
   // 15-bit fields 100 0000 0000 0000 and 011 1111 1111 1111, placed at bit 3.
   std::vector<std::uint8_t> b(4, 0);
