@@ -228,14 +228,14 @@ void ReportCallback::AppendStamp(std::string& out, const support::Time& t, int m
   out.push_back(']');
 }
 
-// A report's text starts with room for what the last one needed, so it grows without copies.
+// A report's text starts with room for the longest one so far, so it grows without copies.
 std::string ReportCallback::Start() const {
   std::string out;
   out.reserve(size_hint_);
   return out;
 }
 
-void ReportCallback::Done(const std::string& out) { size_hint_ = std::max<std::size_t>(out.size() + 64, 256); }
+void ReportCallback::Done(const std::string& out) { size_hint_ = std::max(size_hint_, out.size() + 64); }
 
 void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
   const auto* msm = MsmOf(rec);

@@ -164,11 +164,15 @@ std::string GetPrnStrCode(int sat, int sys) {
     case kSysSbs:
       // SBAS satellites are numbered by PRN (120 and up); the code carries PRN - 100.
       if (sat < kSbasFirstPrn || sat > 158) return "SNN";
-      return fmt::format("S{:02d}", sat - 100);
+      letter = 'S';
+      sat -= 100;
+      break;
     default: return "NNN";
   }
-  if (sat < 1 || sat > max) return std::string{letter} + "NN";
-  return fmt::format("{}{:02d}", letter, sat);
+  if (letter != 'S' && (sat < 1 || sat > max)) return std::string{letter} + "NN";
+  // Two digits at least ("G05"); SBAS codes reach "S58".
+  const char code[] = {letter, static_cast<char>('0' + sat / 10), static_cast<char>('0' + sat % 10)};
+  return std::string(code, 3);
 }
 
 std::string_view SigiRinexCode(int sys, int sig) {

@@ -118,14 +118,19 @@ void RtcmMsm::AppendText(std::string& out) const {
     out.append(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
     out.push_back(' ');
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
-      const std::uint8_t sig = Header.Sigs[k];
       // "C1C <value> L1C <value> S1C <value> D1C <value>"
+      std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
+      std::string number;
+      if (code.empty()) {
+        support::AppendUint(number, Header.Sigs[k]);
+        code = number;
+      }
       const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
       const char kinds[] = {'C', 'L', 'S', 'D'};
       for (int f = 0; f < 4; ++f) {
         if (f > 0) out.push_back(' ');
         out.push_back(kinds[f]);
-        AppendSignalCode(out, Sys, sig);
+        out.append(code);
         out.push_back(' ');
         AppendRinexFloat(out, values[f]);
       }

@@ -68,12 +68,51 @@ char* TwoDigits(char* p, int v) {
   return p + 2;
 }
 
-void AppendDate(std::string& out, const support::CivilTime& c, bool long_year, bool dashes) {
+// Appends texts to `out` without the carriage returns that come right before a line feed, across
+// the texts' borders too: a run of carriage returns at the end of one text waits for the next.
+// Text lines end in a line feed on this platform, whatever the format or the message wrote.
+class LineEndFilter {
+ public:
+  explicit LineEndFilter(std::string& out) : out_(out) {}
+  LineEndFilter(const LineEndFilter&) = delete;
+  LineEndFilter& operator=(const LineEndFilter&) = delete;
+  ~LineEndFilter() { out_.append(pending_, '\r'); }  // a run at the very end stays
+
+  void Append(std::string_view s) {
+    while (!s.empty()) {
+      if (pending_ > 0) {
+        if (s.front() == '\r') {
+          ++pending_;
+          s.remove_prefix(1);
+          continue;
+        }
+        if (s.front() != '\n') out_.append(pending_, '\r');
+        pending_ = 0;
+      }
+      const auto* cr = static_cast<const char*>(std::memchr(s.data(), '\r', s.size()));
+      if (cr == nullptr) {
+        out_.append(s);
+        return;
+      }
+      const auto before = static_cast<std::size_t>(cr - s.data());
+      out_.append(s.data(), before);
+      pending_ = 1;
+      s.remove_prefix(before + 1);
+    }
+  }
+  void Append(char c) { Append(std::string_view(&c, 1)); }
+
+ private:
+  std::string& out_;
+  std::size_t pending_ = 0;
+};
+
+void AppendDate(LineEndFilter& out, const support::CivilTime& c, bool long_year, bool dashes) {
   if (c.year < 0 || c.year > 9999) {  // outside what four digits hold: the general form
     const int year = long_year ? c.year : c.year % 100;
     const std::string text = dashes ? fmt::format("{:0{}d}-{:02d}-{:02d}", year, long_year ? 4 : 2, c.month, c.day)
                                     : fmt::format("{:0{}d}{:02d}{:02d}", year, long_year ? 4 : 2, c.month, c.day);
-    out.append(text);
+    out.Append(text);
     return;
   }
   char buf[16];
@@ -84,42 +123,16 @@ void AppendDate(std::string& out, const support::CivilTime& c, bool long_year, b
   p = TwoDigits(p, c.month);
   if (dashes) *p++ = '-';
   p = TwoDigits(p, c.day);
-  out.append(buf, p);
-}
-
-// Drops every run of carriage returns that a line feed follows, from `from` on.
-void DropCarriageReturns(std::string& out, std::size_t from) {
-  char* const base = out.data();
-  const char* r = base + from;
-  const char* const end = base + out.size();
-  const char* cr = static_cast<const char*>(std::memchr(r, '\r', static_cast<std::size_t>(end - r)));
-  if (cr == nullptr) return;
-  char* w = const_cast<char*>(cr);
-  r = cr;
-  while (r < end) {
-    const char* run_end = r;
-    while (run_end < end && *run_end == '\r') ++run_end;
-    if (run_end == end || *run_end != '\n') {  // kept: no line feed follows
-      std::memmove(w, r, static_cast<std::size_t>(run_end - r));
-      w += run_end - r;
-    }
-    r = run_end;
-    const char* next = static_cast<const char*>(std::memchr(r, '\r', static_cast<std::size_t>(end - r)));
-    const char* stop = next == nullptr ? end : next;
-    std::memmove(w, r, static_cast<std::size_t>(stop - r));
-    w += stop - r;
-    r = stop;
-  }
-  out.resize(static_cast<std::size_t>(w - base));
+  out.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 }  // namespace
 
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record) {
   if (format.empty() || record == nullptr) return;
-  const std::size_t start = out.size();
+  LineEndFilter text(out);
   std::size_t pos = format.find('%');
-  out.append(format.substr(0, pos));
+  text.Append(format.substr(0, pos));
   while (pos != std::string_view::npos) {
     const std::size_t next = format.find('%', pos + 1);
     const std::string_view piece =
@@ -127,10 +140,10 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord*
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D': AppendDate(out, CivilOf(record->Created), true, true); break;
-      case 'E': AppendDate(out, CivilOf(record->Created), true, false); break;
-      case 'd': AppendDate(out, CivilOf(record->Created), false, true); break;
-      case 'e': AppendDate(out, CivilOf(record->Created), false, false); break;
+      case 'D': AppendDate(text, CivilOf(record->Created), true, true); break;
+      case 'E': AppendDate(text, CivilOf(record->Created), true, false); break;
+      case 'd': AppendDate(text, CivilOf(record->Created), false, true); break;
+      case 'e': AppendDate(text, CivilOf(record->Created), false, false); break;
       case 'T':
       case 't': {
         const auto& c = CivilOf(record->Created);
@@ -142,36 +155,33 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord*
           *p++ = ':';
           p = TwoDigits(p, c.second);
           *p++ = ' ';
-          out.append(buf, p);
-          out.append(c.zone);
+          text.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+          text.Append(c.zone);
         } else {
-          out.append(buf, p);
+          text.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
         }
         break;
       }
-      case 'L': out.append(LevelName(record->Level)); break;
+      case 'L': text.Append(LevelName(record->Level)); break;
       case 'M':
         if (CurrentLanguage() == Language::kDefault) {
-          out.append(record->Msg);
+          text.Append(record->Msg);
         } else {
-          out.append(Localize(record->Msg));
+          text.Append(Localize(record->Msg));
         }
         break;
-      case 'P': out.append(record->Typestr); break;
-      case 'S': out.append(record->Source); break;
+      case 'P': text.Append(record->Typestr); break;
+      case 'S': text.Append(record->Source); break;
       case 's': {
         const auto slash = record->Source.rfind('/');
-        out.append(slash == std::string::npos ? std::string_view(record->Source)
-                                              : std::string_view(record->Source).substr(slash + 1));
+        text.Append(slash == std::string::npos ? std::string_view(record->Source)
+                                               : std::string_view(record->Source).substr(slash + 1));
         break;
       }
       default: break;
     }
-    out.append(piece.substr(1));
+    text.Append(piece.substr(1));
   }
-  // Text lines end in a line feed on this platform, whatever the format or the message wrote:
-  // carriage returns right before a line feed are dropped.
-  DropCarriageReturns(out, start);
 }
 
 std::string FormatLogRecord(std::string_view format, const LogRecord* record) {

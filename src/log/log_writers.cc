@@ -1,6 +1,7 @@
 #include "log/log_writers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +80,17 @@ void LoggerConsoleWriter::LogWriteBatch(std::span<const std::shared_ptr<const Lo
 bool LoggerConsoleWriter::Flush() noexcept {
   if (g_console_closed.load(std::memory_order_relaxed)) return false;
   if (out_.empty()) return true;
-  const bool ok = support::WriteAllFd(g_console_fd.load(std::memory_order_relaxed), out_);
+  const int fd = g_console_fd.load(std::memory_order_relaxed);
+  if (fd != pipe_checked_fd_) {
+    // Into a pipe, a batch goes in one piece when the pipe can hold it: the reader is woken once
+    // per batch instead of once per 64 KiB. Where the system does not allow it, nothing changes.
+    pipe_checked_fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && ::fcntl(fd, F_GETPIPE_SZ) < static_cast<int>(kFlushBytes)) {
+      (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFlushBytes));
+    }
+  }
+  const bool ok = support::WriteAllFd(fd, out_);
   out_.clear();
   if (!ok && errno == EPIPE) {
     NoteConsoleClosed();

@@ -26,7 +26,7 @@ constexpr std::array<char, 200> MakeDigitPairs() {
 constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
 
 // Writes the `digits` lowest decimal digits of v backwards, ending at `end`; returns the start.
-char* WriteDigitsBack(char* end, std::uint64_t v, int digits) {
+inline __attribute__((always_inline)) char* WriteDigitsBack(char* end, std::uint64_t v, int digits) {
   while (digits >= 2) {
     const auto pair = static_cast<std::size_t>(v % 100) * 2;
     v /= 100;
@@ -40,7 +40,7 @@ char* WriteDigitsBack(char* end, std::uint64_t v, int digits) {
 }
 
 // Every decimal digit of v (at least one) backwards, ending at `end`; returns the start.
-char* WriteNumberBack(char* end, std::uint64_t v) {
+inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint64_t v) {
   while (v >= 100) {
     const auto pair = static_cast<std::size_t>(v % 100) * 2;
     v /= 100;
@@ -82,7 +82,16 @@ std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
   if (biased == 0x7FF || shift < 1) return 0;  // NaN, infinities, 2^52 and more
   constexpr std::uint64_t kScale = kPow10Int[P];
   std::uint64_t n = 0;
-  if (shift < 100) {  // else far below half a unit in the last place: 0
+  if constexpr (P <= 3) {
+    // m * 10^P stays below 2^63: 64-bit arithmetic is enough.
+    if (shift < 64) {  // else below half a unit in the last place: 0
+      const std::uint64_t scaled = m * kScale;
+      const std::uint64_t q = scaled >> shift;
+      const std::uint64_t rem = scaled - (q << shift);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      n = q + ((rem > half || (rem == half && (q & 1) != 0)) ? 1 : 0);
+    }
+  } else if (shift < 100) {  // else far below half a unit in the last place: 0
     const U128 scaled = static_cast<U128>(m) * kScale;  // below 2^83
     const U128 q = scaled >> shift;
     if ((q >> 63) != 0) return 0;

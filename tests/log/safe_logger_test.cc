@@ -90,6 +90,26 @@ TEST(FormatLogRecordTest, Codes) {
   LogRecord lines = r;
   lines.Msg = "header\r\nbody\r\nlone\r cr\r";
   EXPECT_EQ(FormatLogRecord("%M\r\n", &lines), "header\nbody\nlone\r cr\n");
+  // Runs of carriage returns before a line feed go, across the message's borders too; others stay.
+  const struct {
+    const char* msg;
+    const char* format;
+    const char* want;
+  } ends[] = {
+      {"a\r\r", "%M\r\n", "a\n"},        {"a\r", "%M", "a\r"},          {"\r\r\ry", "%M\n", "\r\r\ry\n"},
+      {"\r", "x\r%M\n", "x\n"},           {"a\r\r\n\r", "%M", "a\n\r"}, {"a", "\r%M\r\r", "\ra\r\r"},
+      {"\n", "\r\r%M", "\n"},             {"a\r", "%M%L\n", "a\rWARN\n"},
+  };
+  for (const auto& e : ends) {
+    LogRecord rec = r;
+    rec.Msg = e.msg;
+    EXPECT_EQ(FormatLogRecord(e.format, &rec), e.want) << ::testing::PrintToString(std::string(e.msg)) << " in "
+                                                       << ::testing::PrintToString(std::string(e.format));
+  }
+  // Consecutive records of different seconds each show their own time.
+  EXPECT_EQ(FormatLogRecord("%T", &r), "09:07:02 CST");
+  const LogRecord next = RecordAt(1709600823);
+  EXPECT_EQ(FormatLogRecord("%T", &next), "09:07:03 CST");
   LogRecord plain = r;
   plain.Source = "NoSlash:3";
   EXPECT_EQ(FormatLogRecord("%s", &plain), "NoSlash:3");
