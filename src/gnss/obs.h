@@ -11,7 +11,9 @@
 namespace rtcmscope::gnss {
 
 /// Values per signal of one satellite: at most the 32 signals of an MSM message, held inline so
-/// that assembling a message's observations costs one allocation, not one per list.
+/// that assembling a message's observations costs one allocation, not one per list. Only the
+/// entries in use are ever written, read or copied: a message of four signals does not clear the
+/// room of 32.
 template <class T>
 class SigList {
  public:
@@ -19,7 +21,13 @@ class SigList {
 
   SigList() = default;
   /// `n` zeros (at most kCapacity).
-  explicit SigList(std::size_t n) : size_(std::min(n, kCapacity)) {}
+  explicit SigList(std::size_t n) { AssignZeros(n); }
+  SigList(const SigList& other) : size_(other.size_) { std::copy_n(other.v_.begin(), size_, v_.begin()); }
+  SigList& operator=(const SigList& other) {
+    size_ = other.size_;
+    std::copy_n(other.v_.begin(), size_, v_.begin());
+    return *this;
+  }
 
   /// Makes the list `n` zeros long (at most kCapacity).
   void AssignZeros(std::size_t n) {
@@ -29,6 +37,7 @@ class SigList {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  /// Entry k < size().
   T& operator[](std::size_t k) { return v_[k]; }
   const T& operator[](std::size_t k) const { return v_[k]; }
   /// Entry k, or 0 past the end.
@@ -47,7 +56,7 @@ class SigList {
   }
 
  private:
-  std::array<T, kCapacity> v_{};
+  std::array<T, kCapacity> v_;  // entries from size_ on are not set
   std::size_t size_ = 0;
 };
 
