@@ -71,11 +71,10 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
 
 void ReportCallback::RawHexListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
   if (!lastobsT_.IsZero()) {
-    std::string out = Start();
+    std::string out = Text(40 + 3 * msg.size());
     AppendStamp(out, lastobsT_, rec.MsgId);
     out.push_back(':');
     support::AppendHex(out, msg, " ");
-    Done(out);
     log::ProcessLogger()->InfoText(std::move(out));
     return;
   }
@@ -83,13 +82,12 @@ void ReportCallback::RawHexListing(std::span<const std::uint8_t> msg, const stre
   const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
   if (eph == nullptr || !*eph) return;
   const auto& e = **eph;
-  std::string out = Start();
+  std::string out = Text(48 + 3 * rec.RawBuf.span().size());
   AppendStamp(out, e.Time, rec.MsgId);
   out.push_back('[');
   out.append(gnss::GetPrnStrCode(e.Satid, e.Sys));
   out.append("]\r\n");
   support::AppendHex(out, rec.RawBuf.span(), " ");
-  Done(out);
   log::ProcessLogger()->InfoText(std::move(out));
   if (options_.savehex == 1) log::ProcessLogger()->InfoText(HexOfFrame(rec));
 }
@@ -98,11 +96,10 @@ void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const str
   if (lastobsT_.IsZero()) return;
   // The bytes as they are, NUL bytes included: the text is not converted or escaped.
   const std::string_view text(reinterpret_cast<const char*>(msg.data()), msg.size());
-  std::string out = Start();
+  std::string out = Text(40 + text.size());
   AppendStamp(out, lastobsT_, rec.MsgId);
   out.push_back(':');
   out.append(text);
-  Done(out);
   log::ProcessLogger()->InfoText(std::move(out));
 }
 
@@ -131,11 +128,11 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
   if (options_.detaillvl == 4) {
     const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
     if (rec.TypeId == stream::kTypeEphemeris && eph != nullptr && *eph) {
-      std::string out = Start();
+      const std::string rinex = (*eph)->GetRinexStr();
+      std::string out = Text(40 + rinex.size());
       AppendStamp(out, (*eph)->Time, rec.MsgId);
       out.append("\r\n");
-      out.append((*eph)->GetRinexStr());
-      Done(out);
+      out.append(rinex);
       log::ProcessLogger()->InfoText(std::move(out));
     }
     return;
@@ -201,10 +198,9 @@ void ReportCallback::CompareHex(const stream::GnssRtcmData& rec, const support::
   const auto received = rec.RawBuf.span();
   const auto encoded = again.Buff(0, again.Len());
   if (!std::equal(received.begin(), received.end(), encoded.begin(), encoded.end())) {
-    std::string out = Start();
+    std::string out = Text(10 + 2 * encoded.size());
     out.append("hex-raw:\r\n");
     support::AppendHex(out, encoded, "");
-    Done(out);
     log::ProcessLogger()->InfoText(std::move(out));
   }
 }
@@ -212,8 +208,7 @@ void ReportCallback::CompareHex(const stream::GnssRtcmData& rec, const support::
 // "hex:" and the received frame in hexadecimal. Each report logs it itself: the line names the
 // function that logged it.
 std::string ReportCallback::HexOfFrame(const stream::GnssRtcmData& rec) {
-  std::string out;
-  out.reserve(5 + 2 * rec.RawBuf.span().size());
+  std::string out = Text(8 + 2 * rec.RawBuf.span().size());
   out.append("hex:\r\n");
   support::AppendHex(out, rec.RawBuf.span(), "");
   return out;
@@ -228,12 +223,16 @@ void ReportCallback::AppendStamp(std::string& out, const support::Time& t, int m
   out.push_back(']');
 }
 
-// A report's text starts with room for the longest one so far, so it grows without copies.
-std::string ReportCallback::Start() const {
+// A report's text is made in one string with room for all of it, so it grows without copies.
+std::string ReportCallback::Text(std::size_t room) {
   std::string out;
-  out.reserve(size_hint_);
+  out.reserve(room);
   return out;
 }
+
+// The observation texts' length is known only at their end: they start with room for the longest
+// so far.
+std::string ReportCallback::Start() const { return Text(size_hint_); }
 
 void ReportCallback::Done(const std::string& out) { size_hint_ = std::max(size_hint_, out.size() + 64); }
 
@@ -265,7 +264,7 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
                           support::BufToHexStr(msg, 0, " "));
   }
   {
-    std::string out = Start();
+    std::string out = Text(128);
     out.append("msgid:");
     support::AppendInt(out, m.Header.MsgId);
     out.append(", t:");

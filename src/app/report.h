@@ -52,6 +52,7 @@ class ReportCallback {
   void CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again);
   static std::string HexOfFrame(const stream::GnssRtcmData& rec);
   static void AppendStamp(std::string& out, const support::Time& t, int msg_id);
+  static std::string Text(std::size_t room);
   std::string Start() const;
   void Done(const std::string& out);
   void RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, const support::Time& now);

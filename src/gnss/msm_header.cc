@@ -102,31 +102,40 @@ support::Time RtcmMsmHeader::DecodeTime(support::Time ref) const {
 }
 
 void RtcmMsmHeader::AppendText(std::string& out) const {
-  const auto field = [&out](std::string_view name, std::int64_t v) {
-    out.append(name);
-    support::AppendInt(out, v);
-  };
-  field("msgid:", MsgId);
-  field(", satid:", StaId);
-  out.append(", sys:");
-  out.append(GetNavSysName(Sys));
-  out.append("\r\n");
-  field("tow:", TOW);
-  field(", dow:", DOW);
-  field(", tod:", TOD);
-  out.append("\r\n");
-  field("Sync:", Sync);
-  field(", IODS:", IODS);
-  field(", TimeS:", TimeS);
-  field(", ClkStr:", ClkStr);
-  field(", ClkEx:", ClkExt);
-  out.append("\r\n");
-  field("Smooth:", Smooth);
-  field(", SmoothInterval:", SmoothInterval);
-  field(", satN:", SatN);
-  field(", SigN:", SigN);
-  field(", CellN:", CellN);
-  out.append("\r\n");
+  support::TextWriter w(out);
+  w.Lit("msgid:");
+  w.Int(MsgId);
+  w.Lit(", satid:");
+  w.Int(StaId);
+  w.Lit(", sys:");
+  w.Text(GetNavSysName(Sys));
+  w.Lit("\r\ntow:");
+  w.Int(static_cast<std::int64_t>(TOW));
+  w.Lit(", dow:");
+  w.Int(DOW);
+  w.Lit(", tod:");
+  w.Int(TOD);
+  w.Lit("\r\nSync:");
+  w.Int(Sync);
+  w.Lit(", IODS:");
+  w.Int(IODS);
+  w.Lit(", TimeS:");
+  w.Int(TimeS);
+  w.Lit(", ClkStr:");
+  w.Int(ClkStr);
+  w.Lit(", ClkEx:");
+  w.Int(ClkExt);
+  w.Lit("\r\nSmooth:");
+  w.Int(Smooth);
+  w.Lit(", SmoothInterval:");
+  w.Int(SmoothInterval);
+  w.Lit(", satN:");
+  w.Int(SatN);
+  w.Lit(", SigN:");
+  w.Int(SigN);
+  w.Lit(", CellN:");
+  w.Int(CellN);
+  w.Lit("\r\n");
 }
 
 std::string RtcmMsmHeader::String() const {

@@ -100,42 +100,37 @@ std::string RtcmMsm::ProcObs() {
 namespace {
 
 // The signal's observation code, or its id in decimal where the table has none.
-void AppendSignalCode(std::string& out, std::uint8_t sys, std::uint8_t sig) {
+void SignalCode(support::TextWriter& w, std::uint8_t sys, std::uint8_t sig) {
   const std::string_view code = SigiRinexCode(sys, sig);
   if (code.empty()) {
-    support::AppendUint(out, sig);
+    w.Uint(sig);
   } else {
-    out.append(code);
+    w.Text(code);
   }
 }
 
 }  // namespace
 
 void RtcmMsm::AppendText(std::string& out) const {
+  support::TextWriter w(out);
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    out.append(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
-    out.push_back(' ');
+    w.Text(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    w.Char(' ');
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       // "C1C <value> L1C <value> S1C <value> D1C <value>"
-      std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
-      std::string number;
-      if (code.empty()) {
-        support::AppendUint(number, Header.Sigs[k]);
-        code = number;
-      }
       const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
       const char kinds[] = {'C', 'L', 'S', 'D'};
       for (int f = 0; f < 4; ++f) {
-        if (f > 0) out.push_back(' ');
-        out.push_back(kinds[f]);
-        out.append(code);
-        out.push_back(' ');
-        AppendRinexFloat(out, values[f]);
+        if (f > 0) w.Char(' ');
+        w.Char(kinds[f]);
+        SignalCode(w, Sys, Header.Sigs[k]);
+        w.Char(' ');
+        RinexField(w, values[f]);
       }
     }
-    out.push_back('\n');
+    w.Char('\n');
   }
 }
 
@@ -147,31 +142,32 @@ std::string RtcmMsm::String() {
 }
 
 void RtcmMsm::AppendDetail(std::string& out) const {
+  support::TextWriter w(out);
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    out.append(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
-    out.append(" RhR ");
-    AppendRinexFloat(out, RoughR[i]);
+    w.Text(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    w.Lit(" RhR ");
+    RinexField(w, RoughR[i]);
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       // "<code>: psrng:<v>, phrng:<v>, lkt:<n>, halfamb:<n>, L:<v>, cnr:<v> doppler:<v>"
-      AppendSignalCode(out, Sys, Header.Sigs[k]);
-      out.append(": psrng:");
-      AppendRinexFloat(out, o->PseV.At(k));
-      out.append(", phrng:");
-      AppendRinexFloat(out, o->PhaV.At(k));
-      out.append(", lkt:");
-      support::AppendInt(out, o->LTI.At(k));
-      out.append(", halfamb:");
-      support::AppendInt(out, o->HalfC.At(k));
-      out.append(", L:");
-      AppendRinexFloat(out, o->L.At(k));
-      out.append(", cnr:");
-      AppendRinexFloat(out, o->Snr.At(k));
-      out.append(" doppler:");
-      AppendRinexFloat(out, o->Doppler.At(k));
+      SignalCode(w, Sys, Header.Sigs[k]);
+      w.Lit(": psrng:");
+      RinexField(w, o->PseV.At(k));
+      w.Lit(", phrng:");
+      RinexField(w, o->PhaV.At(k));
+      w.Lit(", lkt:");
+      w.Int(o->LTI.At(k));
+      w.Lit(", halfamb:");
+      w.Int(o->HalfC.At(k));
+      w.Lit(", L:");
+      RinexField(w, o->L.At(k));
+      w.Lit(", cnr:");
+      RinexField(w, o->Snr.At(k));
+      w.Lit(" doppler:");
+      RinexField(w, o->Doppler.At(k));
     }
-    out.push_back('\n');
+    w.Char('\n');
   }
 }
 

@@ -11,11 +11,8 @@ std::string RinexFormatFloat(double x) {
 }
 
 void AppendRinexFloat(std::string& out, double x) {
-  if (x == 0) {
-    out.append(14, ' ');
-    return;
-  }
-  support::AppendFixed3Field(out, x);
+  support::TextWriter w(out);
+  RinexField(w, x);
 }
 
 std::string AddPrefixForWidth(std::string_view text, int width, std::string_view filler) {

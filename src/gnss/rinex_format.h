@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text_append.h"
+
 namespace rtcmscope::gnss {
 
 /// The 14-character observation value field: "%.3f" right-aligned in 13 characters and one
@@ -10,8 +12,15 @@ namespace rtcmscope::gnss {
 /// (10^9 and more, or 10^8 and more when negative) is written whole, so the field grows rather
 /// than lose digits.
 std::string RinexFormatFloat(double x);
-/// RinexFormatFloat's field appended to `out`.
+/// RinexFormatFloat's field appended to `out` / written by `w`.
 void AppendRinexFloat(std::string& out, double x);
+inline void RinexField(support::TextWriter& w, double x) {
+  if (x == 0) {
+    w.Lit("              ");
+  } else {
+    w.Fixed3Field(x);
+  }
+}
 
 /// `text` filled on the left to `width` bytes with repetitions of `filler` (cut to fit; an empty
 /// filler counts as one blank). A text already as long as the width is returned unchanged.

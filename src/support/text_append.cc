@@ -58,28 +58,24 @@ inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint
   return end;
 }
 
-void AppendPadded(std::string& out, const char* text, std::size_t len, int width) {
-  if (width > 0 && static_cast<std::size_t>(width) > len) out.append(static_cast<std::size_t>(width) - len, ' ');
-  out.append(text, len);
-}
 
 }  // namespace
 
 namespace {
 
-// The fixed-point text of x with P decimals, right-aligned in `width`, into buf (at least 48 bytes
-// plus the width); returns the length, or 0 when x needs the general path. x is m * 2^-shift
-// exactly, so x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder decides the
-// rounding (above half up, exactly half to even), as printf rounds the exact binary value.
+// The fixed-point text of x with P decimals written backwards to end at `end` (at most 40 bytes);
+// returns its start, or null when x needs the general path. x is m * 2^-shift exactly, so
+// x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder decides the rounding
+// (above half up, exactly half to even), as printf rounds the exact binary value.
 template <int P>
-std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
+inline __attribute__((always_inline)) char* FixedDigits(char* end, double x) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
   const int shift = biased == 0 ? 1074 : 1075 - biased;
-  if (biased == 0x7FF || shift < 1) return 0;  // NaN, infinities, 2^52 and more
+  if (biased == 0x7FF || shift < 1) return nullptr;  // NaN, infinities, 2^52 and more
   constexpr std::uint64_t kScale = kPow10Int[P];
   std::uint64_t n = 0;
   if constexpr (P <= 3) {
@@ -94,14 +90,12 @@ std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
   } else if (shift < 100) {  // else far below half a unit in the last place: 0
     const U128 scaled = static_cast<U128>(m) * kScale;  // below 2^83
     const U128 q = scaled >> shift;
-    if ((q >> 63) != 0) return 0;
+    if ((q >> 63) != 0) return nullptr;
     const U128 rem = scaled - (q << shift);
     const U128 half = static_cast<U128>(1) << (shift - 1);
     n = static_cast<std::uint64_t>(q);
     if (rem > half || (rem == half && (n & 1) != 0)) ++n;
   }
-  char digits[32];
-  char* const end = digits + sizeof digits;
   char* p = end;
   if constexpr (P > 0) {
     p = WriteDigitsBack(p, n % kScale, P);
@@ -109,6 +103,17 @@ std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
   }
   p = WriteNumberBack(p, n / kScale);
   if ((bits >> 63) != 0) *--p = '-';
+  return p;
+}
+
+// FixedDigits right-aligned in `width` into buf; returns the length, or 0 when x needs the
+// general path or the text would not fit in `room`.
+template <int P>
+std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
+  char digits[40];
+  char* const end = digits + sizeof digits;
+  const char* p = FixedDigits<P>(end, x);
+  if (p == nullptr) return 0;
   const auto len = static_cast<std::size_t>(end - p);
   const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
   if (pad + len > room) return 0;
@@ -121,47 +126,6 @@ using FixedTextFn = std::size_t (*)(char*, std::size_t, double, int);
 constexpr FixedTextFn kFixedText[] = {FixedText<0>, FixedText<1>, FixedText<2>, FixedText<3>, FixedText<4>,
                                       FixedText<5>, FixedText<6>, FixedText<7>, FixedText<8>, FixedText<9>};
 
-}  // namespace
-
-void AppendFixed(std::string& out, double x, int precision, int width) {
-  char buf[96];
-  const std::size_t len =
-      precision >= 0 && precision <= 9 ? kFixedText[precision](buf, sizeof buf, x, width) : std::size_t{0};
-  if (len == 0) {
-    out += fmt::sprintf("%*.*f", width, precision, x);
-    return;
-  }
-  out.append(buf, len);
-}
-
-void AppendFixed3Field(std::string& out, double x) {
-  char buf[96];
-  std::size_t len = FixedText<3>(buf, sizeof buf - 1, x, 13);
-  if (len == 0) {
-    out += fmt::sprintf("%13.3f ", x);
-    return;
-  }
-  buf[len++] = ' ';
-  out.append(buf, len);
-}
-
-void AppendUint(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  char* const end = buf + sizeof buf;
-  char* p = WriteNumberBack(end, v);
-  AppendPadded(out, p, static_cast<std::size_t>(end - p), width);
-}
-
-void AppendInt(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  char* const end = buf + sizeof buf;
-  const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  char* p = WriteNumberBack(end, magnitude);
-  if (v < 0) *--p = '-';
-  AppendPadded(out, p, static_cast<std::size_t>(end - p), width);
-}
-
-namespace {
 // "00" .. "FF": the two digits of every byte.
 constexpr std::array<char, 512> MakeHexPairs() {
   constexpr char kDigits[] = "0123456789ABCDEF";
@@ -173,13 +137,77 @@ constexpr std::array<char, 512> MakeHexPairs() {
   return t;
 }
 constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
+
 }  // namespace
 
-void AppendHex(std::string& out, std::span<const std::uint8_t> bytes, std::string_view separator) {
+void TextWriter::Text(std::string_view text) {
+  if (text.size() > kBlock / 2) {
+    Flush();
+    out_.append(text);
+    return;
+  }
+  std::memcpy(Room(text.size()), text.data(), text.size());
+  n_ += text.size();
+}
+
+void TextWriter::Fixed(double x, int precision, int width) {
+  if (precision >= 0 && precision <= 9 && width >= 0 && static_cast<std::size_t>(width) <= kBlock / 4) {
+    constexpr std::size_t kRoom = kBlock / 2;
+    const std::size_t len = kFixedText[precision](Room(kRoom), kRoom, x, width);
+    if (len > 0) {
+      n_ += len;
+      return;
+    }
+  }
+  Text(fmt::sprintf("%*.*f", width, precision, x));
+}
+
+void TextWriter::Fixed3Field(double x) {
+  // The usual value fits the 13 places: blanks, the digits, one blank, copied in one piece.
+  char digits[48];
+  std::memset(digits, ' ', sizeof digits);
+  char* const end = digits + 40;
+  const char* p = FixedDigits<3>(end, x);
+  if (p == nullptr) {
+    Text(fmt::sprintf("%13.3f ", x));
+    return;
+  }
+  const auto len = static_cast<std::size_t>(end - p);
+  if (len <= 13) {
+    std::memcpy(Room(14), end - 13, 14);
+    n_ += 14;
+    return;
+  }
+  Text(std::string_view(p, len + 1));
+}
+
+void TextWriter::Uint(std::uint64_t v, int width) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* p = WriteNumberBack(end, v);
+  const auto len = static_cast<std::size_t>(end - p);
+  if (width > 0 && static_cast<std::size_t>(width) > len) Text(std::string(static_cast<std::size_t>(width) - len, ' '));
+  Text(std::string_view(p, len));
+}
+
+void TextWriter::Int(std::int64_t v, int width) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char* p = WriteNumberBack(end, magnitude);
+  if (v < 0) *--p = '-';
+  const auto len = static_cast<std::size_t>(end - p);
+  if (width > 0 && static_cast<std::size_t>(width) > len) Text(std::string(static_cast<std::size_t>(width) - len, ' '));
+  Text(std::string_view(p, len));
+}
+
+void TextWriter::Hex(std::span<const std::uint8_t> bytes, std::string_view separator) {
+  // Long frames go straight into the string, which grows once.
+  Flush();
   const std::size_t step = 2 + separator.size();
-  const std::size_t at = out.size();
-  out.resize(at + bytes.size() * step);
-  char* p = out.data() + at;
+  const std::size_t at = out_.size();
+  out_.resize(at + bytes.size() * step);
+  char* p = out_.data() + at;
   switch (separator.size()) {
     case 0:
       for (const std::uint8_t b : bytes) {
@@ -202,6 +230,14 @@ void AppendHex(std::string& out, std::span<const std::uint8_t> bytes, std::strin
       }
       break;
   }
+}
+
+void AppendFixed(std::string& out, double x, int precision, int width) { TextWriter(out).Fixed(x, precision, width); }
+void AppendFixed3Field(std::string& out, double x) { TextWriter(out).Fixed3Field(x); }
+void AppendInt(std::string& out, std::int64_t v, int width) { TextWriter(out).Int(v, width); }
+void AppendUint(std::string& out, std::uint64_t v, int width) { TextWriter(out).Uint(v, width); }
+void AppendHex(std::string& out, std::span<const std::uint8_t> bytes, std::string_view separator) {
+  TextWriter(out).Hex(bytes, separator);
 }
 
 }  // namespace rtcmscope::support

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,21 +11,66 @@ namespace rtcmscope::support {
 
 /// Numbers and bytes appended to a text as printf writes them, without parsing a format: the
 /// report texts are made of a few fixed conversions repeated millions of times.
+///
+/// TextWriter gathers the pieces in a block on the stack and appends the block to the string when
+/// it is full and at the end, so the string grows once per block and the pieces are copied with
+/// small fixed-size copies. The string must not be touched otherwise while a writer is open.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+  ~TextWriter() { Flush(); }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
-/// printf("%*.*f", width, precision, x): the value correctly rounded (ties to even on the exact
-/// binary value, as printf), a '-' for every negative value and negative zero, right-aligned in
-/// `width` (a wider number is not cut). `precision` 0 to 9; NaN, infinities, larger precisions and
-/// magnitudes of 2^52 and more take the general (slower) path with the same result.
+  /// A string literal: its length is known where it is written.
+  template <std::size_t N>
+  void Lit(const char (&text)[N]) {
+    static_assert(N - 1 <= kBlock / 4);
+    std::memcpy(Room(N - 1), text, N - 1);
+    n_ += N - 1;
+  }
+  void Char(char c) {
+    *Room(1) = c;
+    ++n_;
+  }
+  void Text(std::string_view text);
+  /// printf("%*.*f", width, precision, x): the value correctly rounded (ties to even on the exact
+  /// binary value, as printf), a '-' for every negative value and negative zero, right-aligned in
+  /// `width` (a wider number is not cut). NaN, infinities, precisions above 9 and magnitudes of
+  /// 2^52 and more take the general (slower) path with the same result.
+  void Fixed(double x, int precision, int width = 0);
+  /// printf("%13.3f ").
+  void Fixed3Field(double x);
+  /// printf("%*lld", width, v) / printf("%*llu", width, v).
+  void Int(std::int64_t v, int width = 0);
+  void Uint(std::uint64_t v, int width = 0);
+  /// Two upper-case hexadecimal digits per byte, each pair followed by `separator`.
+  void Hex(std::span<const std::uint8_t> bytes, std::string_view separator);
+  /// Appends what the block holds to the string.
+  void Flush() {
+    if (n_ > 0) out_.append(block_, n_);
+    n_ = 0;
+  }
+
+  static constexpr std::size_t kBlock = 2048;
+
+ private:
+  // Room for `n` <= kBlock / 2 more bytes at the block's end.
+  char* Room(std::size_t n) {
+    if (n_ + n > kBlock) Flush();
+    return block_ + n_;
+  }
+
+  std::string& out_;
+  std::size_t n_ = 0;
+  char block_[kBlock];
+};
+
+/// One conversion of TextWriter appended to a string.
 void AppendFixed(std::string& out, double x, int precision, int width = 0);
-
-/// printf("%13.3f "): the observation value field.
 void AppendFixed3Field(std::string& out, double x);
-
-/// printf("%*d", width, v) / printf("%*u", width, v).
 void AppendInt(std::string& out, std::int64_t v, int width = 0);
 void AppendUint(std::string& out, std::uint64_t v, int width = 0);
-
-/// Two upper-case hexadecimal digits per byte, each pair followed by `separator`.
 void AppendHex(std::string& out, std::span<const std::uint8_t> bytes, std::string_view separator);
 
 }  // namespace rtcmscope::support

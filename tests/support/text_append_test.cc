@@ -86,6 +86,9 @@ TEST(TextAppendTest, FixedIsPrintfOnTheHardValues) {
         if (!std::isnan(x)) {
           EXPECT_EQ(Fixed(x, precision, width), Printf(x, precision, width));
         }
+        std::string field;
+        AppendFixed3Field(field, x);
+        EXPECT_EQ(field, fmt::sprintf("%13.3f ", x));
       }
     }
   }
@@ -107,8 +110,35 @@ TEST(TextAppendTest, FixedIsPrintfOnRandomValuesOfEveryMagnitude) {
       const std::string want = Printf(x, precision, 13);
       ASSERT_EQ(Fixed(x, precision, 13), std::isnan(x) ? fmt::sprintf("%13.*f", precision, x) : want)
           << fmt::format("{:a} at precision {}", x, precision);
+      if (precision == 3) {
+        std::string field;
+        AppendFixed3Field(field, x);
+        ASSERT_EQ(field, fmt::sprintf("%13.3f ", x)) << fmt::format("{:a}", x);
+      }
     }
   }
+}
+
+// A writer's pieces reach the string in order across its block's borders, long texts included.
+TEST(TextAppendTest, WriterKeepsEveryPieceInOrderAcrossBlocks) {
+  std::string out = "start|";
+  std::string want = out;
+  {
+    TextWriter w(out);
+    for (int i = 0; i < 2000; ++i) {
+      w.Lit(", psrng:");
+      w.Fixed3Field(i * 1234.5678);
+      w.Int(-i, 5);
+      w.Char('|');
+      const std::string long_text(i % 7 == 0 ? TextWriter::kBlock : 3, static_cast<char>('a' + i % 26));
+      w.Text(long_text);
+      const std::uint8_t bytes[] = {static_cast<std::uint8_t>(i), 0xD3};
+      w.Hex(bytes, " ");
+      want += ", psrng:" + fmt::sprintf("%13.3f ", i * 1234.5678) + fmt::sprintf("%5d", -i) + "|" + long_text +
+              fmt::format("{:02X} D3 ", i & 0xFF);
+    }
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(TextAppendTest, IntegersAreWrittenAsPrintfWritesThem) {
