@@ -63,19 +63,19 @@ inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint
 
 namespace {
 
-// The fixed-point text of x with P decimals written backwards to end at `end` (at most 40 bytes);
-// returns its start, or null when x needs the general path. x is m * 2^-shift exactly, so
-// x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder decides the rounding
-// (above half up, exactly half to even), as printf rounds the exact binary value.
+// x * 10^P rounded to an integer as printf rounds: false when x needs the general path. x is
+// m * 2^-shift exactly, so x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder
+// decides the rounding (above half up, exactly half to even), as printf rounds the exact binary
+// value.
 template <int P>
-inline __attribute__((always_inline)) char* FixedDigits(char* end, double x) {
+inline __attribute__((always_inline)) bool ScaledValue(double x, std::uint64_t& scaled_out, bool& negative) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
   const int shift = biased == 0 ? 1074 : 1075 - biased;
-  if (biased == 0x7FF || shift < 1) return nullptr;  // NaN, infinities, 2^52 and more
+  if (biased == 0x7FF || shift < 1) return false;  // NaN, infinities, 2^52 and more
   constexpr std::uint64_t kScale = kPow10Int[P];
   std::uint64_t n = 0;
   if constexpr (P <= 3) {
@@ -90,20 +90,52 @@ inline __attribute__((always_inline)) char* FixedDigits(char* end, double x) {
   } else if (shift < 100) {  // else far below half a unit in the last place: 0
     const U128 scaled = static_cast<U128>(m) * kScale;  // below 2^83
     const U128 q = scaled >> shift;
-    if ((q >> 63) != 0) return nullptr;
+    if ((q >> 63) != 0) return false;
     const U128 rem = scaled - (q << shift);
     const U128 half = static_cast<U128>(1) << (shift - 1);
     n = static_cast<std::uint64_t>(q);
     if (rem > half || (rem == half && (n & 1) != 0)) ++n;
   }
+  scaled_out = n;
+  negative = (bits >> 63) != 0;
+  return true;
+}
+
+// The text of ScaledValue's result written backwards to end at `end`; returns its start.
+template <int P>
+inline __attribute__((always_inline)) char* WriteFixedBack(char* end, std::uint64_t n, bool negative) {
   char* p = end;
   if constexpr (P > 0) {
-    p = WriteDigitsBack(p, n % kScale, P);
+    p = WriteDigitsBack(p, n % kPow10Int[P], P);
     *--p = '.';
   }
-  p = WriteNumberBack(p, n / kScale);
-  if ((bits >> 63) != 0) *--p = '-';
+  p = WriteNumberBack(p, n / kPow10Int[P]);
+  if (negative) *--p = '-';
   return p;
+}
+
+// The fixed-point text of x with P decimals written backwards to end at `end` (at most 40 bytes);
+// returns its start, or null when x needs the general path.
+template <int P>
+inline __attribute__((always_inline)) char* FixedDigits(char* end, double x) {
+  std::uint64_t n = 0;
+  bool negative = false;
+  if (!ScaledValue<P>(x, n, negative)) return nullptr;
+  return WriteFixedBack<P>(end, n, negative);
+}
+
+// Decimal digits of v (1 for 0).
+inline int CountDigits(std::uint64_t v) {
+  int d = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    d += 4;
+  }
+  if (v >= 100) {
+    v /= 100;
+    d += 2;
+  }
+  return v >= 10 ? d + 1 : d;
 }
 
 // FixedDigits right-aligned in `width` into buf; returns the length, or 0 when x needs the
@@ -163,22 +195,21 @@ void TextWriter::Fixed(double x, int precision, int width) {
 }
 
 void TextWriter::Fixed3Field(double x) {
-  // The usual value fits the 13 places: blanks, the digits, one blank, copied in one piece.
-  char digits[48];
-  std::memset(digits, ' ', sizeof digits);
-  char* const end = digits + 40;
-  const char* p = FixedDigits<3>(end, x);
-  if (p == nullptr) {
+  std::uint64_t n = 0;
+  bool negative = false;
+  if (!ScaledValue<3>(x, n, negative)) {
     Text(fmt::sprintf("%13.3f ", x));
     return;
   }
-  const auto len = static_cast<std::size_t>(end - p);
-  if (len <= 13) {
-    std::memcpy(Room(14), end - 13, 14);
-    n_ += 14;
-    return;
-  }
-  Text(std::string_view(p, len + 1));
+  // The length is known before a digit is written, so the digits go straight to their place
+  // behind the blanks (at most 20 + 5 bytes for values below 2^52).
+  const auto len = static_cast<std::size_t>(CountDigits(n / 1000) + 4 + (negative ? 1 : 0));
+  const std::size_t field = len < 13 ? 13 : len;
+  char* dst = Room(32);
+  std::memset(dst, ' ', 16);
+  WriteFixedBack<3>(dst + field, n, negative);
+  dst[field] = ' ';
+  n_ += field + 1;
 }
 
 void TextWriter::Uint(std::uint64_t v, int width) {
