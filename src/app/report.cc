@@ -217,7 +217,7 @@ std::string ReportCallback::HexOfFrame(const stream::GnssRtcmData& rec) {
 // "[2021-02-05 15:43:21][1077]": the time the listing is dated with and the message number.
 void ReportCallback::AppendStamp(std::string& out, const support::Time& t, int msg_id) {
   out.push_back('[');
-  out.append(support::DateTimeString2(t));
+  support::AppendDateTimeString2(out, t);
   out.append("][");
   support::AppendInt(out, msg_id);
   out.push_back(']');
@@ -268,7 +268,7 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
     out.append("msgid:");
     support::AppendInt(out, m.Header.MsgId);
     out.append(", t:");
-    out.append(support::DateTimeString2(t));
+    support::AppendDateTimeString2(out, t);
     out.append(", between:");
     support::AppendFixed(out, between, 2);
     out.append(", tow:");

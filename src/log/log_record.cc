@@ -228,22 +228,36 @@ std::string_view ModuleOf(std::string_view file) {
 }  // namespace
 
 std::string SourceOf(const std::source_location& loc) {
-  // function_name() and file_name() point at static strings, so their addresses identify a call
-  // site's function; the text work is done once per function and thread.
-  thread_local std::unordered_map<const char*, std::string> cache;
-  auto it = cache.find(loc.function_name());
+  // function_name() points at a static string, so its address and the line identify a call site;
+  // the text work is done once per call site and thread.
+  struct Site {
+    const char* function;
+    std::uint_least32_t line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    std::size_t operator()(const Site& s) const {
+      return std::hash<const void*>()(s.function) ^ (std::size_t{s.line} * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  thread_local std::unordered_map<Site, std::string, SiteHash> cache;
+  const Site site{loc.function_name(), loc.line()};
+  auto it = cache.find(site);
   if (it == cache.end()) {
     std::string_view fn = FunctionOnly(loc.function_name());
     const std::string_view module = ModuleOf(loc.file_name());
-    std::string prefix;
+    std::string text;
     if (!module.empty()) {
-      prefix = std::string(module) + "/";
+      text = std::string(module) + "/";
       const std::string ns = std::string(module) + "::";
       if (fn.starts_with(ns)) fn.remove_prefix(ns.size());
     }
-    it = cache.emplace(loc.function_name(), prefix + std::string(fn)).first;
+    text += fn;
+    text += ':';
+    text += std::to_string(loc.line());
+    it = cache.emplace(site, std::move(text)).first;
   }
-  return it->second + ":" + std::to_string(loc.line());
+  return it->second;
 }
 
 }  // namespace rtcmscope::log

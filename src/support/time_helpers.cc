@@ -353,9 +353,38 @@ std::string HumanTimeStr(std::int64_t seconds) {
 std::string NowString() { return DateTimeString2(Time::Now()); }
 
 std::string DateTimeString2(const Time& t) {
-  if (t.IsZero()) return "";
+  std::string out;
+  AppendDateTimeString2(out, t);
+  return out;
+}
+
+void AppendDateTimeString2(std::string& out, const Time& t) {
+  if (t.IsZero()) return;
   const CivilTime c = t.Civil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                   c.minute, c.second);
+    return;
+  }
+  // Reports date every line: the common years are written without a format.
+  char text[19];
+  const auto two = [&text](int at, int v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  text[4] = '-';
+  two(5, c.month);
+  text[7] = '-';
+  two(8, c.day);
+  text[10] = ' ';
+  two(11, c.hour);
+  text[13] = ':';
+  two(14, c.minute);
+  text[16] = ':';
+  two(17, c.second);
+  out.append(text, sizeof text);
 }
 
 std::string DateTimeString3(const Time& t) {

@@ -47,6 +47,8 @@ std::string NowString();
 
 /// `t` as "2024-03-05 07:08:09" in its own zone; the zero time gives the empty text.
 std::string DateTimeString2(const Time& t);
+/// DateTimeString2's text appended to `out`.
+void AppendDateTimeString2(std::string& out, const Time& t);
 
 /// `t` as "2024-03-05 07:08:09.25": milliseconds (truncated) without trailing zeros, the point
 /// left out when they are zero; the zero time gives the empty text.
