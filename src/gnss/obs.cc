@@ -120,12 +120,20 @@ void RtcmMsm::AppendText(std::string& out) const {
     w.Char(' ');
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       // "C1C <value> L1C <value> S1C <value> D1C <value>"
+      std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
+      char number[4];
+      if (code.empty()) {  // the signal's id in decimal where the table has none
+        const int id = Header.Sigs[k];
+        const int n = id >= 100 ? 3 : id >= 10 ? 2 : 1;
+        for (int d = n - 1, v = id; d >= 0; --d, v /= 10) number[d] = static_cast<char>('0' + v % 10);
+        code = std::string_view(number, static_cast<std::size_t>(n));
+      }
       const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
       const char kinds[] = {'C', 'L', 'S', 'D'};
       for (int f = 0; f < 4; ++f) {
         if (f > 0) w.Char(' ');
         w.Char(kinds[f]);
-        SignalCode(w, Sys, Header.Sigs[k]);
+        w.Text(code);
         w.Char(' ');
         RinexField(w, values[f]);
       }
