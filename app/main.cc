@@ -1,3 +1,13 @@
+#include <malloc.h>
+
 #include "app/entry.h"
 
-int main(int argc, char** argv) { return rtcmscope::app::RunRtcmScope(argc, argv); }
+int main(int argc, char** argv) {
+  // Reports are made on the decoding thread and freed in batches on the writing thread: the
+  // allocator would give the freed memory back to the system after every batch and fault it in
+  // again for the next. It keeps up to this much instead (what is in use stays bounded by the log
+  // queue).
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+  return rtcmscope::app::RunRtcmScope(argc, argv);
+}

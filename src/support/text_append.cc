@@ -58,7 +58,6 @@ inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint
   return end;
 }
 
-
 }  // namespace
 
 namespace {
@@ -87,7 +86,7 @@ inline __attribute__((always_inline)) bool ScaledValue(double x, std::uint64_t& 
       const std::uint64_t half = std::uint64_t{1} << (shift - 1);
       n = q + ((rem > half || (rem == half && (q & 1) != 0)) ? 1 : 0);
     }
-  } else if (shift < 100) {  // else far below half a unit in the last place: 0
+  } else if (shift < 100) {                             // else far below half a unit in the last place: 0
     const U128 scaled = static_cast<U128>(m) * kScale;  // below 2^83
     const U128 q = scaled >> shift;
     if ((q >> 63) != 0) return false;
@@ -147,7 +146,8 @@ std::size_t FixedText(char* buf, std::size_t room, double x, int width) {
   const char* p = FixedDigits<P>(end, x);
   if (p == nullptr) return 0;
   const auto len = static_cast<std::size_t>(end - p);
-  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
+  const std::size_t pad =
+      width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
   if (pad + len > room) return 0;
   std::memset(buf, ' ', pad);
   std::memcpy(buf + pad, p, len);
