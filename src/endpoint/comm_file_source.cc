@@ -15,7 +15,7 @@
 namespace rtcmscope::endpoint {
 
 namespace {
-constexpr std::size_t kBlockSize = 64 * 1024;  // a replay reads in large blocks: fewer calls, same bytes
+constexpr std::size_t kBlockSize = 1024;  // the endpoints' receive block size
 }
 
 CommResult NewCommFileSourceFromCmd(std::string_view cmdline) {
