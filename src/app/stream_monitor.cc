@@ -22,7 +22,14 @@ StreamMonitor::StreamMonitor(StreamStats& stats, MonitorOptions options, Counts 
 
 StreamMonitor::~StreamMonitor() { Stop(); }
 
-void StreamMonitor::Start() { worker_.Start(); }
+void StreamMonitor::Start() {
+  {
+    // A replay on a terminal shows its line at once: a short one may end before the first tick.
+    std::lock_guard lock(print_mu_);
+    Progress(false);
+  }
+  worker_.Start();
+}
 
 void StreamMonitor::Stop() {
   worker_.Stop();
