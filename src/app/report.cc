@@ -230,11 +230,14 @@ std::string ReportCallback::Text(std::size_t room) {
   return out;
 }
 
-// The observation texts' length is known only at their end: they start with room for the longest
-// so far.
+// The observation texts' length is known only at their end: they start with room for about the
+// longest of the latest ones (a longer text grows once; a rare long one is forgotten soon, so that
+// queued reports do not all hold its room).
 std::string ReportCallback::Start() const { return Text(size_hint_); }
 
-void ReportCallback::Done(const std::string& out) { size_hint_ = std::max(size_hint_, out.size() + 64); }
+void ReportCallback::Done(const std::string& out) {
+  size_hint_ = std::max(out.size() + 64, size_hint_ - size_hint_ / 8);
+}
 
 void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
   const auto* msm = MsmOf(rec);

@@ -26,6 +26,11 @@ LogRecord MakeLogRecord(const LogCall& call) {
   return rec;
 }
 
+// What a queued record holds in memory, about.
+std::size_t SafeLogger::Weight(const LogRecord& rec) {
+  return sizeof(LogRecord) + 32 + rec.Msg.capacity() + rec.Source.capacity() + rec.Typestr.capacity();
+}
+
 SafeLogger::SafeLogger(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       writer_([this](std::stop_token stop) { support::PanicHandler([&] { Run(stop); }); }) {}
@@ -50,10 +55,11 @@ std::size_t SafeLogger::queued() const {
 void SafeLogger::Log(const LogCall& call) noexcept {
   try {
     auto rec = std::make_shared<const LogRecord>(MakeLogRecord(call));
+    const std::size_t weight = Weight(*rec);
     std::unique_lock lock(mu_);
-    if (!closing_ && rec_.size() >= capacity_) {
+    if (!closing_ && Full()) {
       ++producers_waiting_;
-      not_full_.wait(lock, [&] { return closing_ || rec_.size() < capacity_; });
+      not_full_.wait(lock, [&] { return closing_ || !Full(); });
       --producers_waiting_;
     }
     if (closing_) {
@@ -62,10 +68,11 @@ void SafeLogger::Log(const LogCall& call) noexcept {
       return;
     }
     rec_.push_back(std::move(rec));
+    queued_bytes_ += weight;
     queued_.store(rec_.size(), std::memory_order_relaxed);
     // Wake the writer when it sleeps on an empty queue, or when the batch it gathers is full; a
     // writer busy writing finds the record on its next round.
-    const bool wake = writer_waiting_ || (writer_gathering_ && rec_.size() >= kGatherRecords);
+    const bool wake = writer_waiting_ || (writer_gathering_ && BatchReady());
     lock.unlock();
     if (wake) not_empty_.notify_one();
   } catch (...) {
@@ -95,12 +102,13 @@ void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
       }
       if (rec_.empty()) break;  // closing and drained
       // A record came: a caller that logs in bursts adds more in a moment, and they go out together.
-      if (!closing_ && rec_.size() < kGatherRecords) {
+      if (!closing_ && !BatchReady()) {
         writer_gathering_ = true;
-        not_empty_.wait_for(lock, kGatherWait, [&] { return closing_ || rec_.size() >= kGatherRecords; });
+        not_empty_.wait_for(lock, kGatherWait, [&] { return closing_ || BatchReady(); });
         writer_gathering_ = false;
       }
       batch.swap(rec_);
+      queued_bytes_ = 0;
       queued_.store(0, std::memory_order_relaxed);
       writers = listener;
       if (producers_waiting_ > 0) not_full_.notify_all();

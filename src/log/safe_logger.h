@@ -20,14 +20,18 @@ namespace rtcmscope::log {
 ///   callers --Log--> [bounded queue, waits when full] --> writer thread --> writer 1, writer 2 ...
 ///
 /// The writer is not woken for every record: the first record after a quiet spell wakes it, and it
-/// then gathers what follows for a moment (kGatherWait, or until kGatherRecords are queued) before
-/// it hands the whole batch on, so a busy caller costs one wake-up and one write per batch.
-/// A full queue holds callers back; nothing accepted is dropped. Close drains the queue, closes the
+/// then gathers what follows for a moment (kGatherWait, or until kGatherRecords or kGatherBytes are
+/// queued) before it hands the whole batch on, so a busy caller costs one wake-up and one write per
+/// batch. The queue is full at `capacity` records or kMaxQueuedBytes of them (a record alone is
+/// always taken), so the memory it holds stays bounded however long the run and however large the
+/// reports. A full queue holds callers back; nothing accepted is dropped. Close drains the queue, closes the
 /// writers and joins the writer thread; a logging call after Close writes its line to standard
 /// error instead of blocking.
 class SafeLogger final : public ILogger {
  public:
   static constexpr std::size_t kGatherRecords = 256;
+  static constexpr std::size_t kGatherBytes = 128 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 512 * 1024;
   static constexpr std::chrono::milliseconds kGatherWait{2};
 
   explicit SafeLogger(std::size_t capacity);
@@ -47,6 +51,10 @@ class SafeLogger final : public ILogger {
 
  private:
   void Run(std::stop_token stop) noexcept;
+  static std::size_t Weight(const LogRecord& rec);
+  // Under mu_.
+  bool Full() const { return rec_.size() >= capacity_ || (!rec_.empty() && queued_bytes_ >= kMaxQueuedBytes); }
+  bool BatchReady() const { return rec_.size() >= kGatherRecords || queued_bytes_ >= kGatherBytes; }
   void Fallback(const LogRecord& rec) noexcept;
 
   const std::size_t capacity_;
@@ -59,6 +67,7 @@ class SafeLogger final : public ILogger {
   bool writer_gathering_ = false;       // the writer thread waits a moment for a fuller batch
   int producers_waiting_ = 0;           // callers sleeping on not_full_
   std::atomic<std::size_t> queued_{0};  // rec_.size(), readable without the lock
+  std::size_t queued_bytes_ = 0;        // the Weight of the records in rec_
   std::atomic<int> closeFlag{0};
   std::mutex close_mu_;  // serialises Close callers
   // Copied on AddWriter, so the writer thread takes the list with one reference count.

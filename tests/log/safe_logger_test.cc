@@ -147,27 +147,44 @@ TEST(SafeLoggerTest, MessagesAndCallSites) {
   EXPECT_EQ(FormatLogRecord("%s", w->records[4].get()).find('/'), std::string::npos);
 }
 
+// The queue is full at its capacity in records, or at SafeLogger::kMaxQueuedBytes of records
+// however few: large reports cannot pile up in memory behind a slow writer.
 TEST(SafeLoggerTest, FullQueueHoldsTheCallerBackAndLosesNothing) {
-  constexpr std::size_t kCapacity = 4;
-  auto logger = NewSafeLogger(kCapacity);
-  auto w = std::make_shared<MemoryWriter>();
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
-  w->gate = &gate;
-  logger->AddWriter(w);
+  const struct {
+    const char* name;
+    std::size_t capacity;
+    std::size_t message_bytes;
+    std::size_t queued_when_full;
+  } cases[] = {
+      {"records", 4, 1, 4},
+      {"bytes", 1000, SafeLogger::kMaxQueuedBytes / 3 + 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = NewSafeLogger(c.capacity);
+    auto w = std::make_shared<MemoryWriter>();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    w->gate = &gate;
+    logger->AddWriter(w);
+    const auto message = [&](int i) { return std::to_string(i) + std::string(c.message_bytes - 1, 'x'); };
 
-  auto at_gate = w->entered.get_future();
-  logger->Infof("%d", 0);  // taken by the writer thread, which then waits at the gate
-  ASSERT_EQ(at_gate.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  for (int i = 1; i <= static_cast<int>(kCapacity); ++i) logger->Infof("%d", i);
-  ASSERT_EQ(logger->queued(), kCapacity);
+    auto at_gate = w->entered.get_future();
+    logger->InfoText(message(0));  // taken by the writer thread, which then waits at the gate
+    ASSERT_EQ(at_gate.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const int full = static_cast<int>(c.queued_when_full);
+    for (int i = 1; i <= full; ++i) logger->InfoText(message(i));
+    ASSERT_EQ(logger->queued(), c.queued_when_full);
 
-  auto blocked = std::async(std::launch::async, [&] { logger->Infof("%d", 5); });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  open.set_value();
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  logger->Close();
-  EXPECT_EQ(w->messages(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    auto blocked = std::async(std::launch::async, [&] { logger->InfoText(message(full + 1)); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    open.set_value();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    logger->Close();
+    std::vector<std::string> want;
+    for (int i = 0; i <= full + 1; ++i) want.push_back(message(i));
+    EXPECT_EQ(w->messages(), want);
+  }
 }
 
 TEST(SafeLoggerTest, CloseWritesEverythingAcceptedThenClosesTheWriters) {
