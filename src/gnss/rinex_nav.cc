@@ -1,6 +1,8 @@
 #include "gnss/rinex_nav.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 
@@ -56,7 +58,21 @@ double TransmissionTow(const RtcmEph& e) { return e.RefUtcTime.IsZero() ? e.Toe 
 
 }  // namespace
 
-std::string RinexNavValue(double x, int width) { return AddPrefixForWidth(fmt::sprintf("%.12E", x), width, " "); }
+std::string RinexNavValue(double x, int width) {
+  if (!std::isfinite(x)) return AddPrefixForWidth(fmt::sprintf("%.12E", x), width, " ");
+  // printf's "%.12E" digits, exactly rounded, without parsing a format.
+  char text[48];
+  const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific, 12).ptr;
+  auto* e = std::find(text, end, 'e');
+  if (e != end) *e = 'E';
+  const auto len = static_cast<std::size_t>(end - text);
+  std::string out;
+  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
+  out.reserve(pad + len);
+  out.append(pad, ' ');
+  out.append(text, len);
+  return out;
+}
 
 std::uint32_t PackedSisaiWord(const RtcmEph& eph) {
   std::array<std::uint8_t, 4> buf{};

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/printf.h>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
@@ -76,6 +80,19 @@ TEST(RinexNavTest, ValueFieldsAreNineteenWideAndKeepLongerTextWhole) {
       {-1e200, 23, "   -1.000000000000E+200"},
   };
   for (const auto& c : cases) EXPECT_EQ(RinexNavValue(c.x, c.width), c.want) << c.x;
+  // Whatever the value, the digits are printf's: ties, tiny and huge magnitudes, NaN and infinities.
+  std::mt19937_64 gen(42);
+  std::vector<double> values = {0.5e-12, 1.0000000000005, 9.9999999999995, 2.5e-5, 1e308, 5e-324,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = gen();
+    double x = 0;
+    std::memcpy(&x, &bits, sizeof x);
+    values.push_back(x);
+    values.push_back(std::ldexp(static_cast<double>(static_cast<std::int64_t>(gen() % 2000001) - 1000000), -20));
+  }
+  for (const double x : values) ASSERT_EQ(RinexNavValue(x, 19), AddPrefixForWidth(fmt::sprintf("%.12E", x), 19, " "));
 }
 
 TEST(RinexNavTest, AddPrefixForWidthFillsOnTheLeft) {
