@@ -62,7 +62,9 @@ const Decoded& Records() {
   return decoded;
 }
 
-void BM_ObservationText(benchmark::State& state) {
+// The text `write` makes of every observation message, one line per satellite.
+template <class Write>
+void ObservationLines(benchmark::State& state, Write write) {
   const auto& d = Records();
   std::string out;
   std::int64_t lines = 0;
@@ -70,7 +72,7 @@ void BM_ObservationText(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& m : d.msm) {
       out.clear();
-      m->AppendText(out);
+      write(*m, out);
       lines += m->Header.SatN;
       bytes += static_cast<std::int64_t>(out.size());
     }
@@ -79,25 +81,17 @@ void BM_ObservationText(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
   state.counters["text MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
+
+void BM_ObservationText(benchmark::State& state) {
+  ObservationLines(state, [](const rtcmscope::gnss::RtcmMsm& m, std::string& out) { m.AppendText(out); });
+}
 BENCHMARK(BM_ObservationText)->Unit(benchmark::kMillisecond);
 
 void BM_ObservationDetail(benchmark::State& state) {
-  const auto& d = Records();
-  std::string out;
-  std::int64_t lines = 0;
-  std::int64_t bytes = 0;
-  for (auto _ : state) {
-    for (const auto& m : d.msm) {
-      out.clear();
-      m->Header.AppendText(out);
-      m->AppendDetail(out);
-      lines += m->Header.SatN;
-      bytes += static_cast<std::int64_t>(out.size());
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
-  state.counters["text MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  ObservationLines(state, [](const rtcmscope::gnss::RtcmMsm& m, std::string& out) {
+    m.Header.AppendText(out);
+    m.AppendDetail(out);
+  });
 }
 BENCHMARK(BM_ObservationDetail)->Unit(benchmark::kMillisecond);
 

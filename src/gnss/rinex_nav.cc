@@ -67,7 +67,8 @@ std::string RinexNavValue(double x, int width) {
   if (e != end) *e = 'E';
   const auto len = static_cast<std::size_t>(end - text);
   std::string out;
-  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
+  const std::size_t pad =
+      width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
   out.reserve(pad + len);
   out.append(pad, ' ');
   out.append(text, len);

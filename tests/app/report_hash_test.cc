@@ -6,11 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,7 +14,6 @@
 #include "app/report.h"
 #include "log/logger.h"
 #include "log/safe_logger.h"
-#include "log/warn_limiter.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/time_value.h"
 #include "testing/testing.h"
@@ -97,43 +92,16 @@ std::string ReportFingerprint(const testing::CaptureInfo& cap, const std::vector
   return hashing->Summary();
 }
 
-std::map<std::string, std::string> ReadRecorded(const std::filesystem::path& path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto tab = line.find('\t');
-    if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return out;
-}
-
 TEST(ReportHashTest, EveryReportIsTheRecordedBytes) {
-  const auto path = testing::GoldenDir() / "report_hashes.txt";
-  auto recorded = ReadRecorded(path);
-  const char* update = std::getenv("RS_UPDATE_GOLDEN");
-  const bool updating = update != nullptr && std::string_view(update) == "1";
-  std::size_t compared = 0;
+  testing::GoldenTable recorded("report_hashes.txt");  // records, bytes, hash of each
   for (const auto& cap : testing::ListedCaptures()) {
     const auto data = testing::ReadFileBytes(cap.file);
     for (const auto& config : kConfigs) {
-      const std::string key = cap.path + " " + config.name;
-      SCOPED_TRACE(key);
-      const std::string got = ReportFingerprint(cap, data, config);
-      if (updating) {
-        recorded[key] = got;
-        continue;
-      }
-      const auto it = recorded.find(key);
-      ASSERT_NE(it, recorded.end()) << "no fingerprint recorded (RS_UPDATE_GOLDEN=1 records it)";
-      EXPECT_EQ(got, it->second) << "records, bytes, hash";
-      ++compared;
+      recorded.Check(cap.path + " " + config.name, ReportFingerprint(cap, data, config));
     }
   }
-  if (updating) {
-    std::ofstream out(path);
-    for (const auto& [key, value] : recorded) out << key << '\t' << value << '\n';
-  } else {
-    EXPECT_GT(compared, 0u);
+  if (std::getenv("RS_UPDATE_GOLDEN") == nullptr) {
+    EXPECT_GT(recorded.compared(), 0u);
   }
 }
 

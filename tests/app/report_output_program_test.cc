@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -79,17 +76,7 @@ TEST(ReportOutputProgramTest, ReplayOutputIsTheRecordedBytes) {
       {"swiftnav-gnss-converters/week-rollover-STR24.rtcm3", "2018/07/14 23:50:00", "-detaillvl 3"},
       {"swiftnav-gnss-converters/eph.rtcm", "2020/05/08 00:00:00", "-detaillvl 4"},
   };
-  const auto path = testing::GoldenDir() / "report_output_hashes.txt";
-  std::map<std::string, std::string> recorded;
-  {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      const auto tab = line.find('\t');
-      if (tab != std::string::npos) recorded[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-  }
-  const char* update = std::getenv("RS_UPDATE_GOLDEN");
-  const bool updating = update != nullptr && std::string_view(update) == "1";
+  testing::GoldenTable recorded("report_output_hashes.txt");  // lines, hash of each
   testing::TempDir dir;
   for (const auto& c : cases) {
     const std::string key = std::string(c.capture) + " " + c.options;
@@ -101,18 +88,7 @@ TEST(ReportOutputProgramTest, ReplayOutputIsTheRecordedBytes) {
         fmt::format("cd {} && TZ=UTC {} -rtcmsrc file://{} -reftime '{}' {} >{} 2>/dev/null", dir.path().string(),
                     RTCMSCOPE_BIN, capture->string(), c.reftime, c.options, out.string());
     ASSERT_EQ(testing::RunCommand(cmd).status, 0);
-    const std::string got = OutputFingerprint(testing::ReadText(out));
-    if (updating) {
-      recorded[key] = got;
-      continue;
-    }
-    const auto it = recorded.find(key);
-    ASSERT_NE(it, recorded.end()) << "no fingerprint recorded (RS_UPDATE_GOLDEN=1 records it)";
-    EXPECT_EQ(got, it->second) << "lines, hash";
-  }
-  if (updating) {
-    std::ofstream o(path);
-    for (const auto& [key, value] : recorded) o << key << '\t' << value << '\n';
+    recorded.Check(key, OutputFingerprint(testing::ReadText(out)));
   }
 }
 

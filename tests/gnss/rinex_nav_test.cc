@@ -82,8 +82,14 @@ TEST(RinexNavTest, ValueFieldsAreNineteenWideAndKeepLongerTextWhole) {
   for (const auto& c : cases) EXPECT_EQ(RinexNavValue(c.x, c.width), c.want) << c.x;
   // Whatever the value, the digits are printf's: ties, tiny and huge magnitudes, NaN and infinities.
   std::mt19937_64 gen(42);
-  std::vector<double> values = {0.5e-12, 1.0000000000005, 9.9999999999995, 2.5e-5, 1e308, 5e-324,
-                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+  std::vector<double> values = {0.5e-12,
+                                1.0000000000005,
+                                9.9999999999995,
+                                2.5e-5,
+                                1e308,
+                                5e-324,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
                                 std::numeric_limits<double>::quiet_NaN()};
   for (int i = 0; i < 20000; ++i) {
     std::uint64_t bits = gen();

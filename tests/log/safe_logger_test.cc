@@ -96,15 +96,15 @@ TEST(FormatLogRecordTest, Codes) {
     const char* format;
     const char* want;
   } ends[] = {
-      {"a\r\r", "%M\r\n", "a\n"},        {"a\r", "%M", "a\r"},          {"\r\r\ry", "%M\n", "\r\r\ry\n"},
-      {"\r", "x\r%M\n", "x\n"},           {"a\r\r\n\r", "%M", "a\n\r"}, {"a", "\r%M\r\r", "\ra\r\r"},
-      {"\n", "\r\r%M", "\n"},             {"a\r", "%M%L\n", "a\rWARN\n"},
+      {"a\r\r", "%M\r\n", "a\n"}, {"a\r", "%M", "a\r"},           {"\r\r\ry", "%M\n", "\r\r\ry\n"},
+      {"\r", "x\r%M\n", "x\n"},   {"a\r\r\n\r", "%M", "a\n\r"},   {"a", "\r%M\r\r", "\ra\r\r"},
+      {"\n", "\r\r%M", "\n"},     {"a\r", "%M%L\n", "a\rWARN\n"},
   };
   for (const auto& e : ends) {
     LogRecord rec = r;
     rec.Msg = e.msg;
-    EXPECT_EQ(FormatLogRecord(e.format, &rec), e.want) << ::testing::PrintToString(std::string(e.msg)) << " in "
-                                                       << ::testing::PrintToString(std::string(e.format));
+    EXPECT_EQ(FormatLogRecord(e.format, &rec), e.want)
+        << ::testing::PrintToString(std::string(e.msg)) << " in " << ::testing::PrintToString(std::string(e.format));
   }
   // Consecutive records of different seconds each show their own time.
   EXPECT_EQ(FormatLogRecord("%T", &r), "09:07:02 CST");

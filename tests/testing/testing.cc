@@ -114,6 +114,33 @@ void ExpectGolden(const std::string& name, std::string_view actual) {
   EXPECT_EQ(ss.str(), actual) << "golden file " << path;
 }
 
+GoldenTable::GoldenTable(const std::string& name) : path_(GoldenDir() / name) {
+  const char* env = std::getenv("RS_UPDATE_GOLDEN");
+  updating_ = env != nullptr && std::string_view(env) == "1";
+  std::ifstream in(path_);
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) values_[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+}
+
+GoldenTable::~GoldenTable() {
+  if (!updating_) return;
+  std::ofstream out(path_);
+  for (const auto& [key, value] : values_) out << key << '\t' << value << '\n';
+}
+
+void GoldenTable::Check(const std::string& key, const std::string& value) {
+  if (updating_) {
+    values_[key] = value;
+    return;
+  }
+  const auto it = values_.find(key);
+  ASSERT_NE(it, values_.end()) << key << ": nothing recorded in " << path_ << " (RS_UPDATE_GOLDEN=1 records it)";
+  EXPECT_EQ(value, it->second) << key << " in " << path_;
+  ++compared_;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();

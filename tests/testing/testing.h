@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,27 @@ std::string TodayText();
 std::filesystem::path GoldenDir();
 /// Compares `actual` with a golden file; RS_UPDATE_GOLDEN=1 rewrites the file instead.
 void ExpectGolden(const std::string& name, std::string_view actual);
+
+/// A golden file of "key<TAB>value" lines: Check compares a value with the one recorded for its
+/// key. With RS_UPDATE_GOLDEN=1 it records instead, and the file is written when the object goes
+/// away (keys not checked in this run, such as those of captures absent here, are kept).
+class GoldenTable {
+ public:
+  explicit GoldenTable(const std::string& name);
+  ~GoldenTable();
+  GoldenTable(const GoldenTable&) = delete;
+  GoldenTable& operator=(const GoldenTable&) = delete;
+
+  void Check(const std::string& key, const std::string& value);
+  /// Keys compared so far (0 while recording).
+  std::size_t compared() const { return compared_; }
+
+ private:
+  std::filesystem::path path_;
+  std::map<std::string, std::string> values_;
+  bool updating_ = false;
+  std::size_t compared_ = 0;
+};
 
 /// A fresh empty directory for one test, removed when the object goes away.
 class TempDir {
