@@ -33,6 +33,8 @@
 #include "log/warn_limiter.h"
 #include "rtcm/frame_layout.h"
 #include "rtcm/frame_outcome.h"
+#include "rtcm/resync_feeder.h"
+#include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
 #include "support/bytes_builder.h"
@@ -147,14 +149,18 @@ bool IsCrcValidFrame(std::span<const std::uint8_t> frame) {
   return crc == parity;
 }
 
-// The good frames a plain channel finds when fed `data` in the pieces `pieces` makes.
+// The good frames the channel's framing (assembler and resync feeder, without classification)
+// finds when fed `data` in the pieces `pieces` makes.
 std::vector<Bytes> FramesOf(std::span<const std::uint8_t> data, Pieces pieces) {
   std::vector<Bytes> frames;
-  auto channel = stream::NewGnssRtcmChannel();
-  channel->OnDecodeRtcmBuf = [&frames](rtcm::Rtcm3RawBuf& raw, int code) {
-    if (code == rtcm::kFrameComplete) frames.emplace_back(raw.GetRawBuf().begin(), raw.GetRawBuf().end());
-  };
-  pieces.ForEach(data, [&](std::span<const std::uint8_t> piece) { channel->Feed(piece); });
+  const auto raw = rtcm::NewRtcm32RawBuf();
+  raw->OutputWarning = false;
+  rtcm::ResyncFeeder feeder;
+  pieces.ForEach(data, [&](std::span<const std::uint8_t> piece) {
+    feeder.Feed(*raw, piece, [&](int code) {
+      if (code == rtcm::kFrameComplete) frames.emplace_back(raw->GetRawBuf().begin(), raw->GetRawBuf().end());
+    });
+  });
   return frames;
 }
 
