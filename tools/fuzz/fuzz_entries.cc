@@ -406,20 +406,19 @@ std::string Masking(std::span<const std::uint8_t> rest) {
       default: cmd = "ntripclt://h:1/MP//" + endpoint::QueryEscapeUrl(R"({"gen-path":)" + json_quote(cmd) + "}"); break;
     }
   }
-  // The forms the password can take inside the command line: as written, escaped once or twice,
-  // JSON-quoted. A form that also occurs outside the password proves nothing: skipped.
-  std::set<std::string> forms = {password, endpoint::QueryEscapeUrl(password),
-                                 endpoint::QueryEscapeUrl(endpoint::QueryEscapeUrl(password)),
-                                 endpoint::EscapeExUrl(password, endpoint::kEscapeAtSlashColon)};
+  // The forms the password can take inside the command line: as written, escaped once or twice
+  // (JSON quoting leaves the alphabet alone). Every form begins with "Pw", which occurs nowhere
+  // else in the command line, so any form in the masked text is the password showing through.
+  const std::set<std::string> forms = {password, endpoint::QueryEscapeUrl(password),
+                                       endpoint::QueryEscapeUrl(endpoint::QueryEscapeUrl(password)),
+                                       endpoint::EscapeExUrl(password, endpoint::kEscapeAtSlashColon)};
   const std::string masked = endpoint::MaskCmdLine(cmd);
   for (const std::string& form : forms) {
-    if (form.size() < 4) continue;
-    std::string without = cmd;
-    for (std::size_t at; (at = without.find(form)) != std::string::npos;) without.erase(at, form.size());
-    if (masked.find(form) != std::string::npos && without.find(form) == std::string::npos) {
+    if (masked.find(form) != std::string::npos) {
       return "the password " + support::QuoteText(form) + " survives masking: " + cmd + " -> " + masked;
     }
   }
+  if (masked.find("Pw") != std::string::npos) return "part of the password survives masking: " + cmd + " -> " + masked;
   if (masked.find("***") == std::string::npos) return "nothing was masked: " + cmd + " -> " + masked;
   // The plain helper: whatever lies between the first ':' and the last '@' goes.
   const std::string info = "user:" + password + "@host";
