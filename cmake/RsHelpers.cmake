@@ -5,7 +5,10 @@ function(rs_warnings target)
   if(RS_WERROR)
     # g++ 12 reports false -Wrestrict / -Wmaybe-uninitialized inside libstdc++ (std::string
     # concatenation, std::function) at -O2 and above: they stay warnings, not errors.
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 

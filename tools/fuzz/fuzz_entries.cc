@@ -1,0 +1,870 @@
+#include "fuzz/fuzz_entries.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/report.h"
+#include "app/stream_stats.h"
+#include "endpoint/cmdline_mask.h"
+#include "endpoint/comm_nmea_getter.h"
+#include "endpoint/comm_registry.h"
+#include "endpoint/ntrip_client_config.h"
+#include "endpoint/url_escape.h"
+#include "gis/nmea.h"
+#include "gnss/raw_msm4.h"
+#include "gnss/station.h"
+#include "gnss/station_messages.h"
+#include "log/logger.h"
+#include "log/printf_format.h"
+#include "log/warn_limiter.h"
+#include "rtcm/frame_layout.h"
+#include "rtcm/frame_outcome.h"
+#include "rtcm/resync_feeder.h"
+#include "rtcm/rtcm3_raw_buf.h"
+#include "stream/gnss_rtcm_channel.h"
+#include "stream/gnss_rtcm_checker.h"
+#include "support/bytes_builder.h"
+#include "support/crc24q.h"
+#include "support/fault_guard.h"
+#include "support/option_set.h"
+#include "support/text_helpers.h"
+#include "support/time_value.h"
+
+namespace rtcmscope::fuzz {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The output bound of a hostile stream at the default level: the program's own limit, output
+// bytes per input byte plus a fixed allowance (the closing statistics and held-back warnings).
+constexpr double kMaxOutputPerInputByte = 25.0;
+constexpr std::size_t kOutputAllowance = 64 * 1024;
+// A console line adds its date, level and source place to the message: "[2024-06-01 12:00:00]
+// [INFO] " and " (report.cc:123)\r\n".
+constexpr std::size_t kLineOverhead = 48;
+// The longest message body a frame carries (10-bit length).
+constexpr std::size_t kMaxBody = 1023;
+
+// Every message number the channel decodes beyond the catch-all, and one it does not (4094).
+const std::vector<int>& DecodedIds() {
+  static const std::vector<int> ids = [] {
+    std::vector<int> v = {28,   29,   30,   31,   32,   33,   34,   1001, 1002, 1003, 1004,
+                          1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1019, 1020,
+                          1029, 1033, 1041, 1042, 1044, 1045, 1046, 1230, 4094};
+    for (int block = 0; block < 7; ++block) {
+      for (int type = 1; type <= 7; ++type) v.push_back(1070 + 10 * block + type);
+    }
+    return v;
+  }();
+  return ids;
+}
+
+// A fixed clock: the run does not depend on the day it is made.
+support::Time FixedNow() { return support::Time::FromCivilUtc(2024, 6, 1, 12, 0, 0); }
+
+// Counts what the program would write for each log call (message plus line decoration).
+class CountingLogger final : public log::ILogger {
+ public:
+  void Close() noexcept override {}
+  void Log(const log::LogCall& call) noexcept override {
+    std::size_t n = call.plain.size();
+    if (call.form != log::LogForm::kPlain) {
+      try {
+        n = log::SafeVsprintf(call.format, call.args).size();
+      } catch (...) {
+        n = call.format.size();
+      }
+    }
+    bytes += n + kLineOverhead;
+  }
+  std::size_t bytes = 0;
+};
+
+// Makes a fresh counting logger the process logger for one input, with the warning rate limit
+// started afresh so that an input behaves the same whatever ran before it.
+class ScopedCountingLogger {
+ public:
+  ScopedCountingLogger() : sink_(std::make_shared<CountingLogger>()), previous_(log::ProcessLogger()) {
+    log::StreamWarnLimiter().Reset();
+    log::SetLogger(sink_);
+  }
+  ~ScopedCountingLogger() { log::SetLogger(previous_); }
+  ScopedCountingLogger(const ScopedCountingLogger&) = delete;
+  ScopedCountingLogger& operator=(const ScopedCountingLogger&) = delete;
+  std::size_t bytes() const { return sink_->bytes; }
+
+ private:
+  std::shared_ptr<CountingLogger> sink_;
+  std::shared_ptr<log::ILogger> previous_;
+};
+
+// Deterministic piece sizes from one input byte: 0 gives one piece, n gives pieces of 1..n*4.
+class Pieces {
+ public:
+  explicit Pieces(std::uint8_t seed) : max_(seed == 0 ? 0 : std::size_t{seed} * 4), state_(seed * 2654435761u + 1) {}
+  template <class F>
+  void ForEach(std::span<const std::uint8_t> data, F&& f) {
+    if (max_ == 0) {
+      f(data);
+      return;
+    }
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 17;
+      state_ ^= state_ << 5;
+      const std::size_t n = std::min<std::size_t>(1 + state_ % max_, data.size() - pos);
+      f(data.subspan(pos, n));
+      pos += n;
+    }
+  }
+
+ private:
+  std::size_t max_;
+  std::uint32_t state_;
+};
+
+bool IsCrcValidFrame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 6 || frame[0] != 0xD3 || (frame[1] & 0xFC) != 0) return false;
+  const std::size_t len = ((frame[1] & 0x03u) << 8) | frame[2];
+  if (frame.size() != len + 6) return false;
+  const std::uint32_t crc = support::CRC24QBuf(frame.first(len + 3));
+  const std::uint32_t parity =
+      (std::uint32_t{frame[len + 3]} << 16) | (std::uint32_t{frame[len + 4]} << 8) | frame[len + 5];
+  return crc == parity;
+}
+
+// The good frames the channel's framing (assembler and resync feeder, without classification)
+// finds when fed `data` in the pieces `pieces` makes.
+std::vector<Bytes> FramesOf(std::span<const std::uint8_t> data, Pieces pieces) {
+  std::vector<Bytes> frames;
+  const auto raw = rtcm::NewRtcm32RawBuf();
+  raw->OutputWarning = false;
+  rtcm::ResyncFeeder feeder;
+  pieces.ForEach(data, [&](std::span<const std::uint8_t> piece) {
+    feeder.Feed(*raw, piece, [&](int code) {
+      if (code == rtcm::kFrameComplete) frames.emplace_back(raw->GetRawBuf().begin(), raw->GetRawBuf().end());
+    });
+  });
+  return frames;
+}
+
+// Puts message number `id` into the first 12 bits of `body` (grown to 2 bytes if needed).
+void SetMessageNumber(Bytes& body, int id) {
+  if (body.size() < 2) body.resize(2, 0);
+  body[0] = static_cast<std::uint8_t>(id >> 4);
+  body[1] = static_cast<std::uint8_t>(((id & 0x0F) << 4) | (body[1] & 0x0F));
+}
+
+Bytes BodyAfter(std::span<const std::uint8_t> data, std::size_t skip) {
+  Bytes body(data.begin() + static_cast<std::ptrdiff_t>(std::min(skip, data.size())), data.end());
+  if (body.size() > kMaxBody) body.resize(kMaxBody);
+  return body;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (const std::uint8_t b : bytes) out += fmt::format("{:02X}", b);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codec round trips
+
+std::string CompareMsm4(const gnss::RtcmRawMsm4& a, const gnss::RtcmRawMsm4& b) {
+#define RS_SAME(field)                                                                           \
+  if (a.field != b.field) {                                                                      \
+    return fmt::format("MSM4 {} changed in the round trip: {} -> {}", #field, a.field, b.field); \
+  }
+  RS_SAME(MsgId)
+  RS_SAME(StaId)
+  RS_SAME(Epoch)
+  RS_SAME(LastMsg)
+  RS_SAME(IODS)
+  RS_SAME(ClkStr)
+  RS_SAME(ClkExt)
+  RS_SAME(Smooth)
+  RS_SAME(SmoothInterval)
+  RS_SAME(SatN)
+  RS_SAME(SatMask)
+  RS_SAME(SigN)
+  RS_SAME(SigMask)
+  RS_SAME(CellN)
+  RS_SAME(CellMask)
+#undef RS_SAME
+  for (int i = 0; i < a.SatN && i < gnss::kRawMsmMaxSats; ++i) {
+    if (a.RoughInt[i] != b.RoughInt[i] || a.RoughMod[i] != b.RoughMod[i]) {
+      return fmt::format("MSM4 satellite {} changed in the round trip", i);
+    }
+  }
+  for (int i = 0; i < a.CellN && i < gnss::kRawMsmMaxCells; ++i) {
+    if (a.FinePse[i] != b.FinePse[i] || a.FinePha[i] != b.FinePha[i] || a.LockT[i] != b.LockT[i] ||
+        a.Half[i] != b.Half[i] || a.Cnr[i] != b.Cnr[i]) {
+      return fmt::format("MSM4 cell {} changed in the round trip", i);
+    }
+  }
+  return {};
+}
+
+std::string RoundTripMsm4(int id, std::span<const std::uint8_t> rest) {
+  Bytes body = BodyAfter(rest, 0);
+  SetMessageNumber(body, id);
+  const Bytes frame = rtcm::MakeFrame(body);
+  gnss::RtcmRawMsm4 first{};
+  if (!first.DecodeMsm(frame).ok()) return {};  // refused: nothing to round-trip
+  support::BytesBuilder encoded;
+  const int bits = first.EncodeMsm(encoded, 0);
+  const std::span<const std::uint8_t> again = encoded.Buff(0, encoded.Len());
+  if (!IsCrcValidFrame(again)) return "MSM4 encoder wrote a frame with a bad length or CRC: " + Hex(again);
+  if (static_cast<std::size_t>((bits + 7) / 8) + 6 != again.size()) {
+    return fmt::format("MSM4 encoder returned {} bits for a frame of {} bytes", bits, again.size());
+  }
+  gnss::RtcmRawMsm4 second{};
+  if (const auto st = second.DecodeMsm(again); !st.ok()) {
+    return "MSM4 re-decode of the encoded frame failed: " + st.error() + " frame " + Hex(again);
+  }
+  return CompareMsm4(first, second);
+}
+
+std::string CompareStation(const gnss::GnssStation& a, const gnss::GnssStation& b, bool height) {
+  if (a.Id != b.Id || a.Itrf != b.Itrf || a.NaviIndicator != b.NaviIndicator ||
+      a.OscillatorIndicator != b.OscillatorIndicator || a.Reserved != b.Reserved ||
+      a.QuarterCycleIndicator != b.QuarterCycleIndicator) {
+    return fmt::format(
+        "station fields changed in the round trip: id {}->{} itrf {}->{} ind {}->{} osc {}->{} res {}->{} "
+        "qci {}->{}",
+        a.Id, b.Id, a.Itrf, b.Itrf, a.NaviIndicator, b.NaviIndicator, a.OscillatorIndicator, b.OscillatorIndicator,
+        a.Reserved, b.Reserved, a.QuarterCycleIndicator, b.QuarterCycleIndicator);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (a.Pos[i] != b.Pos[i])
+      return fmt::format("station coordinate {} changed: {:.6f} -> {:.6f}", i, a.Pos[i], b.Pos[i]);
+  }
+  if (height && a.AntennaHeight != b.AntennaHeight) {
+    return fmt::format("antenna height changed: {:.6f} -> {:.6f}", a.AntennaHeight, b.AntennaHeight);
+  }
+  return {};
+}
+
+std::string RoundTripStation(int id, std::span<const std::uint8_t> rest) {
+  Bytes body = BodyAfter(rest, 0);
+  SetMessageNumber(body, id);
+  const std::size_t fixed_bytes = id == 1005 ? 19 : 21;
+  if (body.size() < fixed_bytes) return {};  // the channel refuses such a body before decoding
+  gnss::GnssStation first;
+  const int end = id == 1005 ? gnss::DecodeRtcm1005(first, body, 12) : gnss::DecodeRtcm1006(first, body, 0);
+  if (end < 0) return {};
+  support::BytesBuilder encoded;
+  const int n = id == 1005 ? gnss::EncodeRtcm1005_ALL(first, encoded, 0) : gnss::EncodeRtcm1006_ALL(first, encoded, 0);
+  const std::span<const std::uint8_t> again = encoded.Buff(0, encoded.Len());
+  if (static_cast<std::size_t>(n) != again.size() || !IsCrcValidFrame(again)) {
+    return fmt::format("{} encoder wrote a bad frame: {}", id, Hex(again));
+  }
+  const std::span<const std::uint8_t> body2 = again.subspan(3, again.size() - 6);
+  gnss::GnssStation second;
+  const int end2 = id == 1005 ? gnss::DecodeRtcm1005(second, body2, 12) : gnss::DecodeRtcm1006(second, body2, 0);
+  if (end2 < 0) return fmt::format("{} re-decode of the encoded frame failed: {}", id, Hex(again));
+  return CompareStation(first, second, id == 1006);
+}
+
+std::string RoundTrip1033(std::span<const std::uint8_t> rest) {
+  Bytes body = BodyAfter(rest, 0);
+  SetMessageNumber(body, 1033);
+  if (body.size() < 9) return {};  // shorter than the fixed part: refused before decoding
+  gnss::Gnss1033Rec first;
+  if (gnss::DecodeRtcm1033(first, body, 0) < 0) return {};
+  support::BytesBuilder encoded;
+  const int n = gnss::EncodeRtcm1033_ALL(first, encoded, 0);
+  const std::span<const std::uint8_t> again = encoded.Buff(0, encoded.Len());
+  if (static_cast<std::size_t>(n) != again.size() || !IsCrcValidFrame(again)) {
+    return "1033 encoder wrote a bad frame: " + Hex(again);
+  }
+  gnss::Gnss1033Rec second;
+  if (gnss::DecodeRtcm1033(second, again.subspan(3, again.size() - 6), 0) < 0) {
+    return "1033 re-decode of the encoded frame failed: " + Hex(again);
+  }
+  // A counter above 31 is read as it is, but the encoder writes at most 31 bytes.
+  const auto cut = [](const std::string& s) { return s.substr(0, gnss::k1033MaxStrLen); };
+  if (first.StaId != second.StaId || first.SetupID != second.SetupID ||
+      cut(first.AntennaDescriptor) != second.AntennaDescriptor ||
+      cut(first.AntennaSerialNumber) != second.AntennaSerialNumber ||
+      cut(first.ReceiverTypeDescriptor) != second.ReceiverTypeDescriptor ||
+      cut(first.ReceiverFirmwareVersion) != second.ReceiverFirmwareVersion ||
+      cut(first.ReceiverSerialNumber) != second.ReceiverSerialNumber) {
+    return "1033 fields changed in the round trip: " + support::QuoteText(first.String()) + " -> " +
+           support::QuoteText(second.String());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string UrlRoundTrips(const std::string& text) {
+  for (const int mode : {0, endpoint::kEscapeQuestionOnly, endpoint::kEscapeAtSlashColon, endpoint::kEscapeQuery,
+                         endpoint::kEscapeNoReserved, 9}) {
+    const std::string escaped = endpoint::EscapeExUrl(text, mode);
+    const auto back = endpoint::UnescapeEx(escaped, mode);
+    if (!back.ok() || *back != text) {
+      return fmt::format("URL escaping in mode {} does not round-trip: {} -> {} -> {}", mode, support::QuoteText(text),
+                         support::QuoteText(escaped), back.ok() ? support::QuoteText(*back) : back.error());
+    }
+    // Whatever unescapes, escapes and unescapes to the same bytes again.
+    if (const auto plain = endpoint::UnescapeEx(text, mode); plain.ok()) {
+      const auto again = endpoint::UnescapeEx(endpoint::EscapeExUrl(*plain, mode), mode);
+      if (!again.ok() || *again != *plain) {
+        return fmt::format("URL unescape/escape in mode {} does not round-trip: {}", mode, support::QuoteText(text));
+      }
+    } else if (plain.error().rfind("invalid URL escape ", 0) != 0) {
+      return "URL unescape failed with an unexpected text: " + plain.error();
+    }
+  }
+  const auto q = endpoint::QueryUnescape(endpoint::QueryEscapeUrl(text));
+  if (!q.ok() || *q != text) return "query escaping does not round-trip: " + support::QuoteText(text);
+  return {};
+}
+
+// Device and kernel files a setting could name as a track: reading them could block or take long.
+bool NamesSpecialFiles(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view bad : {"dev", "proc", "sys", "fd"}) {
+    if (lower.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string CommandLines(std::span<const std::uint8_t> rest) {
+  if (rest.empty()) return {};
+  const auto names = endpoint::DefaultCreateFactory().Names();
+  const std::size_t pick = rest[0] % (names.size() + 1);
+  std::string cmd = pick < names.size() ? names[pick] : std::string();
+  cmd.append(reinterpret_cast<const char*>(rest.data() + 1), rest.size() - 1);
+  // Unescaped twice: a wrapper's inner command line may be escaped once more.
+  const auto once = endpoint::QueryUnescape(cmd);
+  const auto twice = once.ok() ? endpoint::QueryUnescape(*once) : once;
+  if (NamesSpecialFiles(cmd) || (once.ok() && NamesSpecialFiles(*once)) || (twice.ok() && NamesSpecialFiles(*twice))) {
+    return {};
+  }
+  (void)endpoint::MaskCmdLine(cmd);
+  // Made, never started: the parsers run, nothing connects or opens for writing.
+  auto comm = endpoint::CreateCommFromCmdLine(cmd);
+  if (!comm.ok()) (void)endpoint::MaskCmdLine(comm.error());
+  return {};
+}
+
+// Password masking: a command line with user information, wrapped as the input chooses, must
+// not show the password in any form once masked.
+std::string Masking(std::span<const std::uint8_t> rest) {
+  if (rest.size() < 3) return {};
+  // The password: letters, digits and the punctuation a password may hold, except the
+  // separators of the user information ('@', ':', '/') and the characters of the mask itself.
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()+,;=% ";
+  std::string password = "Pw";
+  std::size_t i = 2;
+  const std::size_t pw_len = 4 + rest[0] % 12;
+  for (; i < rest.size() && password.size() < pw_len; ++i) password.push_back(kAlphabet[rest[i] % kAlphabet.size()]);
+  const char* const leaves[] = {"ntripclt://user:{}@h:2101/MP",  "ntripcltex://user:{}@h:2101/MP/1,2",
+                                "ntrip2svr://user:{}@h:2101/MP", "ntripsvr://{}@h:2101/MP/60",
+                                "tcp://user:{}@10.0.0.1:2101",   "tcpsvr://user:{}@:2101",
+                                "https://user:{}@h/track.txt",   "foo://user:{}@host/x",
+                                "ntrip2clt://user:{}@h:2101/MP"};
+  std::string cmd = fmt::format(fmt::runtime(leaves[rest[1] % std::size(leaves)]), password);
+  const auto json_quote = [](const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  // The remaining bytes choose the wrappers, innermost first.
+  for (std::size_t depth = 0; i < rest.size() && depth < 6; ++i, ++depth) {
+    switch (rest[i] % 7) {
+      case 0: cmd = "nmeagetter://" + cmd; break;
+      case 1: cmd = "tasksender://1000/hex:01/" + cmd; break;
+      case 2: cmd = "tasksender://1000/hex:01/" + endpoint::QueryEscapeUrl(cmd); break;
+      case 3: cmd = "rsa-en-pub://PUBKEY%2B/0/" + cmd; break;
+      case 4: cmd = "rsa-de-pri://PRIVKEY%2Fz/1/" + cmd; break;
+      case 5: cmd = R"(multichannel://{"caption":"c","list":[{"sn":1,"cmdline":)" + json_quote(cmd) + "}]}"; break;
+      default: cmd = "ntripclt://h:1/MP//" + endpoint::QueryEscapeUrl(R"({"gen-path":)" + json_quote(cmd) + "}"); break;
+    }
+  }
+  // The forms the password can take inside the command line: as written, escaped once or twice
+  // (JSON quoting leaves the alphabet alone). Every form begins with "Pw", which occurs nowhere
+  // else in the command line, so any form in the masked text is the password showing through.
+  const std::set<std::string> forms = {password, endpoint::QueryEscapeUrl(password),
+                                       endpoint::QueryEscapeUrl(endpoint::QueryEscapeUrl(password)),
+                                       endpoint::EscapeExUrl(password, endpoint::kEscapeAtSlashColon)};
+  const std::string masked = endpoint::MaskCmdLine(cmd);
+  for (const std::string& form : forms) {
+    if (masked.find(form) != std::string::npos) {
+      return "the password " + support::QuoteText(form) + " survives masking: " + cmd + " -> " + masked;
+    }
+  }
+  if (masked.find("Pw") != std::string::npos) return "part of the password survives masking: " + cmd + " -> " + masked;
+  if (masked.find("***") == std::string::npos) return "nothing was masked: " + cmd + " -> " + masked;
+  // The plain helper: whatever lies between the first ':' and the last '@' goes.
+  const std::string info = "user:" + password + "@host";
+  if (support::MaskUserInfo(info).find(password) != std::string::npos) {
+    return "MaskUserInfo leaves the password: " + info;
+  }
+  return {};
+}
+
+std::string Settings(std::span<const std::uint8_t> rest) {
+  if (rest.empty()) return {};
+  const std::string json(reinterpret_cast<const char*>(rest.data() + 1), rest.size() - 1);
+  const auto unescaped = endpoint::QueryUnescape(json);
+  if (NamesSpecialFiles(json) || (unescaped.ok() && NamesSpecialFiles(*unescaped))) return {};
+  endpoint::NtripClientConfig config;
+  config.clock = FixedNow;
+  config.randn = [](std::int64_t n) { return n > 0 ? n / 2 : 0; };
+  config.label = [] { return std::string("fuzz"); };
+  config.track_limits.connect_timeout_s = 1;
+  config.track_limits.total_timeout_s = 1;
+  config.track_limits.max_redirects = 0;
+  config.track_limits.max_bytes = 64 * 1024;
+  const char* const positions[] = {"", "114.5,30.5",
+                                   "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"};
+  (void)config.SetNMEA(positions[rest[0] % 3]);
+  config.SetConfig(json);
+  (void)config.Gate();
+  (void)config.CheckOnlineOfflineInterval();
+  (void)config.settings();
+  (void)config.TrackMaxT();
+  const auto gga = config.NextGGA();
+  if (config.HasNMEA() != gga.has_value()) return "a GGA sentence is composed exactly when a position is set";
+  if (gga) {
+    if (gga->size() < 2 || gga->substr(gga->size() - 2) != "\r\n") return "GGA sentence without its line end";
+    gis::NMEA parsed;
+    if (parsed.ParseText(*gga) != 0 || !parsed.IsOK) {
+      return "the composed GGA sentence does not parse with a good checksum: " + support::QuoteText(*gga);
+    }
+  }
+  return {};
+}
+
+std::string Gga(const std::string& text) {
+  gis::NMEA first;
+  if (first.ParseText(text) != 0) return {};
+  if (!std::isfinite(first.GetLat()) || !std::isfinite(first.GetLng())) return "a parsed position is not finite";
+  const std::string encoded = first.Encode();
+  gis::NMEA second;
+  if (second.ParseText(encoded) != 0 || !second.IsOK) {
+    return "a parsed sentence, encoded again, does not parse with a good checksum: " + support::QuoteText(text) +
+           " -> " + support::QuoteText(encoded);
+  }
+  const auto fields = [](const gis::NMEA& n) {
+    return std::array<const std::string*, 15>{
+        &n.Type,         &n.UTCStr,      &n.B,     &n.DirB,   &n.L,       &n.DirL,
+        &n.Quality,      &n.NumberOfSVs, &n.HDOP,  &n.Height, &n.HeightU, &n.HeightGeoid,
+        &n.HeightGeoidU, &n.DGPSAge,     &n.SiteNo};
+  };
+  const auto a = fields(first);
+  const auto b = fields(second);
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (*a[k] != *b[k]) {
+      return fmt::format("GGA field {} changed in parse/encode/parse: {} -> {} ({})", k, support::QuoteText(*a[k]),
+                         support::QuoteText(*b[k]), support::QuoteText(text));
+    }
+  }
+  return {};
+}
+
+std::string Options(const std::string& text) {
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    args.push_back(text.substr(start, at - start));
+  }
+  args.push_back(text.substr(start));
+  support::OptionSet set("fuzz");
+  (void)set.String("rtcmsrc", "", "source");
+  std::int64_t* level = set.Int64("detaillvl", 0, "level");
+  (void)set.StringList("out", "outputs");
+  (void)set.Int64("msgid", 0, "number");
+  const support::ParseStatus st = set.Parse(args);
+  if (st.outcome == support::ParseOutcome::kOk) {
+    const auto& left = set.Args();
+    if (left.size() > args.size() || !std::equal(left.begin(), left.end(), args.end() - left.size())) {
+      return "the arguments left after the options are not the tail of the command line";
+    }
+  } else if (st.outcome == support::ParseOutcome::kError && st.error.empty()) {
+    return "a parse error without its text";
+  }
+  // An integer option holds what its text says: printed and read again it is the same number.
+  const auto again = support::ParseInt64Text(std::to_string(*level));
+  if (!again.ok() || *again != *level) return fmt::format("integer {} does not read back", *level);
+  for (const std::string& arg : args) {
+    if (const auto v = support::ParseInt64Text(arg); v.ok()) {
+      const auto back = support::ParseInt64Text(std::to_string(*v));
+      if (!back.ok() || *back != *v) return "integer text does not read back: " + support::QuoteText(arg);
+    }
+  }
+  if (set.Usage().empty()) return "empty option list";
+  return {};
+}
+
+// Collects what the NMEA splitter passes on.
+class SentenceListener final : public endpoint::I_CommListener {
+ public:
+  void OnConnect(endpoint::I_Comm&) noexcept override {}
+  void OnDisconnect(endpoint::I_Comm&) noexcept override {}
+  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    sentences.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  std::vector<std::string> sentences;
+};
+
+std::vector<std::string> SplitNmea(std::span<const std::uint8_t> data, Pieces pieces) {
+  auto getter = std::make_shared<endpoint::CommNMEAGetter>();
+  auto listener = std::make_shared<SentenceListener>();
+  getter->AddListener(listener);
+  pieces.ForEach(data, [&](std::span<const std::uint8_t> piece) { getter->OnInnerReceive(*getter, piece); });
+  getter->RemoveListener(listener);
+  return std::move(listener->sentences);
+}
+
+std::string NmeaSplitter(std::span<const std::uint8_t> rest) {
+  if (rest.empty()) return {};
+  const std::span<const std::uint8_t> data = rest.subspan(1);
+  const std::vector<std::string> whole = SplitNmea(data, Pieces(0));
+  const std::string_view input(reinterpret_cast<const char*>(data.data()), data.size());
+  for (const std::string& s : whole) {
+    const std::size_t n = s.size();
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (n < 4 || s[0] != '$' || s[n - 3] != '*' || !hex(s[n - 2]) || !hex(s[n - 1])) {
+      return "the splitter passed on something that is not a sentence: " + support::QuoteText(s);
+    }
+    const unsigned sum = static_cast<unsigned>(std::stoul(s.substr(n - 2), nullptr, 16));
+    if (sum != gis::NMEA::CRC(std::string_view(s).substr(1, n - 4))) {
+      return "the splitter passed on a sentence with a wrong checksum: " + support::QuoteText(s);
+    }
+    if (input.find(s) == std::string_view::npos) return "the splitter made up a sentence: " + support::QuoteText(s);
+  }
+  if (SplitNmea(data, Pieces(rest[0])) != whole) return "the sentences found depend on how the bytes were cut";
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string FuzzStream(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return {};
+  const std::uint8_t mode = data[0];
+  const Pieces pieces(data[1]);
+  const std::span<const std::uint8_t> bytes = data.subspan(2);
+
+  app::ReportOptions options;
+  options.detaillvl = mode % 6;  // 0..4, and 5 for any level above
+  options.savehex = 1;
+  options.obsflag = 1;
+  options.quiet = (mode & 0x40) != 0;
+  options.reference_time = (mode & 0x80) != 0;
+
+  std::string fault;
+  const auto fail = [&fault](std::string text) {
+    if (fault.empty()) fault = std::move(text);
+  };
+  ScopedCountingLogger output;
+  auto channel = stream::NewGnssRtcmChannel();
+  if (options.reference_time) channel->SetReferenceTime(FixedNow());
+  stream::ByteBalance balance;
+  auto checker = stream::NewGnssRtcmChecker();
+  stream::WireReframingCheck(*channel, *checker, balance);
+  app::ReportCallback report(options);
+  report.SetClock(FixedNow);
+  const app::SteadyTime start{};
+  app::StreamStats stats(/*live=*/false, std::chrono::milliseconds(0), start);
+
+  std::vector<Bytes> frames;
+  channel->OnDecodeRtcmBuf = [&, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw, int code) {
+    stats.OnOutcome(raw, code);
+    if (code == rtcm::kFrameComplete) {
+      const auto frame = raw.GetRawBuf();
+      if (!IsCrcValidFrame(frame)) fail("the channel accepted a frame with a bad length or CRC: " + Hex(frame));
+      frames.emplace_back(frame.begin(), frame.end());
+    }
+    reframe(raw, code);
+    if (code == rtcm::kFrameComplete && balance.value != 0) {
+      fail(fmt::format("the re-framing checker lost bytes of a good frame (balance {})", balance.value));
+    }
+  };
+  channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+    if (code == 0 && rec) stats.OnRecord(*rec, start, FixedNow());
+    report(msg, code, rec);
+  };
+  Pieces cut = pieces;
+  cut.ForEach(bytes, [&](std::span<const std::uint8_t> piece) {
+    stats.OnBytes(piece.size(), start);
+    channel->Feed(piece);
+  });
+  const auto snapshot = stats.Snapshot({channel->ShortMessages(), 0}, /*final=*/true, start, FixedNow());
+  (void)app::FormatStatsTable(snapshot);
+  (void)app::FormatStatsJson(snapshot);
+  if (!fault.empty()) return fault;
+
+  // Every frame is a piece of the input, in input order, whole.
+  std::size_t pos = 0;
+  for (const Bytes& f : frames) {
+    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), f.begin(), f.end());
+    if (it == bytes.end()) return "the channel found a frame that is not in the input in order: " + Hex(f);
+    pos = static_cast<std::size_t>(it - bytes.begin()) + f.size();
+  }
+  if (snapshot.frames != frames.size()) return "the statistics count other frames than the channel found";
+  // The stream's frames do not depend on how it was cut into blocks.
+  if (FramesOf(bytes, Pieces(0)) != frames) return "the frames found depend on how the bytes were cut";
+  if (options.detaillvl == 0 && !options.quiet &&
+      output.bytes() >
+          static_cast<std::size_t>(kMaxOutputPerInputByte * static_cast<double>(data.size())) + kOutputAllowance) {
+    return fmt::format("{} output bytes for {} input bytes at the default level", output.bytes(), data.size());
+  }
+  return {};
+}
+
+std::string FuzzFrame(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return {};
+  const auto& ids = DecodedIds();
+  const int id = ids[((std::size_t{data[0]} << 8) | data[1]) % ids.size()];
+  Bytes body = BodyAfter(data, 2);
+  SetMessageNumber(body, id);
+  const Bytes frame = rtcm::MakeFrame(body);
+
+  ScopedCountingLogger output;
+  auto channel = stream::NewGnssRtcmChannel();
+  int complete = 0;
+  int other_outcomes = 0;
+  Bytes seen;
+  channel->OnDecodeRtcmBuf = [&](rtcm::Rtcm3RawBuf& raw, int code) {
+    if (code == rtcm::kFrameComplete) {
+      ++complete;
+      seen.assign(raw.GetRawBuf().begin(), raw.GetRawBuf().end());
+    } else {
+      ++other_outcomes;
+    }
+  };
+  struct Delivery {
+    int code;
+    Bytes msg;
+    std::shared_ptr<stream::GnssRtcmData> rec;
+  };
+  std::vector<Delivery> deliveries;
+  channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+    deliveries.push_back({code, Bytes(msg.begin(), msg.end()), std::move(rec)});
+  };
+  channel->Feed(frame);
+
+  if (complete != 1 || other_outcomes != 0 || seen != frame) {
+    return fmt::format("a CRC-valid frame of {} gave {} good frames and {} other outcomes", id, complete,
+                       other_outcomes);
+  }
+  const Delivery* record = nullptr;
+  for (const Delivery& d : deliveries) {
+    if (d.code == 0 && d.rec) {
+      if (record != nullptr) return fmt::format("a frame of {} gave more than one record", id);
+      record = &d;
+    } else if (d.code != -1 || d.rec || record != nullptr) {
+      return fmt::format("a frame of {} gave an unexpected delivery (code {})", id, d.code);
+    }
+  }
+  if (record == nullptr) {
+    // Only a body of fewer than 3 bytes may give no record (the catch-all needs 3).
+    return body.size() < 3 ? std::string()
+                           : fmt::format("a frame of {} ({} body bytes) gave no record", id, body.size());
+  }
+  if (record->rec->MsgId != id) return fmt::format("a frame of {} gave a record of {}", id, record->rec->MsgId);
+  if (record->msg != body) return fmt::format("the record of {} carries another message body", id);
+  if (!std::equal(record->rec->RawBuf.span().begin(), record->rec->RawBuf.span().end(), frame.begin(), frame.end())) {
+    return fmt::format("the record of {} carries another frame", id);
+  }
+
+  // Every report level, quiet or not, on the record.
+  for (int level = 0; level <= 5; ++level) {
+    for (const bool quiet : {false, true}) {
+      app::ReportOptions options;
+      options.detaillvl = level;
+      options.savehex = 1;
+      options.obsflag = 1;
+      options.quiet = quiet;
+      app::ReportCallback report(options);
+      report.SetClock(FixedNow);
+      report(record->msg, 0, record->rec);
+    }
+  }
+  app::StreamStats stats(false, std::chrono::milliseconds(0), app::SteadyTime{});
+  stats.OnRecord(*record->rec, app::SteadyTime{}, FixedNow());
+  const auto snapshot = stats.Snapshot({}, true, app::SteadyTime{}, FixedNow());
+  (void)app::FormatStatsTable(snapshot);
+  (void)app::FormatStatsJson(snapshot);
+  return {};
+}
+
+std::string FuzzCodec(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
+  ScopedCountingLogger output;  // the decoders' warnings go nowhere
+  const std::span<const std::uint8_t> rest = data.subspan(1);
+  switch (data[0] % 4) {
+    case 0: return RoundTripMsm4(1074 + 10 * ((data[0] / 4) % 7), rest);
+    case 1: return RoundTripStation(1005, rest);
+    case 2: return RoundTripStation(1006, rest);
+    default: return RoundTrip1033(rest);
+  }
+}
+
+std::string FuzzText(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
+  ScopedCountingLogger output;
+  const std::span<const std::uint8_t> rest = data.subspan(1);
+  const std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
+  switch (data[0] % 7) {
+    case 0: return UrlRoundTrips(text);
+    case 1: return CommandLines(rest);
+    case 2: return Masking(rest);
+    case 3: return Settings(rest);
+    case 4: return Gga(text);
+    case 5: return Options(text);
+    default: return NmeaSplitter(rest);
+  }
+}
+
+std::vector<std::string> TargetNames() { return {"stream", "frame", "codec", "text"}; }
+
+Entry EntryOf(std::string_view target) {
+  if (target == "stream") return &FuzzStream;
+  if (target == "frame") return &FuzzFrame;
+  if (target == "codec") return &FuzzCodec;
+  if (target == "text") return &FuzzText;
+  return nullptr;
+}
+
+namespace {
+std::filesystem::path& FuzzDumpDir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+void RemoveFuzzDumpDir() {
+  std::error_code ec;
+  if (!FuzzDumpDir().empty()) std::filesystem::remove_all(FuzzDumpDir(), ec);
+}
+}  // namespace
+
+void PrepareFuzzProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "rtcmscope-fuzz-XXXXXX").string();
+    if (ec) pattern = "/tmp/rtcmscope-fuzz-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern.data()); made != nullptr) {
+      FuzzDumpDir() = made;
+      support::SetDumpDirectory(FuzzDumpDir());
+      std::atexit(RemoveFuzzDumpDir);
+    }
+    support::SetDumpLimits({/*per_minute=*/5, /*per_run=*/20});
+    // Track URLs in settings are fetched over HTTP(S): through a proxy that refuses at once.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    }
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    // Whatever is logged outside an entry point goes nowhere.
+    log::SetLogger(std::make_shared<CountingLogger>());
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeds
+
+namespace {
+// Seeds are kept once each, as texts (g++ 12 warns falsely about comparing byte vectors).
+void AddSeed(std::set<std::string>& out, const Bytes& seed) { out.emplace(seed.begin(), seed.end()); }
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> SeedInputs(std::string_view target, std::span<const std::uint8_t> capture) {
+  std::set<std::string> seeds;
+  if (target == "stream") {
+    // Pieces of the capture, each with its own level and cut.
+    // Small pieces keep each run quick: libFuzzer joins and grows them as coverage asks.
+    constexpr std::size_t kPiece = 512;
+    constexpr std::size_t kMaxPieces = 32;
+    for (std::size_t k = 0; k < kMaxPieces && k * kPiece < capture.size(); ++k) {
+      Bytes seed = {static_cast<std::uint8_t>(k % 6 | (k % 4 == 3 ? 0x40 : 0) | (k % 5 == 4 ? 0x80 : 0)),
+                    static_cast<std::uint8_t>(k * 7)};
+      const auto piece = capture.subspan(k * kPiece, std::min(kPiece, capture.size() - k * kPiece));
+      seed.insert(seed.end(), piece.begin(), piece.end());
+      AddSeed(seeds, seed);
+    }
+  } else if (target == "frame" || target == "codec") {
+    const auto& ids = DecodedIds();
+    std::map<int, int> per_id;
+    for (const Bytes& frame : FramesOf(capture, Pieces(0))) {
+      const Bytes body(frame.begin() + 3, frame.end() - 3);
+      if (body.size() < 2) continue;
+      const int id = (body[0] << 4) | (body[1] >> 4);
+      if (++per_id[id] > 3) continue;  // a few of each number
+      if (target == "frame") {
+        const auto at = std::find(ids.begin(), ids.end(), id);
+        const std::size_t index = at != ids.end() ? static_cast<std::size_t>(at - ids.begin()) : ids.size() - 1;
+        Bytes seed = {static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+        seed.insert(seed.end(), body.begin(), body.end());
+        AddSeed(seeds, seed);
+      } else {
+        int selector = -1;
+        if (id >= 1074 && id <= 1134 && id % 10 == 4) selector = 4 * ((id - 1074) / 10);
+        if (id == 1005) selector = 1;
+        if (id == 1006) selector = 2;
+        if (id == 1033) selector = 3;
+        if (selector < 0) continue;
+        Bytes seed = {static_cast<std::uint8_t>(selector)};
+        seed.insert(seed.end(), body.begin(), body.end());
+        AddSeed(seeds, seed);
+      }
+    }
+  } else if (target == "text") {
+    const std::vector<std::pair<int, std::string>> texts = {
+        {0, "a b+c%2Fd?e=f&g@h:i/j~"},
+        {0, "%E4%B8%BB%20x+y"},
+        {1, std::string("\x00", 1) + "127.0.0.1:2101"},
+        {1, std::string("\x06", 1) + "user:pw@caster.example:2101/MP/114.5,30.5"},
+        {1, std::string("\x07", 1) + "u:pw@h:1/MP//%7B%22rand%22%3A5%7D"},
+        {1, std::string("\x0E", 1) + "ntripclt://u:pw@h:1/MP"},
+        {1, std::string("\x0F", 1) + R"({"list":[{"cmdline":"tcp://10.0.0.6:9000","caption":"backup"}]})"},
+        {1, std::string("\x04", 1) + "pw@h:2101/MP/60"},
+        {2, "\x08\x02secretAB\x00\x05\x06"},
+        {3, std::string("\x01", 1) + R"({"rand":5,"rand-sec":60,"start":"8h30m","end":"17h","useragent":"x"})"},
+        {3, std::string("\x02", 1) + R"({"timesection":"08:00-12:00,14:00-18:00","online-m":10,"offline-m":5})"},
+        {4, "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"},
+        {4, "$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B\r\n"},
+        {5, "-detaillvl\n3\n-rtcmsrc=tcp://h:1\n--out\nfilew://x\n-msgid=0x3F5\nrest"},
+        {5, "-msgid\n-0b1010_1010\n--\n-detaillvl"},
+        {6, "\x05junk$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n\xD3\x00$GPRMC,1*00"},
+    };
+    for (const auto& [sub, t] : texts) {
+      Bytes seed = {static_cast<std::uint8_t>(sub)};
+      seed.insert(seed.end(), t.begin(), t.end());
+      AddSeed(seeds, seed);
+    }
+  }
+  std::vector<Bytes> out;
+  for (const std::string& s : seeds) out.emplace_back(s.begin(), s.end());
+  return out;
+}
+
+}  // namespace rtcmscope::fuzz
