@@ -42,7 +42,7 @@ class LoggerConsoleWriter final : public ILogWriter {
   bool Flush() noexcept;
 
   std::string format_ = kDefaultWriterFormat;
-  std::string out_;  // the batch's text, kept between batches
+  std::string out_;           // the batch's text, kept between batches
   int pipe_checked_fd_ = -1;  // the descriptor whose pipe size was looked at
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
