@@ -73,8 +73,13 @@ void SafeLogger::Log(const LogCall& call) noexcept {
     // Wake the writer when it sleeps on an empty queue, or when the batch it gathers is full; a
     // writer busy writing finds the record on its next round.
     const bool wake = writer_waiting_ || (writer_gathering_ && BatchReady());
+    std::vector<std::shared_ptr<const LogRecord>> written;
+    written.swap(written_);
     lock.unlock();
     if (wake) not_empty_.notify_one();
+    // Records are released where they were made: freeing another thread's memory would contend
+    // with that thread's allocations for the allocator's lock.
+    written.clear();
   } catch (...) {
     // Out of memory while logging: the record is lost, the caller goes on.
   }
@@ -114,6 +119,12 @@ void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
       if (producers_waiting_ > 0) not_full_.notify_all();
     }
     for (const auto& w : *writers) w->LogWriteBatch(batch);
+    {
+      // The written records go back to the callers' side, which releases them on its next call;
+      // those the callers have not taken by now are released here.
+      std::lock_guard lock(mu_);
+      if (written_.empty()) written_.swap(batch);
+    }
     batch.clear();
     // The queue's storage moves back and forth between the callers and this thread; it is kept
     // unless a burst made it much larger than the queue can hold.

@@ -68,6 +68,7 @@ class SafeLogger final : public ILogger {
   int producers_waiting_ = 0;           // callers sleeping on not_full_
   std::atomic<std::size_t> queued_{0};  // rec_.size(), readable without the lock
   std::size_t queued_bytes_ = 0;        // the Weight of the records in rec_
+  std::vector<std::shared_ptr<const LogRecord>> written_;  // written, for a caller to release
   std::atomic<int> closeFlag{0};
   std::mutex close_mu_;  // serialises Close callers
   // Copied on AddWriter, so the writer thread takes the list with one reference count.
