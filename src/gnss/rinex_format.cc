@@ -6,13 +6,11 @@ namespace rtcmscope::gnss {
 
 std::string RinexFormatFloat(double x) {
   std::string out;
-  AppendRinexFloat(out, x);
+  {
+    support::TextWriter w(out);
+    RinexField(w, x);
+  }
   return out;
-}
-
-void AppendRinexFloat(std::string& out, double x) {
-  support::TextWriter w(out);
-  RinexField(w, x);
 }
 
 std::string AddPrefixForWidth(std::string_view text, int width, std::string_view filler) {

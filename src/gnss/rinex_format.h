@@ -12,8 +12,7 @@ namespace rtcmscope::gnss {
 /// (10^9 and more, or 10^8 and more when negative) is written whole, so the field grows rather
 /// than lose digits.
 std::string RinexFormatFloat(double x);
-/// RinexFormatFloat's field appended to `out` / written by `w`.
-void AppendRinexFloat(std::string& out, double x);
+/// RinexFormatFloat's field written by `w`.
 inline void RinexField(support::TextWriter& w, double x) {
   if (x == 0) {
     w.Lit("              ");

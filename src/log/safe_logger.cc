@@ -69,7 +69,6 @@ void SafeLogger::Log(const LogCall& call) noexcept {
     }
     rec_.push_back(std::move(rec));
     queued_bytes_ += weight;
-    queued_.store(rec_.size(), std::memory_order_relaxed);
     // Wake the writer when it sleeps on an empty queue, or when the batch it gathers is full; a
     // writer busy writing finds the record on its next round.
     const bool wake = writer_waiting_ || (writer_gathering_ && BatchReady());
@@ -114,7 +113,6 @@ void SafeLogger::Run(std::stop_token /*stop*/) noexcept {
       }
       batch.swap(rec_);
       queued_bytes_ = 0;
-      queued_.store(0, std::memory_order_relaxed);
       writers = listener;
       if (producers_waiting_ > 0) not_full_.notify_all();
     }

@@ -66,7 +66,6 @@ class SafeLogger final : public ILogger {
   bool writer_waiting_ = false;                            // the writer thread sleeps on not_empty_, the queue empty
   bool writer_gathering_ = false;                          // the writer thread waits a moment for a fuller batch
   int producers_waiting_ = 0;                              // callers sleeping on not_full_
-  std::atomic<std::size_t> queued_{0};                     // rec_.size(), readable without the lock
   std::size_t queued_bytes_ = 0;                           // the Weight of the records in rec_
   std::vector<std::shared_ptr<const LogRecord>> written_;  // written, for a caller to release
   std::atomic<int> closeFlag{0};

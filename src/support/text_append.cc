@@ -39,23 +39,23 @@ inline __attribute__((always_inline)) char* WriteDigitsBack(char* end, std::uint
   return end;
 }
 
+// Decimal digits of v (1 for 0).
+inline int CountDigits(std::uint64_t v) {
+  int d = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    d += 4;
+  }
+  if (v >= 100) {
+    v /= 100;
+    d += 2;
+  }
+  return v >= 10 ? d + 1 : d;
+}
+
 // Every decimal digit of v (at least one) backwards, ending at `end`; returns the start.
 inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint64_t v) {
-  while (v >= 100) {
-    const auto pair = static_cast<std::size_t>(v % 100) * 2;
-    v /= 100;
-    end -= 2;
-    end[0] = kDigitPairs[pair];
-    end[1] = kDigitPairs[pair + 1];
-  }
-  if (v >= 10) {
-    end -= 2;
-    end[0] = kDigitPairs[static_cast<std::size_t>(v) * 2];
-    end[1] = kDigitPairs[static_cast<std::size_t>(v) * 2 + 1];
-  } else {
-    *--end = static_cast<char>('0' + v);
-  }
-  return end;
+  return WriteDigitsBack(end, v, CountDigits(v));
 }
 
 }  // namespace
@@ -121,20 +121,6 @@ inline __attribute__((always_inline)) char* FixedDigits(char* end, double x) {
   bool negative = false;
   if (!ScaledValue<P>(x, n, negative)) return nullptr;
   return WriteFixedBack<P>(end, n, negative);
-}
-
-// Decimal digits of v (1 for 0).
-inline int CountDigits(std::uint64_t v) {
-  int d = 1;
-  while (v >= 10000) {
-    v /= 10000;
-    d += 4;
-  }
-  if (v >= 100) {
-    v /= 100;
-    d += 2;
-  }
-  return v >= 10 ? d + 1 : d;
 }
 
 // FixedDigits right-aligned in `width` into buf; returns the length, or 0 when x needs the

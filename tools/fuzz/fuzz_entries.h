@@ -15,8 +15,8 @@ namespace rtcmscope::fuzz {
 /// fault that the code's own guards catch is no violation; a crash or a sanitizer report is a
 /// finding of its own.
 ///
-/// The entries are used by the libFuzzer programs (tools/fuzz/*_fuzzer.cc) and by the replay test,
-/// from one thread at a time. Call PrepareFuzzProcess once before the first of them.
+/// The entries are used by the libFuzzer programs (tools/fuzz/fuzzer_main.cc, built once per target) and by the replay
+/// test, from one thread at a time. Call PrepareFuzzProcess once before the first of them.
 
 /// Whole streams: the input's first byte picks the report level and options, the second the sizes
 /// of the pieces the rest is fed in. Runs channel, re-framing checker, report callback and
