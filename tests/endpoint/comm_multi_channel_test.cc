@@ -137,6 +137,19 @@ int CountLogged(const LogCapture& logs, const std::string& text) {
   return n;
 }
 
+// Connects each fake and waits for the picks those connects posted (each finds no channel usable
+// yet, as none has delivered). The picks run on the worker pool: one still pending when a block
+// arrives would make that block's channel current before the block is looked at, and it would be
+// passed on instead of triggering the pick.
+void ConnectAndSettle(const LogCapture& logs, const std::string& caption,
+                      std::initializer_list<std::shared_ptr<FakeComm>> comms) {
+  const std::string nothing = "[" + caption + "]没有任何通道连接";
+  const int before = CountLogged(logs, nothing);
+  for (const auto& comm : comms) comm->Connect();
+  const int want = before + static_cast<int>(comms.size());
+  ASSERT_TRUE(WaitUntil([&] { return CountLogged(logs, nothing) >= want; }));
+}
+
 std::shared_ptr<CommMultiChannel> Make(const Fakes& fakes, const std::string& json) {
   auto made = NewCommMultiChannelFromCmdLine("multichannel://" + json, fakes.factory());
   EXPECT_TRUE(made.ok()) << made.error();
@@ -240,8 +253,7 @@ TEST(CommMultiChannelTest, PassesThePreferredChannelAndFailsOverOnSilence) {
   EXPECT_TRUE(Logged(logs, "[0]main"));
   EXPECT_TRUE(Logged(logs, "[1]backup"));
 
-  main->Connect();
-  backup->Connect();
+  ConnectAndSettle(logs, "base", {main, backup});
   main->Deliver("m0");  // first blocks are dropped
   backup->Deliver("b0");
   main->Deliver("m1");  // no current channel yet: triggers the pick, not passed on
@@ -284,8 +296,7 @@ TEST(CommMultiChannelTest, DisconnectSwitchesAtOnceAndNoUsableChannelClearsTheCu
   bundle->Start();
   const auto main = fakes.get("main");
   const auto backup = fakes.get("backup");
-  main->Connect();
-  backup->Connect();
+  ConnectAndSettle(logs, "base", {main, backup});
   main->Deliver("m0");
   main->Deliver("m1");
   backup->Deliver("b0");  // not dropped (filterfirstrecv 0): the backup is usable at once
@@ -310,6 +321,7 @@ TEST(CommMultiChannelTest, FirstBlockFilter) {
   for (const int filter : {1, 0}) {
     SCOPED_TRACE(filter);
     const Fakes fakes;
+    LogCapture logs;
     const auto bundle = Make(
         fakes, R"({"caption":"one","list":[{"cmdline":"fake://a","filterfirstrecv":)" + std::to_string(filter) + "}]}");
     ASSERT_NE(bundle, nullptr);
@@ -317,7 +329,7 @@ TEST(CommMultiChannelTest, FirstBlockFilter) {
     bundle->AddListener(out);
     bundle->Start();
     const auto a = fakes.get("a");
-    a->Connect();
+    ConnectAndSettle(logs, "one", {a});
     a->Deliver("1");
     if (filter == 1) a->Deliver("2");
     ASSERT_TRUE(WaitUntil([&] { return bundle->CurrentCaption() == "00"; }));
