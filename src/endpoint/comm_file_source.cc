@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +17,10 @@ namespace rtcmscope::endpoint {
 
 namespace {
 constexpr std::size_t kBlockSize = 1024;  // the endpoints' receive block size
-}
+// Bytes read per system call: the listeners still get them in receive-sized blocks, as from
+// every other endpoint (a raw file recorder dates each block it gets).
+constexpr std::size_t kReadSize = 64 * kBlockSize;
+}  // namespace
 
 CommResult NewCommFileSourceFromCmd(std::string_view cmdline) {
   constexpr std::string_view kScheme = "file://";
@@ -55,9 +59,9 @@ void CommFileSource::Stop() noexcept {
 
 void CommFileSource::ReadLoop(std::stop_token stop) noexcept {
   listeners_.RaiseConnect(*this);
-  std::vector<std::uint8_t> block(kBlockSize);
+  std::vector<std::uint8_t> buffer(kReadSize);
   while (!stop.stop_requested()) {
-    const ssize_t n = ::read(fd_, block.data(), block.size());
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       log::ProcessLogger()->Errf("file source %s: %s", path_, std::strerror(errno));
@@ -67,7 +71,10 @@ void CommFileSource::ReadLoop(std::stop_token stop) noexcept {
       finished_ = true;
       break;
     }
-    listeners_.RaiseReceive(*this, {block.data(), static_cast<std::size_t>(n)});
+    const std::span<const std::uint8_t> got(buffer.data(), static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < got.size() && !stop.stop_requested(); at += kBlockSize) {
+      listeners_.RaiseReceive(*this, got.subspan(at, std::min(kBlockSize, got.size() - at)));
+    }
   }
   if (!stop.stop_requested() || finished_) listeners_.RaiseDisconnect(*this);
 }

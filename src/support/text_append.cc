@@ -53,6 +53,19 @@ inline int CountDigits(std::uint64_t v) {
   return v >= 10 ? d + 1 : d;
 }
 
+// The eight decimal digits of v < 10^8, leading zeros included, as ASCII in text order when the
+// word is stored little-endian. Each step splits every lane of the word at once: into two 4-digit
+// halves, then pairs, then digits, dividing by multiplying with a scaled reciprocal (exact for the
+// lane ranges: 10486 / 2^20 below 10^4, 103 / 2^10 below 100).
+inline std::uint64_t EightDigits(std::uint32_t v) {
+  std::uint64_t x = std::uint64_t{v / 10000} | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+  x = ((x - hundreds * 100) << 16) | hundreds;
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+  x = ((x - tens * 10) << 8) | tens;
+  return x | 0x3030303030303030ULL;
+}
+
 // Every decimal digit of v (at least one) backwards, ending at `end`; returns the start.
 inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint64_t v) {
   return WriteDigitsBack(end, v, CountDigits(v));
@@ -187,11 +200,54 @@ void TextWriter::Fixed3Field(double x) {
     Text(fmt::sprintf("%13.3f ", x));
     return;
   }
+  char* dst = Room(32);
+  if (n < 10'000'000'000'000'000ULL) {
+    // The value as 16 digits with leading zeros: 13 before the point, 3 after.
+    char digits[16];
+    const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));
+    const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));
+    std::memcpy(digits, &high, 8);
+    std::memcpy(digits + 8, &low, 8);
+    // Leading zeros of the integer part, keeping its last digit.
+    int zeros = 12;
+    if (const std::uint64_t d = high ^ 0x3030303030303030ULL; d != 0) {
+      zeros = __builtin_ctzll(d) / 8;
+    } else if (const std::uint64_t e = low ^ 0x3030303030303030ULL; (e & 0xFFFFFFFFULL) != 0) {
+      zeros = 8 + __builtin_ctzll(e) / 8;
+    }
+    const int sign = negative ? 1 : 0;
+    if (zeros >= 4 + sign) {
+      // Fits the 13 columns: the last 9 integer digits with their leading zeros made blanks.
+      std::uint64_t front = 0;
+      std::memcpy(&front, digits + 4, 8);
+      const int blanks = zeros - 4;  // 0 .. 8
+      const std::uint64_t mask = blanks == 8 ? ~0ULL : (std::uint64_t{1} << (8 * blanks)) - 1;
+      front = (front & ~mask) | (0x2020202020202020ULL & mask);
+      std::memcpy(dst, &front, 8);
+      dst[8] = digits[12];
+      if (negative) dst[blanks - 1] = '-';
+      dst[9] = '.';
+      std::memcpy(dst + 10, digits + 13, 3);
+      dst[13] = ' ';
+      n_ += 14;
+      return;
+    }
+    // Wider than the field: no blanks in front.
+    char* p = dst;
+    if (negative) *p++ = '-';
+    const auto integer = static_cast<std::size_t>(13 - zeros);
+    std::memcpy(p, digits + zeros, integer);
+    p += integer;
+    *p++ = '.';
+    std::memcpy(p, digits + 13, 3);
+    p[3] = ' ';
+    n_ += static_cast<std::size_t>(p + 4 - dst);
+    return;
+  }
   // The length is known before a digit is written, so the digits go straight to their place
   // behind the blanks (at most 20 + 5 bytes for values below 2^52).
   const auto len = static_cast<std::size_t>(CountDigits(n / 1000) + 4 + (negative ? 1 : 0));
   const std::size_t field = len < 13 ? 13 : len;
-  char* dst = Room(32);
   std::memset(dst, ' ', 16);
   WriteFixedBack<3>(dst + field, n, negative);
   dst[field] = ' ';

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -116,6 +117,31 @@ TEST(TextAppendTest, FixedIsPrintfOnRandomValuesOfEveryMagnitude) {
         ASSERT_EQ(field, fmt::sprintf("%13.3f ", x)) << fmt::format("{:a}", x);
       }
     }
+  }
+}
+
+// The observation field takes a digit-block path up to 10^13: every count of integer digits on
+// both sides of the 13-column border, with and without a sign, zeros inside the number, and values
+// that round up into one more digit.
+TEST(TextAppendTest, ObservationFieldIsPrintfForEveryDigitCountAndSign) {
+  std::mt19937_64 gen(1215);
+  std::vector<double> values = {0.0,          -0.0,    0.0004,        -0.0004,       0.0005,
+                                0.0015,       -0.0005, 99999999.9995, -9999999.9995, 999999999.9995,
+                                1e13 - 0.001, 1e13,    -1e13,         100000000.001, -10000000.01};
+  for (int digits = 0; digits <= 17; ++digits) {
+    const double top = std::pow(10.0, digits);
+    std::uniform_real_distribution<double> in_range(top / 10, top);
+    std::uniform_int_distribution<std::int64_t> thousandths(0, static_cast<std::int64_t>(std::min(top * 1000, 9e15)));
+    for (int i = 0; i < 4000; ++i) {
+      const double x = i % 2 == 0 ? in_range(gen) : static_cast<double>(thousandths(gen)) / 1000;
+      values.push_back(x);
+      values.push_back(-x);
+    }
+  }
+  for (const double x : values) {
+    std::string field;
+    AppendFixed3Field(field, x);
+    ASSERT_EQ(field, fmt::sprintf("%13.3f ", x)) << fmt::format("{:a}", x);
   }
 }
 
