@@ -95,6 +95,34 @@ void BM_ObservationDetail(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservationDetail)->Unit(benchmark::kMillisecond);
 
+// The 14-column observation field alone, over every value the observation text prints, in the
+// order the text prints them.
+void BM_ObservationField(benchmark::State& state) {
+  std::vector<double> values;
+  for (const auto& m : Records().msm) {
+    for (const auto& o : m->ObsV) {
+      if (!o) continue;
+      for (std::size_t k = 0; k < o->PseV.size(); ++k) {
+        for (const double v : {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)}) {
+          if (v != 0) values.push_back(v);
+        }
+      }
+    }
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    {
+      rtcmscope::support::TextWriter w(out);
+      for (const double v : values) w.Fixed3Field(v);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["fields/s"] =
+      benchmark::Counter(static_cast<double>(values.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ObservationField)->Unit(benchmark::kMillisecond);
+
 void BM_RinexNavigationRecord(benchmark::State& state) {
   const auto& d = Records();
   std::int64_t records = 0;

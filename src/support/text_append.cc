@@ -202,37 +202,35 @@ void TextWriter::Fixed3Field(double x) {
   }
   char* dst = Room(32);
   if (n < 10'000'000'000'000'000ULL) {
-    // The value as 16 digits with leading zeros: 13 before the point, 3 after.
-    char digits[16];
-    const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));
-    const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));
-    std::memcpy(digits, &high, 8);
-    std::memcpy(digits + 8, &low, 8);
-    // Leading zeros of the integer part, keeping its last digit.
-    int zeros = 12;
-    if (const std::uint64_t d = high ^ 0x3030303030303030ULL; d != 0) {
-      zeros = __builtin_ctzll(d) / 8;
-    } else if (const std::uint64_t e = low ^ 0x3030303030303030ULL; (e & 0xFFFFFFFFULL) != 0) {
-      zeros = 8 + __builtin_ctzll(e) / 8;
-    }
+    // The value as 16 digits with leading zeros, 13 before the point and 3 after, in two words
+    // kept in registers (a byte copy across the two would stall on the stores).
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+    const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));  // digits 0-7
+    const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));   // digits 8-15
+    // Leading zeros of the integer part, keeping its last digit (digit 12): 0 .. 12.
+    const std::uint64_t high_set = high ^ kZeros;
+    const int zeros = high_set != 0 ? __builtin_ctzll(high_set) / 8
+                                    : 8 + __builtin_ctzll(((low ^ kZeros) & 0xFFFFFFFFULL) | (1ULL << 32)) / 8;
     const int sign = negative ? 1 : 0;
     if (zeros >= 4 + sign) {
-      // Fits the 13 columns: the last 9 integer digits with their leading zeros made blanks.
-      std::uint64_t front = 0;
-      std::memcpy(&front, digits + 4, 8);
+      // Fits the 13 columns: digits 4-11 with their leading zeros made blanks and the sign in
+      // front, then digit 12, the point, digits 13-15 and the separating blank.
       const int blanks = zeros - 4;  // 0 .. 8
-      const std::uint64_t mask = blanks == 8 ? ~0ULL : (std::uint64_t{1} << (8 * blanks)) - 1;
+      const std::uint64_t mask = ((std::uint64_t{1} << (4 * blanks)) << (4 * blanks)) - 1;
+      std::uint64_t front = (high >> 32) | (low << 32);
       front = (front & ~mask) | (0x2020202020202020ULL & mask);
+      front ^= (std::uint64_t{0x0D} * static_cast<std::uint64_t>(sign)) << ((8 * (blanks - sign)) & 63);  // ' ' to '-'
+      const std::uint64_t back = ((low >> 32) & 0xFF) | (std::uint64_t{'.'} << 8) | (((low >> 40) & 0xFFFFFF) << 16) |
+                                 (std::uint64_t{' '} << 40);
       std::memcpy(dst, &front, 8);
-      dst[8] = digits[12];
-      if (negative) dst[blanks - 1] = '-';
-      dst[9] = '.';
-      std::memcpy(dst + 10, digits + 13, 3);
-      dst[13] = ' ';
+      std::memcpy(dst + 8, &back, 8);
       n_ += 14;
       return;
     }
     // Wider than the field: no blanks in front.
+    char digits[16];
+    std::memcpy(digits, &high, 8);
+    std::memcpy(digits + 8, &low, 8);
     char* p = dst;
     if (negative) *p++ = '-';
     const auto integer = static_cast<std::size_t>(13 - zeros);
