@@ -162,7 +162,7 @@ int RtcmRawMsm4::EncodeMsm(support::BytesBuilder& builder, std::size_t offset) c
   // The body is built apart, in zeros: bytes already in the builder must not show through the
   // reserved and padding bits.
   support::BytesBuilder body;
-  body.CheckSize(0, body_bytes);
+  body.CheckSize(0, body_bytes + 8);  // 8 spare bytes: every field is written as one 8-byte word
   auto p = static_cast<std::size_t>(Encode(body, 0));
   for (int i = 0; i < sat_n; ++i, p += 8) body.SetBitU64(0, p, 8, RoughInt[i]);    // DF397
   for (int i = 0; i < sat_n; ++i, p += 10) body.SetBitU64(0, p, 10, RoughMod[i]);  // DF398

@@ -1,6 +1,8 @@
 #include "support/bit_fields.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,18 @@ double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t w
 void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
   if (width == 0 || width > 64) return;
   const std::size_t bits = buf.size() * 8;
+  if (width <= 57 && (pos >> 3) + 8 <= buf.size()) {
+    // The field lies within the 8 bytes from its first one: one big-endian word read and written.
+    std::uint64_t word = 0;
+    std::memcpy(&word, buf.data() + (pos >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const auto shift = static_cast<unsigned>(64 - (pos & 7) - width);
+    const std::uint64_t ones = (std::uint64_t{1} << width) - 1;
+    word = (word & ~(ones << shift)) | ((value & ones) << shift);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(buf.data() + (pos >> 3), &word, 8);
+    return;
+  }
   if (pos <= bits && width <= bits - pos) {
     // The field fits: a byte's worth of bits at a time.
     std::size_t i = pos;

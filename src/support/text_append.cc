@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/printf.h>
 
 namespace rtcmscope::support {
@@ -252,24 +256,46 @@ void TextWriter::Fixed3Field(double x) {
   n_ += field + 1;
 }
 
+namespace {
+
+// printf("%*llu") of a magnitude with an optional '-' into dst (room for 20 + 1 + width bytes);
+// returns the length.
+inline std::size_t WriteInteger(char* dst, std::uint64_t magnitude, bool negative, std::size_t width) {
+  const auto digits = static_cast<std::size_t>(CountDigits(magnitude));
+  const std::size_t len = digits + (negative ? 1 : 0);
+  const std::size_t pad = width > len ? width - len : 0;
+  if (width <= 24) {
+    std::memset(dst, ' ', 24);  // a fixed size: a few stores instead of a call
+  } else {
+    std::memset(dst, ' ', pad);
+  }
+  char* p = dst + pad;
+  if (negative) *p++ = '-';
+  WriteDigitsBack(p + digits, magnitude, static_cast<int>(digits));
+  return pad + len;
+}
+
+}  // namespace
+
 void TextWriter::Uint(std::uint64_t v, int width) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  const char* p = WriteNumberBack(end, v);
-  const auto len = static_cast<std::size_t>(end - p);
-  if (width > 0 && static_cast<std::size_t>(width) > len) Text(std::string(static_cast<std::size_t>(width) - len, ' '));
-  Text(std::string_view(p, len));
+  const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+  if (w > kBlock / 4) {  // wide padding: the blanks as a text of their own
+    Text(std::string(w - static_cast<std::size_t>(CountDigits(v)), ' '));
+    Uint(v, 0);
+    return;
+  }
+  n_ += WriteInteger(Room(w + 24), v, false, w);
 }
 
 void TextWriter::Int(std::int64_t v, int width) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
   const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  char* p = WriteNumberBack(end, magnitude);
-  if (v < 0) *--p = '-';
-  const auto len = static_cast<std::size_t>(end - p);
-  if (width > 0 && static_cast<std::size_t>(width) > len) Text(std::string(static_cast<std::size_t>(width) - len, ' '));
-  Text(std::string_view(p, len));
+  const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+  if (w > kBlock / 4) {
+    Text(std::string(w - static_cast<std::size_t>(CountDigits(magnitude)) - (v < 0 ? 1 : 0), ' '));
+    Int(v, 0);
+    return;
+  }
+  n_ += WriteInteger(Room(w + 24), magnitude, v < 0, w);
 }
 
 void TextWriter::Hex(std::span<const std::uint8_t> bytes, std::string_view separator) {
@@ -280,12 +306,32 @@ void TextWriter::Hex(std::span<const std::uint8_t> bytes, std::string_view separ
   out_.resize(at + bytes.size() * step);
   char* p = out_.data() + at;
   switch (separator.size()) {
-    case 0:
-      for (const std::uint8_t b : bytes) {
+    case 0: {
+      std::size_t i = 0;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: their nibbles interleaved high first, each made '0'-'9' or 'A'-'F'.
+      const __m128i low_nibble = _mm_set1_epi8(0x0F);
+      const __m128i nine = _mm_set1_epi8(9);
+      const __m128i zero_char = _mm_set1_epi8('0');
+      const __m128i letter_gap = _mm_set1_epi8('A' - '0' - 10);
+      const auto to_chars = [&](__m128i nibbles) {
+        return _mm_add_epi8(_mm_add_epi8(nibbles, zero_char), _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap));
+      };
+      for (; i + 16 <= bytes.size(); i += 16) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_nibble);
+        const __m128i low = _mm_and_si128(in, low_nibble);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), to_chars(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), to_chars(_mm_unpackhi_epi8(high, low)));
+        p += 32;
+      }
+#endif
+      for (const std::uint8_t b : bytes.subspan(i)) {
         std::memcpy(p, &kHexPairs[2 * std::size_t{b}], 2);
         p += 2;
       }
       break;
+    }
     case 1:
       for (const std::uint8_t b : bytes) {
         std::memcpy(p, &kHexPairs[2 * std::size_t{b}], 2);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,10 +183,14 @@ TEST(TextAppendTest, IntegersAreWrittenAsPrintfWritesThem) {
                                  std::numeric_limits<std::int64_t>::max(),
                                  std::numeric_limits<std::int64_t>::min()};
   for (const auto v : values) {
-    for (int width : {0, 3, 12}) {
+    for (int width : {0, 3, 12, 21, 600}) {  // 600: blanks wider than the writer's block
       std::string out;
       AppendInt(out, v, width);
       EXPECT_EQ(out, fmt::sprintf("%*lld", width, static_cast<long long>(v))) << v;
+      out.clear();
+      const auto u = static_cast<std::uint64_t>(v);
+      AppendUint(out, u, width);
+      EXPECT_EQ(out, fmt::sprintf("%*llu", width, static_cast<unsigned long long>(u))) << u;
     }
   }
   std::string out;
@@ -196,12 +201,18 @@ TEST(TextAppendTest, IntegersAreWrittenAsPrintfWritesThem) {
 TEST(TextAppendTest, HexHasTwoUpperCaseDigitsPerByteAndTheSeparator) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  // Lengths on both sides of the 16-byte blocks, so that the tail after the last block is covered
+  // with low and high byte values.
   for (std::string_view sep : {"", " ", ", "}) {
-    std::string want;
-    for (int i = 0; i < 256; ++i) want += fmt::format("{:02X}{}", i, sep);
-    std::string out = "x";
-    AppendHex(out, all, sep);
-    EXPECT_EQ(out, "x" + want) << "separator '" << sep << "'";
+    for (const std::size_t len : {0, 1, 15, 16, 17, 31, 33, 200, 256}) {
+      for (const std::size_t from : {std::size_t{0}, 256 - len}) {
+        std::string want;
+        for (std::size_t i = from; i < from + len; ++i) want += fmt::format("{:02X}{}", i, sep);
+        std::string out = "x";
+        AppendHex(out, std::span(all).subspan(from, len), sep);
+        EXPECT_EQ(out, "x" + want) << "separator '" << sep << "', " << len << " bytes from " << from;
+      }
+    }
   }
   EXPECT_EQ(BufToHexStr(all, 3, " "), "00 01 02 ");
   EXPECT_EQ(BufToHexStr({}, 0, " "), "");
