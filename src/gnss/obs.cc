@@ -112,29 +112,46 @@ void SignalCode(support::TextWriter& w, std::uint8_t sys, std::uint8_t sig) {
 }  // namespace
 
 void RtcmMsm::AppendText(std::string& out) const {
+  // Each signal's four field names, made once per message: "C1C ", " L1C ", " S1C ", " D1C ".
+  struct FieldName {
+    char text[8];
+    std::size_t len;
+  };
+  const std::size_t sig_n = std::min<std::size_t>(Header.SigN, kMsmMaxSigs);
+  FieldName names[kMsmMaxSigs][4];
+  for (std::size_t k = 0; k < sig_n; ++k) {
+    std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
+    char number[4];
+    if (code.empty()) {  // the signal's id in decimal where the table has none
+      const int id = Header.Sigs[k];
+      const int n = id >= 100 ? 3 : id >= 10 ? 2 : 1;
+      for (int d = n - 1, v = id; d >= 0; --d, v /= 10) number[d] = static_cast<char>('0' + v % 10);
+      code = std::string_view(number, static_cast<std::size_t>(n));
+    }
+    code = code.substr(0, 5);
+    const char kinds[] = {'C', 'L', 'S', 'D'};
+    for (std::size_t f = 0; f < 4; ++f) {
+      FieldName& name = names[k][f];
+      std::size_t len = 0;
+      if (f > 0) name.text[len++] = ' ';
+      name.text[len++] = kinds[f];
+      for (const char c : code.substr(0, 6 - len)) name.text[len++] = c;
+      name.text[len++] = ' ';
+      std::fill(name.text + len, name.text + 8, ' ');
+      name.len = len;
+    }
+  }
   support::TextWriter w(out);
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
     w.Text(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
     w.Char(' ');
-    for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
+    for (std::size_t k = 0; o != nullptr && k < sig_n; ++k) {
       // "C1C <value> L1C <value> S1C <value> D1C <value>"
-      std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
-      char number[4];
-      if (code.empty()) {  // the signal's id in decimal where the table has none
-        const int id = Header.Sigs[k];
-        const int n = id >= 100 ? 3 : id >= 10 ? 2 : 1;
-        for (int d = n - 1, v = id; d >= 0; --d, v /= 10) number[d] = static_cast<char>('0' + v % 10);
-        code = std::string_view(number, static_cast<std::size_t>(n));
-      }
       const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
-      const char kinds[] = {'C', 'L', 'S', 'D'};
-      for (int f = 0; f < 4; ++f) {
-        if (f > 0) w.Char(' ');
-        w.Char(kinds[f]);
-        w.Text(code);
-        w.Char(' ');
+      for (std::size_t f = 0; f < 4; ++f) {
+        w.Short(names[k][f].text, names[k][f].len);
         RinexField(w, values[f]);
       }
     }

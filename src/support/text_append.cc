@@ -200,56 +200,53 @@ void TextWriter::Fixed(double x, int precision, int width) {
 void TextWriter::Fixed3Field(double x) {
   std::uint64_t n = 0;
   bool negative = false;
-  if (!ScaledValue<3>(x, n, negative)) {
-    Text(fmt::sprintf("%13.3f ", x));
+  if (!ScaledValue<3>(x, n, negative) || n >= 10'000'000'000'000'000ULL) {
+    Fixed3FieldWide(x);
     return;
   }
-  char* dst = Room(32);
-  if (n < 10'000'000'000'000'000ULL) {
-    // The value as 16 digits with leading zeros, 13 before the point and 3 after, in two words
-    // kept in registers (a byte copy across the two would stall on the stores).
-    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-    const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));  // digits 0-7
-    const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));   // digits 8-15
-    // Leading zeros of the integer part, keeping its last digit (digit 12): 0 .. 12.
-    const std::uint64_t high_set = high ^ kZeros;
-    const int zeros = high_set != 0 ? __builtin_ctzll(high_set) / 8
-                                    : 8 + __builtin_ctzll(((low ^ kZeros) & 0xFFFFFFFFULL) | (1ULL << 32)) / 8;
-    const int sign = negative ? 1 : 0;
-    if (zeros >= 4 + sign) {
-      // Fits the 13 columns: digits 4-11 with their leading zeros made blanks and the sign in
-      // front, then digit 12, the point, digits 13-15 and the separating blank.
-      const int blanks = zeros - 4;  // 0 .. 8
-      const std::uint64_t mask = ((std::uint64_t{1} << (4 * blanks)) << (4 * blanks)) - 1;
-      std::uint64_t front = (high >> 32) | (low << 32);
-      front = (front & ~mask) | (0x2020202020202020ULL & mask);
-      front ^= (std::uint64_t{0x0D} * static_cast<std::uint64_t>(sign)) << ((8 * (blanks - sign)) & 63);  // ' ' to '-'
-      const std::uint64_t back = ((low >> 32) & 0xFF) | (std::uint64_t{'.'} << 8) | (((low >> 40) & 0xFFFFFF) << 16) |
-                                 (std::uint64_t{' '} << 40);
-      std::memcpy(dst, &front, 8);
-      std::memcpy(dst + 8, &back, 8);
-      n_ += 14;
-      return;
-    }
-    // Wider than the field: no blanks in front.
-    char digits[16];
-    std::memcpy(digits, &high, 8);
-    std::memcpy(digits + 8, &low, 8);
-    char* p = dst;
-    if (negative) *p++ = '-';
-    const auto integer = static_cast<std::size_t>(13 - zeros);
-    std::memcpy(p, digits + zeros, integer);
-    p += integer;
-    *p++ = '.';
-    std::memcpy(p, digits + 13, 3);
-    p[3] = ' ';
-    n_ += static_cast<std::size_t>(p + 4 - dst);
+  // The value as 16 digits with leading zeros, 13 before the point and 3 after, in two words kept
+  // in registers (a byte copy across the two would stall on the stores).
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));  // digits 0-7
+  const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));   // digits 8-15
+  // Leading zeros of the integer part, keeping its last digit (digit 12): 0 .. 12.
+  const std::uint64_t high_set = high ^ kZeros;
+  const int zeros = high_set != 0 ? __builtin_ctzll(high_set) / 8
+                                  : 8 + __builtin_ctzll(((low ^ kZeros) & 0xFFFFFFFFULL) | (1ULL << 32)) / 8;
+  const int sign = negative ? 1 : 0;
+  if (zeros < 4 + sign) {
+    Fixed3FieldWide(x);
+    return;
+  }
+  // It fits the 13 columns: digits 4-11 with their leading zeros made blanks and the sign in
+  // front, then digit 12, the point, digits 13-15 and the separating blank.
+  const int blanks = zeros - 4;  // 0 .. 8
+  const std::uint64_t mask = ((std::uint64_t{1} << (4 * blanks)) << (4 * blanks)) - 1;
+  std::uint64_t front = (high >> 32) | (low << 32);
+  front = (front & ~mask) | (0x2020202020202020ULL & mask);
+  front ^= (std::uint64_t{0x0D} * static_cast<std::uint64_t>(sign)) << ((8 * (blanks - sign)) & 63);  // ' ' to '-'
+  const std::uint64_t back =
+      ((low >> 32) & 0xFF) | (std::uint64_t{'.'} << 8) | (((low >> 40) & 0xFFFFFF) << 16) | (std::uint64_t{' '} << 40);
+  char* dst = Room(16);
+  std::memcpy(dst, &front, 8);
+  std::memcpy(dst + 8, &back, 8);
+  n_ += 14;
+}
+
+// The observation field of values wider than its 13 columns, NaN and infinities: kept apart, so
+// that the common case above stays small.
+void TextWriter::Fixed3FieldWide(double x) {
+  std::uint64_t n = 0;
+  bool negative = false;
+  if (!ScaledValue<3>(x, n, negative)) {
+    Text(fmt::sprintf("%13.3f ", x));
     return;
   }
   // The length is known before a digit is written, so the digits go straight to their place
   // behind the blanks (at most 20 + 5 bytes for values below 2^52).
   const auto len = static_cast<std::size_t>(CountDigits(n / 1000) + 4 + (negative ? 1 : 0));
   const std::size_t field = len < 13 ? 13 : len;
+  char* dst = Room(32);
   std::memset(dst, ' ', 16);
   WriteFixedBack<3>(dst + field, n, negative);
   dst[field] = ' ';

@@ -29,6 +29,11 @@ class TextWriter {
     std::memcpy(Room(N - 1), text, N - 1);
     n_ += N - 1;
   }
+  /// The first `len` (at most 8) bytes of `text`: one fixed-size copy for short pieces made ahead.
+  void Short(const char (&text)[8], std::size_t len) {
+    std::memcpy(Room(8), text, 8);
+    n_ += len < 8 ? len : 8;
+  }
   void Char(char c) {
     *Room(1) = c;
     ++n_;
@@ -56,6 +61,7 @@ class TextWriter {
 
  private:
   // Room for `n` <= kBlock / 2 more bytes at the block's end.
+  [[gnu::noinline]] void Fixed3FieldWide(double x);
   char* Room(std::size_t n) {
     if (n_ + n > kBlock) Flush();
     return block_ + n_;
