@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "gis/coordinates.h"
 #include "gnss/gnss_consts.h"
@@ -64,8 +65,9 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
   const support::Time now = NowUtc();
   const double between = SecondBetween(EpochOf(rec, **msm, now), now);
   if (between > kTimeAnomalyS && !options_.reference_time) {
-    log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, (*msm)->Header.MsgId,
-                          support::BufToHexStr(msg, 0, " "));
+    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
+      return std::make_tuple(between, (*msm)->Header.MsgId, support::BufToHexStr(msg, 0, " "));
+    });
   }
 }
 
@@ -263,8 +265,9 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   const support::Time t = EpochOf(rec, m, now);
   const double between = SecondBetween(t, now);
   if (between > kTimeAnomalyS && !options_.reference_time) {
-    log::LimitedWarnTypef("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", between, m.Header.MsgId,
-                          support::BufToHexStr(msg, 0, " "));
+    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
+      return std::make_tuple(between, m.Header.MsgId, support::BufToHexStr(msg, 0, " "));
+    });
   }
   {
     std::string out = Text(128);
@@ -304,8 +307,8 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
   const support::Time reference = rec.StreamDated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : now;
   const double between = SecondBetween(raw.GetGPSTime(reference), now);
   if (between > kTimeAnomalyS && !options_.reference_time) {
-    log::LimitedWarnTypef("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s", between, raw.MsgId,
-                          support::BufToHexStr(msg, 0, " "));
+    log::LimitedWarnTypefWith("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s",
+                              [&] { return std::make_tuple(between, raw.MsgId, support::BufToHexStr(msg, 0, " ")); });
   }
   support::BytesBuilder again;
   raw.EncodeMsm(again, 0);

@@ -5,8 +5,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,20 @@ void LimitedWarnTypef(std::string_view type, FormatLoc f, const A&... a) {
   detail::ThroughLimiter(
       detail::TypedKind(type, f.format), type, [&] { return SafeSprintf(f.format, a...); },
       [&] { ProcessLogger()->WarnTypef(type, f, a...); });
+}
+
+/// LimitedWarnTypef whose arguments cost something to make (a frame in hexadecimal): `args`
+/// returns them as a tuple and is called only when the line goes out.
+template <class MakeArgs>
+void LimitedWarnTypefWith(std::string_view type, FormatLoc f, MakeArgs args) {
+  std::optional<decltype(args())> values;
+  detail::ThroughLimiter(
+      detail::TypedKind(type, f.format), type,
+      [&] {
+        values.emplace(args());
+        return std::apply([&](const auto&... a) { return SafeSprintf(f.format, a...); }, *values);
+      },
+      [&] { std::apply([&](const auto&... a) { ProcessLogger()->WarnTypef(type, f, a...); }, *values); });
 }
 
 /// Err (the plain form: the values joined) through StreamWarnLimiter(), of kind `kind`: decoder
