@@ -47,21 +47,11 @@ double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t w
   return sign != 0 ? -m : m;
 }
 
-void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
+namespace bit_detail {
+
+void WriteBytewise(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
   if (width == 0 || width > 64) return;
   const std::size_t bits = buf.size() * 8;
-  if (width <= 57 && (pos >> 3) + 8 <= buf.size()) {
-    // The field lies within the 8 bytes from its first one: one big-endian word read and written.
-    std::uint64_t word = 0;
-    std::memcpy(&word, buf.data() + (pos >> 3), 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    const auto shift = static_cast<unsigned>(64 - (pos & 7) - width);
-    const std::uint64_t ones = (std::uint64_t{1} << width) - 1;
-    word = (word & ~(ones << shift)) | ((value & ones) << shift);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(buf.data() + (pos >> 3), &word, 8);
-    return;
-  }
   if (pos <= bits && width <= bits - pos) {
     // The field fits: a byte's worth of bits at a time.
     std::size_t i = pos;
@@ -93,12 +83,7 @@ void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, 
   }
 }
 
-void SetBitI64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int64_t value) {
-  const std::uint64_t s = (width >= 1 && width <= 64) ? std::uint64_t{1} << (width - 1) : 0;
-  auto v = static_cast<std::uint64_t>(value);
-  v = value < 0 ? (v | s) : (v & ~s);
-  SetBitU64(buf, pos, width, v);
-}
+}  // namespace bit_detail
 
 std::uint8_t GetBitOnU64(std::uint64_t value) { return static_cast<std::uint8_t>(std::popcount(value)); }
 std::uint8_t GetBitOnU32(std::uint32_t value) { return static_cast<std::uint8_t>(std::popcount(value)); }

@@ -80,10 +80,30 @@ inline std::int16_t GetBitI16(std::span<const std::uint8_t> buf, std::size_t pos
 /// A set sign with a zero magnitude gives negative zero.
 double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);
 
+namespace bit_detail {
+/// SetBitU64 for fields that do not lie within the eight bytes from their first one, or run past
+/// the end.
+void WriteBytewise(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value);
+}  // namespace bit_detail
+
 /// Writes the low `width` bits of `value`; width 0 or above 64 changes nothing. Only the addressed
 /// bits change. A field that runs past the end throws BitRangeError after writing the bits before
-/// the first one outside the buffer.
-void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value);
+/// the first one outside the buffer. Inline, as the readers: encoders write every field this way.
+inline void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
+  if (width - 1 < 57 && (pos >> 3) < buf.size() && buf.size() - (pos >> 3) >= 8) {
+    // One big-endian word read and written.
+    std::uint64_t word = 0;
+    std::memcpy(&word, buf.data() + (pos >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const auto shift = static_cast<unsigned>(64 - (pos & 7) - width);
+    const std::uint64_t ones = (std::uint64_t{1} << width) - 1;
+    word = (word & ~(ones << shift)) | ((value & ones) << shift);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(buf.data() + (pos >> 3), &word, 8);
+    return;
+  }
+  bit_detail::WriteBytewise(buf, pos, width, value);
+}
 inline void SetBitU8(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint8_t value) {
   SetBitU64(buf, pos, width, value);
 }
@@ -95,7 +115,12 @@ inline void SetBitU32(std::span<std::uint8_t> buf, std::size_t pos, std::size_t 
 }
 /// Two's complement in `width` bits; a value outside the range keeps its low bits with the top
 /// bit forced to the value's sign (200 in 8 bits is written as 72).
-void SetBitI64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int64_t value);
+inline void SetBitI64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int64_t value) {
+  const std::uint64_t s = (width >= 1 && width <= 64) ? std::uint64_t{1} << (width - 1) : 0;
+  auto v = static_cast<std::uint64_t>(value);
+  v = value < 0 ? (v | s) : (v & ~s);
+  SetBitU64(buf, pos, width, v);
+}
 inline void SetBitI8(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::int8_t value) {
   SetBitI64(buf, pos, width, value);
 }

@@ -110,21 +110,8 @@ std::string BytesBuilder::HexString(std::string_view separator) const {
 
 void BytesBuilder::Reset() { std::vector<std::uint8_t>().swap(buf_); }
 
-std::size_t BytesBuilder::BitPos(std::size_t offset, std::size_t pos, std::size_t width) const {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  // Positions that wrap around are refused here: the field would otherwise land on low bits.
-  const bool fits = offset <= kMax / 8 && pos <= kMax - offset * 8;
-  const std::size_t bit = fits ? offset * 8 + pos : kMax;
-  if (!fits || width > kMax - bit || offset > buf_.size()) throw BitRangeError(bit, width, buf_.size());
-  return bit;
-}
-
-void BytesBuilder::SetBitU64(std::size_t offset, std::size_t pos, std::size_t width, std::uint64_t value) {
-  support::SetBitU64(buf_, BitPos(offset, pos, width), width, value);
-}
-
-void BytesBuilder::SetBitI64(std::size_t offset, std::size_t pos, std::size_t width, std::int64_t value) {
-  support::SetBitI64(buf_, BitPos(offset, pos, width), width, value);
+void BytesBuilder::ThrowBitRangeAt(std::size_t bit, std::size_t width) const {
+  throw BitRangeError(bit, width, buf_.size());
 }
 
 }  // namespace rtcmscope::support

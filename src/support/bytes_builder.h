@@ -3,12 +3,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/printf.h>
+
+#include "support/bit_fields.h"
 
 namespace rtcmscope::support {
 
@@ -80,19 +83,32 @@ class BytesBuilder {
   void SetBitU32(std::size_t offset, std::size_t pos, std::size_t width, std::uint32_t value) {
     SetBitU64(offset, pos, width, value);
   }
-  void SetBitU64(std::size_t offset, std::size_t pos, std::size_t width, std::uint64_t value);
+  void SetBitU64(std::size_t offset, std::size_t pos, std::size_t width, std::uint64_t value) {
+    support::SetBitU64(buf_, BitPos(offset, pos, width), width, value);
+  }
   void SetBitI16(std::size_t offset, std::size_t pos, std::size_t width, std::int16_t value) {
     SetBitI64(offset, pos, width, value);
   }
   void SetBitI32(std::size_t offset, std::size_t pos, std::size_t width, std::int32_t value) {
     SetBitI64(offset, pos, width, value);
   }
-  void SetBitI64(std::size_t offset, std::size_t pos, std::size_t width, std::int64_t value);
+  void SetBitI64(std::size_t offset, std::size_t pos, std::size_t width, std::int64_t value) {
+    support::SetBitI64(buf_, BitPos(offset, pos, width), width, value);
+  }
 
  private:
   bool Aliases(std::span<const std::uint8_t> bytes) const;
   /// Absolute bit position of (offset, pos), checked against the buffer.
-  std::size_t BitPos(std::size_t offset, std::size_t pos, std::size_t width) const;
+  // offset * 8 + pos, refusing positions that wrap around (the field would land on low bits) and
+  // offsets past the end.
+  std::size_t BitPos(std::size_t offset, std::size_t pos, std::size_t width) const {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const bool fits = offset <= kMax / 8 && pos <= kMax - offset * 8;
+    const std::size_t bit = fits ? offset * 8 + pos : kMax;
+    if (!fits || width > kMax - bit || offset > buf_.size()) ThrowBitRangeAt(bit, width);
+    return bit;
+  }
+  [[noreturn]] void ThrowBitRangeAt(std::size_t bit, std::size_t width) const;
 
   std::vector<std::uint8_t> buf_;
 };
