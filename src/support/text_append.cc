@@ -274,22 +274,22 @@ inline std::size_t WriteInteger(char* dst, std::uint64_t magnitude, bool negativ
 
 }  // namespace
 
-void TextWriter::Uint(std::uint64_t v, int width) {
+void TextWriter::WideUint(std::uint64_t v, int width) {
   const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
   if (w > kBlock / 4) {  // wide padding: the blanks as a text of their own
     Text(std::string(w - static_cast<std::size_t>(CountDigits(v)), ' '));
-    Uint(v, 0);
+    WideUint(v, 0);
     return;
   }
   n_ += WriteInteger(Room(w + 24), v, false, w);
 }
 
-void TextWriter::Int(std::int64_t v, int width) {
+void TextWriter::WideInt(std::int64_t v, int width) {
   const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
   if (w > kBlock / 4) {
     Text(std::string(w - static_cast<std::size_t>(CountDigits(magnitude)) - (v < 0 ? 1 : 0), ' '));
-    Int(v, 0);
+    WideInt(v, 0);
     return;
   }
   n_ += WriteInteger(Room(w + 24), magnitude, v < 0, w);

@@ -47,8 +47,21 @@ class TextWriter {
   /// printf("%13.3f ").
   void Fixed3Field(double x);
   /// printf("%*lld", width, v) / printf("%*llu", width, v).
-  void Int(std::int64_t v, int width = 0);
-  void Uint(std::uint64_t v, int width = 0);
+  void Int(std::int64_t v, int width = 0) {
+    // Counts, flags and lock times are mostly below 100: written here without a call.
+    if (width <= 0 && static_cast<std::uint64_t>(v) < 100) {
+      SmallNumber(static_cast<unsigned>(v));
+      return;
+    }
+    WideInt(v, width);
+  }
+  void Uint(std::uint64_t v, int width = 0) {
+    if (width <= 0 && v < 100) {
+      SmallNumber(static_cast<unsigned>(v));
+      return;
+    }
+    WideUint(v, width);
+  }
   /// Two upper-case hexadecimal digits per byte, each pair followed by `separator`.
   void Hex(std::span<const std::uint8_t> bytes, std::string_view separator);
   /// Appends what the block holds to the string.
@@ -62,6 +75,20 @@ class TextWriter {
  private:
   // Room for `n` <= kBlock / 2 more bytes at the block's end.
   [[gnu::noinline]] void Fixed3FieldWide(double x);
+  void WideInt(std::int64_t v, int width);
+  void WideUint(std::uint64_t v, int width);
+  // v < 100 in one or two digits.
+  void SmallNumber(unsigned v) {
+    char* p = Room(2);
+    if (v < 10) {
+      p[0] = static_cast<char>('0' + v);
+      ++n_;
+    } else {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+      n_ += 2;
+    }
+  }
   char* Room(std::size_t n) {
     if (n_ + n > kBlock) Flush();
     return block_ + n_;
