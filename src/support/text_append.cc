@@ -57,19 +57,6 @@ inline int CountDigits(std::uint64_t v) {
   return v >= 10 ? d + 1 : d;
 }
 
-// The eight decimal digits of v < 10^8, leading zeros included, as ASCII in text order when the
-// word is stored little-endian. Each step splits every lane of the word at once: into two 4-digit
-// halves, then pairs, then digits, dividing by multiplying with a scaled reciprocal (exact for the
-// lane ranges: 10486 / 2^20 below 10^4, 103 / 2^10 below 100).
-inline std::uint64_t EightDigits(std::uint32_t v) {
-  std::uint64_t x = std::uint64_t{v / 10000} | (std::uint64_t{v % 10000} << 32);
-  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
-  x = ((x - hundreds * 100) << 16) | hundreds;
-  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
-  x = ((x - tens * 10) << 8) | tens;
-  return x | 0x3030303030303030ULL;
-}
-
 // Every decimal digit of v (at least one) backwards, ending at `end`; returns the start.
 inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint64_t v) {
   return WriteDigitsBack(end, v, CountDigits(v));
@@ -204,33 +191,49 @@ void TextWriter::Fixed3Field(double x) {
     Fixed3FieldWide(x);
     return;
   }
-  // The value as 16 digits with leading zeros, 13 before the point and 3 after, in two words kept
-  // in registers (a byte copy across the two would stall on the stores).
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-  const std::uint64_t high = EightDigits(static_cast<std::uint32_t>(n / 100'000'000));  // digits 0-7
-  const std::uint64_t low = EightDigits(static_cast<std::uint32_t>(n % 100'000'000));   // digits 8-15
-  // Leading zeros of the integer part, keeping its last digit (digit 12): 0 .. 12.
-  const std::uint64_t high_set = high ^ kZeros;
-  const int zeros = high_set != 0 ? __builtin_ctzll(high_set) / 8
-                                  : 8 + __builtin_ctzll(((low ^ kZeros) & 0xFFFFFFFFULL) | (1ULL << 32)) / 8;
   const int sign = negative ? 1 : 0;
+#if defined(__SSE2__)
+  // The value as 16 digits with leading zeros, 13 before the point and 3 after: four 4-digit
+  // groups in 16-bit lanes, split into pairs, then digits, all lanes at once (division by 100
+  // and by 10 as a multiplication by a scaled reciprocal, exact in these ranges).
+  const auto high8 = static_cast<std::uint32_t>(n / 100'000'000);
+  const auto low8 = static_cast<std::uint32_t>(n % 100'000'000);
+  const std::uint64_t groups = std::uint64_t{high8 / 10000} | (std::uint64_t{high8 % 10000} << 16) |
+                               (std::uint64_t{low8 / 10000} << 32) | (std::uint64_t{low8 % 10000} << 48);
+  const __m128i quads = _mm_cvtsi64_si128(static_cast<long long>(groups));
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi16(10486)), 4);
+  const __m128i pairs =
+      _mm_unpacklo_epi16(hundreds, _mm_sub_epi16(quads, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits = _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  // Leading zeros of the integer part, keeping its last digit (digit 12): 0 .. 12.
+  const auto zero_bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0'))));
+  const int zeros = __builtin_ctz(~zero_bytes | (1u << 12));
   if (zeros < 4 + sign) {
     Fixed3FieldWide(x);
     return;
   }
-  // It fits the 13 columns: digits 4-11 with their leading zeros made blanks and the sign in
-  // front, then digit 12, the point, digits 13-15 and the separating blank.
+  // It fits the 13 columns: digits 4-12 with their leading zeros made blanks and the sign in
+  // front, the point, digits 13-15 and the separating blank.
   const int blanks = zeros - 4;  // 0 .. 8
-  const std::uint64_t mask = ((std::uint64_t{1} << (4 * blanks)) << (4 * blanks)) - 1;
-  std::uint64_t front = (high >> 32) | (low << 32);
-  front = (front & ~mask) | (0x2020202020202020ULL & mask);
-  front ^= (std::uint64_t{0x0D} * static_cast<std::uint64_t>(sign)) << ((8 * (blanks - sign)) & 63);  // ' ' to '-'
-  const std::uint64_t back =
-      ((low >> 32) & 0xFF) | (std::uint64_t{'.'} << 8) | (((low >> 40) & 0xFFFFFF) << 16) | (std::uint64_t{' '} << 40);
-  char* dst = Room(16);
-  std::memcpy(dst, &front, 8);
-  std::memcpy(dst + 8, &back, 8);
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i spaces = _mm_set1_epi8(' ');
+  __m128i text = _mm_srli_si128(digits, 4);
+  const __m128i blank = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(blanks)));
+  text = _mm_or_si128(_mm_andnot_si128(blank, text), _mm_and_si128(blank, spaces));
+  const __m128i minus = _mm_cmpeq_epi8(index, _mm_set1_epi8(static_cast<char>(negative ? blanks - 1 : -1)));
+  text = _mm_xor_si128(text, _mm_and_si128(minus, _mm_set1_epi8(' ' ^ '-')));
+  const __m128i integer = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i fraction = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0);
+  const __m128i marks = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, '.', 0, 0, 0, ' ', 0, 0);
+  text =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(text, integer), _mm_and_si128(_mm_slli_si128(text, 1), fraction)), marks);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Room(16)), text);
   n_ += 14;
+#else
+  Fixed3FieldWide(x);  // the general path, as exact
+#endif
 }
 
 // The observation field of values wider than its 13 columns, NaN and infinities: kept apart, so
