@@ -1,13 +1,12 @@
 #include "gnss/msm_header.h"
 
-#include "support/text_append.h"
-
 #include <fmt/printf.h>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
 #include "support/bit_fields.h"
 #include "support/bytes_builder.h"
+#include "support/text_append.h"
 
 namespace rtcmscope::gnss {
 

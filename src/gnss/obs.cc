@@ -99,14 +99,13 @@ std::string RtcmMsm::ProcObs() {
 
 namespace {
 
-// The signal's observation code, or its id in decimal where the table has none.
-void SignalCode(support::TextWriter& w, std::uint8_t sys, std::uint8_t sig) {
+// The signal's observation code, or its id in decimal (in `number`) where the table has none.
+std::string_view SignalCode(std::uint8_t sys, std::uint8_t sig, char (&number)[3]) {
   const std::string_view code = SigiRinexCode(sys, sig);
-  if (code.empty()) {
-    w.Uint(sig);
-  } else {
-    w.Text(code);
-  }
+  if (!code.empty()) return code;
+  const int n = sig >= 100 ? 3 : sig >= 10 ? 2 : 1;
+  for (int d = n - 1, v = sig; d >= 0; --d, v /= 10) number[d] = static_cast<char>('0' + v % 10);
+  return {number, static_cast<std::size_t>(n)};
 }
 
 }  // namespace
@@ -120,22 +119,16 @@ void RtcmMsm::AppendText(std::string& out) const {
   const std::size_t sig_n = std::min<std::size_t>(Header.SigN, kMsmMaxSigs);
   FieldName names[kMsmMaxSigs][4];
   for (std::size_t k = 0; k < sig_n; ++k) {
-    std::string_view code = SigiRinexCode(Sys, Header.Sigs[k]);
-    char number[4];
-    if (code.empty()) {  // the signal's id in decimal where the table has none
-      const int id = Header.Sigs[k];
-      const int n = id >= 100 ? 3 : id >= 10 ? 2 : 1;
-      for (int d = n - 1, v = id; d >= 0; --d, v /= 10) number[d] = static_cast<char>('0' + v % 10);
-      code = std::string_view(number, static_cast<std::size_t>(n));
-    }
-    code = code.substr(0, 5);
+    char number[3];
+    // Two letters from the table, or at most three digits: a name fills at most 6 of its 8 bytes.
+    const std::string_view code = SignalCode(Sys, Header.Sigs[k], number);
     const char kinds[] = {'C', 'L', 'S', 'D'};
     for (std::size_t f = 0; f < 4; ++f) {
       FieldName& name = names[k][f];
       std::size_t len = 0;
       if (f > 0) name.text[len++] = ' ';
       name.text[len++] = kinds[f];
-      for (const char c : code.substr(0, 6 - len)) name.text[len++] = c;
+      for (const char c : code.substr(0, 5)) name.text[len++] = c;
       name.text[len++] = ' ';
       std::fill(name.text + len, name.text + 8, ' ');
       name.len = len;
@@ -176,7 +169,8 @@ void RtcmMsm::AppendDetail(std::string& out) const {
     RinexField(w, RoughR[i]);
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {
       // "<code>: psrng:<v>, phrng:<v>, lkt:<n>, halfamb:<n>, L:<v>, cnr:<v> doppler:<v>"
-      SignalCode(w, Sys, Header.Sigs[k]);
+      char number[3];
+      w.Text(SignalCode(Sys, Header.Sigs[k], number));
       w.Lit(": psrng:");
       RinexField(w, o->PseV.At(k));
       w.Lit(", phrng:");

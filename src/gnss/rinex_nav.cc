@@ -65,14 +65,7 @@ std::string RinexNavValue(double x, int width) {
   const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific, 12).ptr;
   auto* e = std::find(text, end, 'e');
   if (e != end) *e = 'E';
-  const auto len = static_cast<std::size_t>(end - text);
-  std::string out;
-  const std::size_t pad =
-      width > 0 && static_cast<std::size_t>(width) > len ? static_cast<std::size_t>(width) - len : 0;
-  out.reserve(pad + len);
-  out.append(pad, ' ');
-  out.append(text, len);
-  return out;
+  return AddPrefixForWidth(std::string_view(text, static_cast<std::size_t>(end - text)), width, " ");
 }
 
 std::uint32_t PackedSisaiWord(const RtcmEph& eph) {

@@ -90,7 +90,7 @@ void WriteBytewise(std::span<std::uint8_t> buf, std::size_t pos, std::size_t wid
 /// bits change. A field that runs past the end throws BitRangeError after writing the bits before
 /// the first one outside the buffer. Inline, as the readers: encoders write every field this way.
 inline void SetBitU64(std::span<std::uint8_t> buf, std::size_t pos, std::size_t width, std::uint64_t value) {
-  if (width - 1 < 57 && (pos >> 3) < buf.size() && buf.size() - (pos >> 3) >= 8) {
+  if (width >= 1 && width <= 57 && (pos >> 3) < buf.size() && buf.size() - (pos >> 3) >= 8) {
     // One big-endian word read and written.
     std::uint64_t word = 0;
     std::memcpy(&word, buf.data() + (pos >> 3), 8);

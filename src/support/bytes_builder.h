@@ -98,9 +98,8 @@ class BytesBuilder {
 
  private:
   bool Aliases(std::span<const std::uint8_t> bytes) const;
-  /// Absolute bit position of (offset, pos), checked against the buffer.
-  // offset * 8 + pos, refusing positions that wrap around (the field would land on low bits) and
-  // offsets past the end.
+  /// Absolute bit position of (offset, pos), checked against the buffer: positions that wrap
+  /// around (the field would land on low bits) and offsets past the end are refused.
   std::size_t BitPos(std::size_t offset, std::size_t pos, std::size_t width) const {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
     const bool fits = offset <= kMax / 8 && pos <= kMax - offset * 8;

@@ -62,10 +62,6 @@ inline __attribute__((always_inline)) char* WriteNumberBack(char* end, std::uint
   return WriteDigitsBack(end, v, CountDigits(v));
 }
 
-}  // namespace
-
-namespace {
-
 // x * 10^P rounded to an integer as printf rounds: false when x needs the general path. x is
 // m * 2^-shift exactly, so x * 10^P is (m * 10^P) / 2^shift: an integer division whose remainder
 // decides the rounding (above half up, exactly half to even), as printf rounds the exact binary

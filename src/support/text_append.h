@@ -73,7 +73,6 @@ class TextWriter {
   static constexpr std::size_t kBlock = 2048;
 
  private:
-  // Room for `n` <= kBlock / 2 more bytes at the block's end.
   [[gnu::noinline]] void Fixed3FieldWide(double x);
   void WideInt(std::int64_t v, int width);
   void WideUint(std::uint64_t v, int width);
@@ -89,6 +88,7 @@ class TextWriter {
       n_ += 2;
     }
   }
+  // Room for `n` <= kBlock / 2 more bytes at the block's end.
   char* Room(std::size_t n) {
     if (n_ + n > kBlock) Flush();
     return block_ + n_;
