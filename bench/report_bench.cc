@@ -165,12 +165,13 @@ void BM_ConsoleLine(benchmark::State& state) {
     m->AppendText(r.Msg);
     records.push_back(std::move(r));
   }
+  const rtcmscope::log::RecordFormat format("[%D %T] [%L] %M (%s)\r\n");
   std::string out;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     for (const auto& r : records) {
       out.clear();
-      rtcmscope::log::AppendLogRecord(out, "[%D %T] [%L] %M (%s)\r\n", &r);
+      format.Append(out, r);
       bytes += static_cast<std::int64_t>(out.size());
     }
     benchmark::DoNotOptimize(out.data());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,20 @@ class LineEndFilter {
     }
   }
   void Append(char c) { Append(std::string_view(&c, 1)); }
+  // Appends a text that has no carriage return before a line feed and none at its end; only its
+  // first byte settles the carriage returns still pending.
+  void AppendClean(std::string_view s) {
+    if (s.empty()) return;
+    if (pending_ > 0) {
+      if (s.front() != '\n') out_.append(pending_, '\r');
+      pending_ = 0;
+    }
+    out_.append(s);
+  }
+  // Carriage returns that end a text: what comes next decides whether they stay.
+  void AddPending(std::size_t count) { pending_ += count; }
+  // Takes the pending carriage returns out, for a caller that counts them itself.
+  std::size_t TakePending() { return std::exchange(pending_, 0); }
 
  private:
   std::string& out_;
@@ -112,7 +127,7 @@ void AppendDate(LineEndFilter& out, const support::CivilTime& c, bool long_year,
     const int year = long_year ? c.year : c.year % 100;
     const std::string text = dashes ? fmt::format("{:0{}d}-{:02d}-{:02d}", year, long_year ? 4 : 2, c.month, c.day)
                                     : fmt::format("{:0{}d}{:02d}{:02d}", year, long_year ? 4 : 2, c.month, c.day);
-    out.Append(text);
+    out.AppendClean(text);
     return;
   }
   char buf[16];
@@ -123,65 +138,90 @@ void AppendDate(LineEndFilter& out, const support::CivilTime& c, bool long_year,
   p = TwoDigits(p, c.month);
   if (dashes) *p++ = '-';
   p = TwoDigits(p, c.day);
-  out.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+  out.AppendClean(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 }  // namespace
 
-void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record) {
-  if (format.empty() || record == nullptr) return;
-  LineEndFilter text(out);
+RecordFormat::RecordFormat(std::string_view format) {
+  // The text is cut at every '%': the first piece is text only, every later non-empty piece is a
+  // code and its text.
+  auto add = [&](char code, std::string_view text) {
+    Piece piece;
+    piece.code = code;
+    LineEndFilter clean(piece.text);
+    clean.Append(text);
+    piece.trailing_cr = clean.TakePending();
+    pieces_.push_back(std::move(piece));
+  };
+  if (format.empty()) return;
   std::size_t pos = format.find('%');
-  text.Append(format.substr(0, pos));
+  add(0, format.substr(0, pos));
   while (pos != std::string_view::npos) {
     const std::size_t next = format.find('%', pos + 1);
     const std::string_view piece =
         format.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     if (piece.empty()) continue;
-    switch (piece[0]) {
-      case 'D': AppendDate(text, CivilOf(record->Created), true, true); break;
-      case 'E': AppendDate(text, CivilOf(record->Created), true, false); break;
-      case 'd': AppendDate(text, CivilOf(record->Created), false, true); break;
-      case 'e': AppendDate(text, CivilOf(record->Created), false, false); break;
+    constexpr std::string_view kCodes = "DEdeTtLMPSs";
+    add(kCodes.find(piece[0]) == std::string_view::npos ? '\0' : piece[0], piece.substr(1));
+  }
+}
+
+void RecordFormat::Append(std::string& out, const LogRecord& record) const {
+  if (pieces_.empty()) return;
+  LineEndFilter text(out);
+  for (const Piece& piece : pieces_) {
+    switch (piece.code) {
+      case 'D': AppendDate(text, CivilOf(record.Created), true, true); break;
+      case 'E': AppendDate(text, CivilOf(record.Created), true, false); break;
+      case 'd': AppendDate(text, CivilOf(record.Created), false, true); break;
+      case 'e': AppendDate(text, CivilOf(record.Created), false, false); break;
       case 'T':
       case 't': {
-        const auto& c = CivilOf(record->Created);
+        const auto& c = CivilOf(record.Created);
         char buf[16];
         char* p = TwoDigits(buf, c.hour);
         *p++ = ':';
         p = TwoDigits(p, c.minute);
-        if (piece[0] == 'T') {
+        if (piece.code == 'T') {
           *p++ = ':';
           p = TwoDigits(p, c.second);
           *p++ = ' ';
-          text.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
-          text.Append(c.zone);
+          text.AppendClean(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+          text.AppendClean(c.zone);  // a zone abbreviation: letters, digits and signs
         } else {
-          text.Append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+          text.AppendClean(std::string_view(buf, static_cast<std::size_t>(p - buf)));
         }
         break;
       }
-      case 'L': text.Append(LevelName(record->Level)); break;
+      case 'L': text.AppendClean(LevelName(record.Level)); break;
       case 'M':
         if (CurrentLanguage() == Language::kDefault) {
-          text.Append(record->Msg);
+          text.Append(record.Msg);
         } else {
-          text.Append(Localize(record->Msg));
+          text.Append(Localize(record.Msg));
         }
         break;
-      case 'P': text.Append(record->Typestr); break;
-      case 'S': text.Append(record->Source); break;
+      case 'P': text.Append(record.Typestr); break;
+      case 'S': text.Append(record.Source); break;
       case 's': {
-        const auto slash = record->Source.rfind('/');
-        text.Append(slash == std::string::npos ? std::string_view(record->Source)
-                                               : std::string_view(record->Source).substr(slash + 1));
+        // The source after its last '/': memrchr, as the byte loop of rfind costs a quarter of a line.
+        const std::string_view source = record.Source;
+        const auto* slash = static_cast<const char*>(::memrchr(source.data(), '/', source.size()));
+        text.Append(slash == nullptr ? source : source.substr(static_cast<std::size_t>(slash - source.data()) + 1));
         break;
       }
       default: break;
     }
-    text.Append(piece.substr(1));
+    text.AppendClean(piece.text);
+    text.AddPending(piece.trailing_cr);
   }
+}
+
+void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record) {
+  if (format.empty() || record == nullptr) return;
+  RecordFormat(format).Append(out, *record);
 }
 
 std::string FormatLogRecord(std::string_view format, const LogRecord* record) {

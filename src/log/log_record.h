@@ -65,6 +65,30 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record);
 /// FormatLogRecord's text appended to `out` (nothing for an empty format or no record).
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record);
 
+/// A record format taken apart once, for a writer that formats every record with it: the text
+/// between the codes is split and cleaned of its line-end carriage returns up front, so a record
+/// costs only its codes' expansions. Read-only once made; any thread may use it.
+class RecordFormat {
+ public:
+  RecordFormat() = default;
+  explicit RecordFormat(std::string_view format);
+
+  /// Appends what AppendLogRecord(out, format, &record) appends.
+  void Append(std::string& out, const LogRecord& record) const;
+  bool empty() const { return pieces_.empty(); }
+
+ private:
+  // A code's expansion (none for code 0), then a literal text. The literal holds no carriage
+  // return before a line feed and none at its end: those it ends with are counted instead, as
+  // what follows decides whether they stay.
+  struct Piece {
+    char code = 0;
+    std::string text;
+    std::size_t trailing_cr = 0;
+  };
+  std::vector<Piece> pieces_;
+};
+
 /// "module/Function:line" for a call site: the source file's directory, then the calling function's
 /// qualified name without return type, parameters and the project namespace.
 std::string SourceOf(const std::source_location& loc);

@@ -66,7 +66,7 @@ void LoggerConsoleWriter::LogWriteBatch(std::span<const std::shared_ptr<const Lo
     out_.clear();
     for (const auto& record : records) {
       if (!record || !IsFilter(record->Level, logLvl, logLvlOp)) continue;
-      AppendLogRecord(out_, format_, record.get());
+      line_.Append(out_, *record);
       if (out_.size() >= kFlushBytes && !Flush()) return;
     }
     (void)Flush();
@@ -182,6 +182,7 @@ void LoggerTypeFileWriter::ConfigFileFormat(std::string_view file_name) {
     fileext_.clear();
     filenamefmt_ = name;
   }
+  name_ = RecordFormat(filenamefmt_);
 }
 
 std::shared_ptr<LoggerTypeFileWriter::TypeFile> LoggerTypeFileWriter::FileOf(const std::string& typestr) {
@@ -224,7 +225,8 @@ void LoggerTypeFileWriter::LogWriteBatch(std::span<const std::shared_ptr<const L
 }
 
 support::Status LoggerTypeFileWriter::OpenFor(TypeFile& tf, const LogRecord& record) {
-  const std::string name = FormatLogRecord(filenamefmt_, &record);
+  std::string name;
+  name_.Append(name, record);
   if (tf.fd >= 0 && name == tf.lastfilename) return {};
   CloseFile(tf);
   std::string path = name;
@@ -269,7 +271,7 @@ void LoggerTypeFileWriter::Handle(TypeFile& tf, const LogRecord& record) noexcep
     }
     std::string& line = tf.line;
     line.clear();
-    AppendLogRecord(line, format_, &record);
+    line_.Append(line, record);
     // A buffered writer: what does not fit in the cache pushes the cache out first.
     if (tf.cache.size() + line.size() > tf.cache_limit && !tf.cache.empty()) {
       if (auto st = tf.Flush(); !st) {

@@ -25,7 +25,10 @@ inline constexpr const char* kDefaultWriterFormat = "[%d %t] [%L] %M (%s)\r\n";
 /// formatted, exactly as the format produces them.
 class LoggerConsoleWriter final : public ILogWriter {
  public:
-  void SetMsgFormat(std::string format) { format_ = std::move(format); }
+  void SetMsgFormat(std::string format) {
+    format_ = std::move(format);
+    line_ = RecordFormat(format_);
+  }
   void SetLvlFilter(LogLevel level, LogOp op) {
     logLvl = level;
     logLvlOp = op;
@@ -42,8 +45,9 @@ class LoggerConsoleWriter final : public ILogWriter {
   bool Flush() noexcept;
 
   std::string format_ = kDefaultWriterFormat;
-  std::string out_;           // the batch's text, kept between batches
-  int pipe_checked_fd_ = -1;  // the descriptor whose pipe size was looked at
+  RecordFormat line_{kDefaultWriterFormat};  // format_, taken apart
+  std::string out_;                          // the batch's text, kept between batches
+  int pipe_checked_fd_ = -1;                 // the descriptor whose pipe size was looked at
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
 };
@@ -73,7 +77,10 @@ class LoggerTypeFileWriter final : public ILogWriter {
 
   /// Splits a file name into template and extension ('\' counts as a directory separator).
   void ConfigFileFormat(std::string_view file_name);
-  void SetMsgFormat(std::string format) { format_ = std::move(format); }
+  void SetMsgFormat(std::string format) {
+    format_ = std::move(format);
+    line_ = RecordFormat(format_);
+  }
   void SetLvlFilter(LogLevel level, LogOp op) {
     logLvl = level;
     logLvlOp = op;
@@ -104,6 +111,8 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::string filenamefmt_;
   std::string fileext_;
   std::string format_ = "[%D %T] [%L] %M (%S)\r\n";
+  RecordFormat line_{format_};  // format_, taken apart
+  RecordFormat name_;           // filenamefmt_, taken apart
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
   std::int64_t max_file_size = 0;

@@ -96,9 +96,19 @@ TEST(FormatLogRecordTest, Codes) {
     const char* format;
     const char* want;
   } ends[] = {
-      {"a\r\r", "%M\r\n", "a\n"}, {"a\r", "%M", "a\r"},           {"\r\r\ry", "%M\n", "\r\r\ry\n"},
-      {"\r", "x\r%M\n", "x\n"},   {"a\r\r\n\r", "%M", "a\n\r"},   {"a", "\r%M\r\r", "\ra\r\r"},
-      {"\n", "\r\r%M", "\n"},     {"a\r", "%M%L\n", "a\rWARN\n"},
+      {"a\r\r", "%M\r\n", "a\n"},
+      {"a\r", "%M", "a\r"},
+      {"\r\r\ry", "%M\n", "\r\r\ry\n"},
+      {"\r", "x\r%M\n", "x\n"},
+      {"a\r\r\n\r", "%M", "a\n\r"},
+      {"a", "\r%M\r\r", "\ra\r\r"},
+      {"\n", "\r\r%M", "\n"},
+      {"a\r", "%M%L\n", "a\rWARN\n"},
+      // The format's own text: its carriage returns are settled by what comes after it.
+      {"\nz", "x\r\r%M", "x\nz"},
+      {"y", "%M\r\r\nx\r", "y\nx\r"},
+      {"y", "a\rb%M\r%L", "a\rby\rWARN"},
+      {"", "a\r%M\nb", "a\nb"},
   };
   for (const auto& e : ends) {
     LogRecord rec = r;
@@ -110,6 +120,12 @@ TEST(FormatLogRecordTest, Codes) {
   EXPECT_EQ(FormatLogRecord("%T", &r), "09:07:02 CST");
   const LogRecord next = RecordAt(1709600823);
   EXPECT_EQ(FormatLogRecord("%T", &next), "09:07:03 CST");
+  // A format taken apart once serves record after record, as the writers use it.
+  const RecordFormat kept("%T|%M\r");
+  std::string both;
+  kept.Append(both, r);
+  kept.Append(both, next);
+  EXPECT_EQ(both, "09:07:02 CST|hello\r09:07:03 CST|hello\r");
   LogRecord plain = r;
   plain.Source = "NoSlash:3";
   EXPECT_EQ(FormatLogRecord("%s", &plain), "NoSlash:3");
