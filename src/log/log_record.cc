@@ -206,7 +206,7 @@ void RecordFormat::Append(std::string& out, const LogRecord& record) const {
       case 'P': text.Append(record.Typestr); break;
       case 'S': text.Append(record.Source); break;
       case 's': {
-        // The source after its last '/': memrchr, as the byte loop of rfind costs a quarter of a line.
+        // The source after its last '/', found with memrchr: rfind's byte loop took a quarter of the line's time.
         const std::string_view source = record.Source;
         const auto* slash = static_cast<const char*>(::memrchr(source.data(), '/', source.size()));
         text.Append(slash == nullptr ? source : source.substr(static_cast<std::size_t>(slash - source.data()) + 1));

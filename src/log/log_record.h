@@ -75,7 +75,6 @@ class RecordFormat {
 
   /// Appends what AppendLogRecord(out, format, &record) appends.
   void Append(std::string& out, const LogRecord& record) const;
-  bool empty() const { return pieces_.empty(); }
 
  private:
   // A code's expansion (none for code 0), then a literal text. The literal holds no carriage
