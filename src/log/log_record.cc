@@ -163,8 +163,7 @@ RecordFormat::RecordFormat(std::string_view format) {
         format.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     if (piece.empty()) continue;
-    constexpr std::string_view kCodes = "DEdeTtLMPSs";
-    add(kCodes.find(piece[0]) == std::string_view::npos ? '\0' : piece[0], piece.substr(1));
+    add(piece[0], piece.substr(1));  // an unknown code expands to nothing
   }
 }
 

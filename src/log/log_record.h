@@ -77,9 +77,9 @@ class RecordFormat {
   void Append(std::string& out, const LogRecord& record) const;
 
  private:
-  // A code's expansion (none for code 0), then a literal text. The literal holds no carriage
-  // return before a line feed and none at its end: those it ends with are counted instead, as
-  // what follows decides whether they stay.
+  // A code's expansion (none for 0, the first piece, or an unknown code), then a literal text. The literal holds no
+  // carriage return before a line feed and none at its end: those it ends with are counted instead, as what follows
+  // decides whether they stay.
   struct Piece {
     char code = 0;
     std::string text;
