@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "app/stream_stats.h"
+#include "health/stream_stats.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/crc24q.h"
@@ -79,7 +79,7 @@ void BM_GnssRtcmChannel_FeedWithStats(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    rtcmscope::app::StreamStats stats(true, std::chrono::seconds(30));
+    rtcmscope::health::StreamStats stats(true, std::chrono::seconds(30));
     auto ch = NewGnssRtcmChannel();
     ch->OnDecodeRtcmBuf = [&](rtcmscope::rtcm::Rtcm3RawBuf& raw, int code) { stats.OnOutcome(raw, code); };
     ch->OnRtcmRec = [&](std::span<const std::uint8_t>, int code, std::shared_ptr<GnssRtcmData> rec) {

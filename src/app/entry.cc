@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,24 +15,17 @@
 #include <vector>
 
 #include "app/app_options.h"
-#include "app/relay.h"
 #include "app/report.h"
 #include "app/source_table.h"
-#include "app/stream_monitor.h"
-#include "app/stream_stats.h"
 #include "endpoint/cmdline_mask.h"
-#include "endpoint/comm_file_source.h"
-#include "endpoint/comm_registry.h"
 #include "endpoint/server_user_agent.h"
 #include "gnss/rtcm_msm.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
 #include "log/log_writers.h"
 #include "log/proj.h"
-#include "log/warn_limiter.h"
-#include "rtcm/frame_outcome.h"
+#include "pipeline/stream_pipeline.h"
 #include "stream/gnss_rtcm_channel.h"
-#include "stream/gnss_rtcm_checker.h"
 #include "support/debug_mode.h"
 #include "support/fatal_dump.h"
 #include "support/fault_guard.h"
@@ -96,20 +88,6 @@ bool OptionGiven(const std::vector<std::string>& args, std::string_view name) {
   return false;
 }
 
-/// Counts the source's bytes for the statistics.
-class ByteCountListener final : public endpoint::I_CommListener {
- public:
-  explicit ByteCountListener(StreamStats& stats) : stats_(stats) {}
-  void OnConnect(endpoint::I_Comm&) noexcept override {}
-  void OnDisconnect(endpoint::I_Comm&) noexcept override {}
-  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    stats_.OnBytes(data.size());
-  }
-
- private:
-  StreamStats& stats_;
-};
-
 /// Option values that mean nothing: the reason, or "". Report levels other than the listed ones
 /// are accepted (they report as level 0).
 std::string CheckOptionValues(const AppOptions& o) {
@@ -130,17 +108,6 @@ std::string CheckOptionValues(const AppOptions& o) {
   if (*o.silence < 0) return fmt::format("-silence {}: the time in seconds must be 0 or more", *o.silence);
   return "";
 }
-
-/// Turns the end of a file source into the same orderly stop as a signal.
-class EndOfFileListener final : public endpoint::I_CommListener {
- public:
-  void OnConnect(endpoint::I_Comm&) noexcept override {}
-  void OnDisconnect(endpoint::I_Comm& sender) noexcept override {
-    const auto* file = dynamic_cast<const endpoint::CommFileSource*>(&sender);
-    if (file != nullptr && file->finished()) ::kill(::getpid(), SIGUSR1);
-  }
-  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t>) noexcept override {}
-};
 
 }  // namespace
 
@@ -180,7 +147,7 @@ int RunRtcmScope(int argc, char** argv) {
   std::vector<std::string> outputs;
   bool out_frames = false;
   ReportOptions report_options;
-  MonitorOptions monitor_options;
+  health::MonitorOptions monitor_options;
   std::chrono::seconds silence{30};
   std::optional<support::Time> reference_time;
   if (!args.empty()) {
@@ -227,89 +194,33 @@ int RunRtcmScope(int argc, char** argv) {
   for (const std::string& out : outputs) std::fprintf(info, "out:%s\n", endpoint::MaskCmdLine(out).c_str());
   std::fflush(info);
 
-  auto comm = endpoint::CreateCommFromCmdLine(source);
-  if (!comm) {
-    log::ProcessLogger()->Errf("src err: %s", comm.error());
+  pipeline::PipelineOptions pipe;
+  pipe.source = source;
+  pipe.outputs = outputs;
+  pipe.out_frames = out_frames;
+  pipe.reference_time = reference_time;
+  pipe.silence = silence;
+  pipe.monitor = monitor_options;
+  if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
+  ReportCallback report(report_options);
+  // The end of a file source is the same orderly stop as a signal.
+  auto created = pipeline::StreamPipeline::Create(
+      std::move(pipe),
+      [&report](std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec) {
+        report(msg, code, rec);
+      },
+      [] { ::kill(::getpid(), SIGUSR1); });
+  if (!created) {
+    log::ProcessLogger()->Errf("%s", created.error());
     return 1;  // the clean-ups close the loggers, so the line reaches every writer
   }
-  // Every output is created before anything starts: one that cannot be made ends the run at once.
-  auto relay = Relay::Create(outputs);
-  if (!relay) {
-    log::ProcessLogger()->Errf("out err: %s", relay.error());
-    return 1;
-  }
-
-  stream::ByteBalance balance;
-  auto checker = stream::NewGnssRtcmChecker();
-  auto channel = stream::NewGnssRtcmChannel();
-  if (reference_time) channel->SetReferenceTime(*reference_time);
-  stream::WireReframingCheck(*channel, *checker, balance);
-  ReportCallback report(report_options);
-  const auto* file_source = dynamic_cast<const endpoint::CommFileSource*>(comm->get());
-  monitor_options.live = file_source == nullptr;
-  StreamStats stats(monitor_options.live, silence);
-  if (file_source != nullptr && ::isatty(STDERR_FILENO) == 1) {
-    struct stat st {};
-    if (::stat(file_source->path().c_str(), &st) == 0 && st.st_size > 0) {
-      monitor_options.replay_size = static_cast<std::uint64_t>(st.st_size);
-      monitor_options.progress_fd = STDERR_FILENO;
-      monitor_options.tick = std::chrono::milliseconds(250);
-    }
-  }
-  channel->OnRtcmRec = [&report, &stats](std::span<const std::uint8_t> msg, int code,
-                                         std::shared_ptr<stream::GnssRtcmData> rec) {
-    if (code == 0 && rec) stats.OnRecord(*rec);
-    report(msg, code, rec);
-  };
-  Relay& outs = **relay;
-  channel->OnDecodeRtcmBuf = [&stats, &outs, out_frames, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw,
-                                                                                             int code) {
-    stats.OnOutcome(raw, code);
-    // Outputs that take frames only get each good frame whole, once, in stream order.
-    if (out_frames && code == rtcm::kFrameComplete) outs.Push(raw.GetRawBuf());
-    reframe(raw, code);
-  };
-  StreamMonitor monitor(stats, monitor_options, [&channel] {
-    const auto dumps = support::GetDumpCounts();
-    return ChannelCounts{channel->ShortMessages(), dumps.written + dumps.withheld};
-  });
-  auto byte_counter = std::make_shared<ByteCountListener>(stats);
-  (*comm)->AddListener(byte_counter);
-  // Attached before the source starts: nothing it delivers is missed.
-  channel->SetInnerDataComm(*comm);
-  auto end_listener = std::make_shared<EndOfFileListener>();
-  (*comm)->AddListener(end_listener);
-  // Outputs start before the source, so that they are ready for its first block, and stop after
-  // it once their queues have drained.
-  std::shared_ptr<RelayFeedListener> feed;
-  if (!outs.empty() && !out_frames) {
-    feed = std::make_shared<RelayFeedListener>(outs);
-    (*comm)->AddListener(feed);
-  }
-  outs.Start();
-  monitor.Start();
-  (*comm)->Start();
+  pipeline::StreamPipeline& stream_pipeline = **created;
+  stream_pipeline.Start();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  (*comm)->Stop();  // no delivery runs after this
-  (*comm)->RemoveListener(end_listener);
-  (*comm)->RemoveListener(byte_counter);
-  if (feed) (*comm)->RemoveListener(feed);
-  channel->SetInnerDataComm(nullptr);
-  monitor.Stop();
-  outs.DrainAndStop(std::chrono::seconds(2));
-  log::FlushHeldWarnings();
-  monitor.Final();
-  for (const auto& o : outs.outputs()) log::ProcessLogger()->Infof("%s", o->SummaryLine());
-  if (const std::uint64_t short_messages = channel->ShortMessages(); short_messages > 0) {
-    log::ProcessLogger()->Warnf("short messages: %d frames too short for their message were not decoded",
-                                static_cast<long long>(short_messages));
-  }
-  if (const auto dumps = support::GetDumpCounts(); dumps.written + dumps.withheld > 0) {
-    log::ProcessLogger()->Warnf("decoder faults: %d written to dump files, %d more counted only",
-                                static_cast<long long>(dumps.written), static_cast<long long>(dumps.withheld));
-  }
+  stream_pipeline.Stop();
+  stream_pipeline.Summary();
   return 0;
 }
 

@@ -35,6 +35,7 @@ class CommFileSource final : public I_Comm {
   const std::string& path() const { return path_; }
   /// Whether the whole file has been delivered.
   bool finished() const { return finished_.load(); }
+  std::optional<Replay> ReplayState() const override { return Replay{path_, finished()}; }
 
  private:
   void ReadLoop(std::stop_token stop) noexcept;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace rtcmscope::endpoint {
 
@@ -51,6 +53,14 @@ class I_Comm {
   virtual void Start() = 0;
   /// Closes the endpoint and stops its threads; after Stop returns no listener is called again.
   virtual void Stop() noexcept = 0;
+
+  /// A source that replays a recording rather than a live stream says so here: its file, and
+  /// whether it has been delivered whole. Live endpoints have none.
+  struct Replay {
+    std::string path;
+    bool finished = false;
+  };
+  virtual std::optional<Replay> ReplayState() const { return std::nullopt; }
 };
 
 }  // namespace rtcmscope::endpoint

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "app/report.h"
-#include "app/stream_stats.h"
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_nmea_getter.h"
 #include "endpoint/comm_registry.h"
@@ -28,6 +27,7 @@
 #include "gnss/raw_msm4.h"
 #include "gnss/station.h"
 #include "gnss/station_messages.h"
+#include "health/stream_stats.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "log/warn_limiter.h"
@@ -592,8 +592,8 @@ std::string FuzzStream(std::span<const std::uint8_t> data) {
   stream::WireReframingCheck(*channel, *checker, balance);
   app::ReportCallback report(options);
   report.SetClock(FixedNow);
-  const app::SteadyTime start{};
-  app::StreamStats stats(/*live=*/false, std::chrono::milliseconds(0), start);
+  const health::SteadyTime start{};
+  health::StreamStats stats(/*live=*/false, std::chrono::milliseconds(0), start);
 
   std::vector<Bytes> frames;
   channel->OnDecodeRtcmBuf = [&, reframe = channel->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw, int code) {
@@ -618,8 +618,8 @@ std::string FuzzStream(std::span<const std::uint8_t> data) {
     channel->Feed(piece);
   });
   const auto snapshot = stats.Snapshot({channel->ShortMessages(), 0}, /*final=*/true, start, FixedNow());
-  (void)app::FormatStatsTable(snapshot);
-  (void)app::FormatStatsJson(snapshot);
+  (void)health::FormatStatsTable(snapshot);
+  (void)health::FormatStatsJson(snapshot);
   if (!fault.empty()) return fault;
 
   // Every frame is a piece of the input, in input order, whole.
@@ -709,11 +709,11 @@ std::string FuzzFrame(std::span<const std::uint8_t> data) {
       report(record->msg, 0, record->rec);
     }
   }
-  app::StreamStats stats(false, std::chrono::milliseconds(0), app::SteadyTime{});
-  stats.OnRecord(*record->rec, app::SteadyTime{}, FixedNow());
-  const auto snapshot = stats.Snapshot({}, true, app::SteadyTime{}, FixedNow());
-  (void)app::FormatStatsTable(snapshot);
-  (void)app::FormatStatsJson(snapshot);
+  health::StreamStats stats(false, std::chrono::milliseconds(0), health::SteadyTime{});
+  stats.OnRecord(*record->rec, health::SteadyTime{}, FixedNow());
+  const auto snapshot = stats.Snapshot({}, true, health::SteadyTime{}, FixedNow());
+  (void)health::FormatStatsTable(snapshot);
+  (void)health::FormatStatsJson(snapshot);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "app/stream_stats.h"
+#include "health/stream_stats.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -18,7 +18,7 @@
 #include "support/text_helpers.h"
 #include "support/time_helpers.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 
 namespace {
 
@@ -475,4 +475,4 @@ std::string FormatEventJson(const HealthEvent& e, const support::Time& clock_utc
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health

@@ -1,4 +1,4 @@
-#include "app/stream_monitor.h"
+#include "health/stream_monitor.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "log/logger.h"
 #include "support/fd_write.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 
 void WriteJsonLine(const std::string& json) { (void)support::WriteAllFd(STDOUT_FILENO, json + "\n"); }
 
@@ -85,4 +85,4 @@ void StreamMonitor::Progress(bool last) {
   (void)support::WriteAllFd(options_.progress_fd, out);
 }
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health

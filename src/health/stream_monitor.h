@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/stream_stats.h"
+#include "health/stream_stats.h"
 #include "support/interval_worker.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 
 /// How the statistics of a run are shown.
 struct MonitorOptions {
@@ -58,4 +58,4 @@ class StreamMonitor {
 /// Writes one JSON line on standard output in one write.
 void WriteJsonLine(const std::string& json);
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health

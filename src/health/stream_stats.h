@@ -14,7 +14,7 @@
 #include "stream/gnss_rtcm_data.h"
 #include "support/time_value.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -228,4 +228,4 @@ std::string FormatStatsJson(const StatsSnapshot& s);
 /// A health event as one JSON object on one line (no line end).
 std::string FormatEventJson(const HealthEvent& e, const support::Time& clock_utc);
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health

@@ -15,7 +15,7 @@
 #include "endpoint/i_comm.h"
 #include "support/result.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::pipeline {
 
 /// One output of the relay: an endpoint fed from a bounded queue by a thread of its own, so that a
 /// slow or blocked output never delays the analysis or the other outputs. When the queue is full,
@@ -94,4 +94,4 @@ class RelayFeedListener final : public endpoint::I_CommListener {
   Relay& relay_;
 };
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::pipeline

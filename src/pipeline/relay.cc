@@ -1,4 +1,4 @@
-#include "app/relay.h"
+#include "pipeline/relay.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "support/fault_guard.h"
 #include "support/text_helpers.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::pipeline {
 
 // What an output receives back (a caster's replies, uploads of a server's clients) is not
 // analysed: it is counted and shown at Debug level.
@@ -176,4 +176,4 @@ void Relay::DrainAndStop(std::chrono::milliseconds stall_limit) {
   for (auto& o : outputs_) (void)o->DrainAndStop(stall_limit);
 }
 
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::pipeline

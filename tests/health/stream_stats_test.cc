@@ -1,4 +1,4 @@
-#include "app/stream_stats.h"
+#include "health/stream_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/crc24q.h"
 #include "testing/testing.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,13 +396,13 @@ TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
 }
 
 }  // namespace
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health
 
-#include "app/stream_monitor.h"
+#include "health/stream_monitor.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
 
-namespace rtcmscope::app {
+namespace rtcmscope::health {
 namespace {
 
 // The monitor's thread looks at the statistics while the stream feeds them: silence and its end
@@ -438,4 +438,4 @@ TEST(StreamMonitorTest, TellsSilenceWhileTheStreamIsFedAndPrintsTheFinalTable) {
 }
 
 }  // namespace
-}  // namespace rtcmscope::app
+}  // namespace rtcmscope::health

@@ -1,0 +1,137 @@
+#include "pipeline/stream_pipeline.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "endpoint/comm_registry.h"
+#include "log/logger.h"
+#include "log/warn_limiter.h"
+#include "rtcm/frame_outcome.h"
+#include "support/fatal_dump.h"
+#include "support/fault_guard.h"
+
+namespace rtcmscope::pipeline {
+
+// The source's listeners besides the channel. The byte counter is attached before the channel,
+// so a block is counted before it is framed; the relay feed and the end-of-replay watcher after.
+class StreamPipeline::Listener final : public endpoint::I_CommListener {
+ public:
+  enum class Role { kBytes, kFeedAndEnd };
+  Listener(StreamPipeline& owner, Role role) : owner_(owner), role_(role) {}
+
+  void OnConnect(endpoint::I_Comm&) noexcept override {}
+  void OnDisconnect(endpoint::I_Comm& sender) noexcept override {
+    if (role_ != Role::kFeedAndEnd || !owner_.on_source_end_) return;
+    if (const auto replay = sender.ReplayState(); replay && replay->finished) owner_.on_source_end_();
+  }
+  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    if (role_ == Role::kBytes) {
+      owner_.stats_.OnBytes(data.size());
+    } else if (feeds_relay_) {
+      owner_.relay_->Push(data);
+    }
+  }
+
+  bool feeds_relay_ = false;
+
+ private:
+  StreamPipeline& owner_;
+  const Role role_;
+};
+
+support::Result<std::unique_ptr<StreamPipeline>> StreamPipeline::Create(PipelineOptions options, RecordSink sink,
+                                                                        std::function<void()> on_source_end) {
+  auto source = endpoint::CreateCommFromCmdLine(options.source);
+  if (!source) return support::Error{"src err: " + source.error()};
+  options.monitor.live = !(*source)->ReplayState().has_value();
+  // Every output is made before anything starts: one that cannot be made ends the run at once.
+  auto relay = Relay::Create(options.outputs);
+  if (!relay) return support::Error{"out err: " + relay.error()};
+  return std::unique_ptr<StreamPipeline>(new StreamPipeline(std::move(options), std::move(*source), std::move(*relay),
+                                                            std::move(sink), std::move(on_source_end)));
+}
+
+StreamPipeline::StreamPipeline(PipelineOptions options, std::shared_ptr<endpoint::I_Comm> source,
+                               std::unique_ptr<Relay> relay, RecordSink sink, std::function<void()> on_source_end)
+    : options_(std::move(options)),
+      source_(std::move(source)),
+      relay_(std::move(relay)),
+      sink_(std::move(sink)),
+      on_source_end_(std::move(on_source_end)),
+      checker_(stream::NewGnssRtcmChecker()),
+      channel_(stream::NewGnssRtcmChannel()),
+      stats_(options_.monitor.live, options_.silence) {
+  if (options_.reference_time) channel_->SetReferenceTime(*options_.reference_time);
+  stream::WireReframingCheck(*channel_, *checker_, balance_);
+  if (const auto replay = source_->ReplayState(); replay && options_.progress_fd >= 0) {
+    struct stat st {};
+    if (::stat(replay->path.c_str(), &st) == 0 && st.st_size > 0) {
+      options_.monitor.replay_size = static_cast<std::uint64_t>(st.st_size);
+      options_.monitor.progress_fd = options_.progress_fd;
+      options_.monitor.tick = std::chrono::milliseconds(250);
+    }
+  }
+  channel_->OnRtcmRec = [this](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+    if (code == 0 && rec) stats_.OnRecord(*rec);
+    if (sink_) sink_(msg, code, rec);
+  };
+  channel_->OnDecodeRtcmBuf = [this, reframe = channel_->OnDecodeRtcmBuf](rtcm::Rtcm3RawBuf& raw, int code) {
+    stats_.OnOutcome(raw, code);
+    // Outputs that take frames only get each good frame whole, once, in stream order.
+    if (options_.out_frames && code == rtcm::kFrameComplete) relay_->Push(raw.GetRawBuf());
+    reframe(raw, code);
+  };
+  monitor_ = std::make_unique<health::StreamMonitor>(stats_, options_.monitor, [this] { return Counts(); });
+}
+
+StreamPipeline::~StreamPipeline() { Stop(); }
+
+health::ChannelCounts StreamPipeline::Counts() const {
+  const auto dumps = support::GetDumpCounts();
+  return health::ChannelCounts{channel_->ShortMessages(), dumps.written + dumps.withheld};
+}
+
+void StreamPipeline::Start() {
+  if (started_) return;
+  started_ = true;
+  bytes_ = std::make_shared<Listener>(*this, Listener::Role::kBytes);
+  source_->AddListener(bytes_);
+  // Attached before the source starts: nothing it delivers is missed.
+  channel_->SetInnerDataComm(source_);
+  feed_ = std::make_shared<Listener>(*this, Listener::Role::kFeedAndEnd);
+  feed_->feeds_relay_ = !relay_->empty() && !options_.out_frames;
+  source_->AddListener(feed_);
+  // Outputs start before the source, so that they are ready for its first block, and stop after
+  // it once their queues have drained.
+  relay_->Start();
+  monitor_->Start();
+  source_->Start();
+}
+
+void StreamPipeline::Stop() noexcept {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  source_->Stop();  // no delivery runs after this
+  source_->RemoveListener(feed_);
+  source_->RemoveListener(bytes_);
+  channel_->SetInnerDataComm(nullptr);
+  monitor_->Stop();
+  relay_->DrainAndStop(std::chrono::seconds(2));
+}
+
+void StreamPipeline::Summary() {
+  log::FlushHeldWarnings();
+  monitor_->Final();
+  for (const auto& o : relay_->outputs()) log::ProcessLogger()->Infof("%s", o->SummaryLine());
+  if (const std::uint64_t short_messages = channel_->ShortMessages(); short_messages > 0) {
+    log::ProcessLogger()->Warnf("short messages: %d frames too short for their message were not decoded",
+                                static_cast<long long>(short_messages));
+  }
+  if (const auto dumps = support::GetDumpCounts(); dumps.written + dumps.withheld > 0) {
+    log::ProcessLogger()->Warnf("decoder faults: %d written to dump files, %d more counted only",
+                                static_cast<long long>(dumps.written), static_cast<long long>(dumps.withheld));
+  }
+}
+
+}  // namespace rtcmscope::pipeline
