@@ -150,6 +150,7 @@ int RunRtcmScope(int argc, char** argv) {
   health::MonitorOptions monitor_options;
   std::chrono::seconds silence{30};
   std::optional<support::Time> reference_time;
+  log::Language language = log::Language::kDefault;
   if (!args.empty()) {
     auto& cmd = support::CommandLine();
     opts = RegisterAppOptions(cmd);
@@ -165,7 +166,7 @@ int RunRtcmScope(int argc, char** argv) {
       std::fprintf(stderr, "invalid value %s\n%s", bad.c_str(), cmd.Usage().c_str());
       return 2;
     }
-    if (*opts.lang == "en") log::SetLanguage(log::Language::kEnglish);
+    if (*opts.lang == "en") language = log::Language::kEnglish;
     if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
     report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
     if (!opts.reftime->empty()) {
@@ -185,7 +186,7 @@ int RunRtcmScope(int argc, char** argv) {
   cleanups.Add([] { support::DeferFatalRec(); });
 
   // The second logger follows the options (console, and the -logfile file when given).
-  const auto app_logger = log::CreateAppLogger();
+  const auto app_logger = log::CreateAppLogger(language);
   cleanups.Add([app_logger] { app_logger->Close(); });
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.

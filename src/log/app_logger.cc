@@ -90,11 +90,12 @@ void CmdFlagLogFileRepl(std::string_view text) {
   }
 }
 
-std::shared_ptr<SafeLogger> CreateAppLogger() {
+std::shared_ptr<SafeLogger> CreateAppLogger(Language language) {
   if (g_logfile != nullptr) {
     auto logger = NewAppSafeLogger();
     auto console = NewLoggerConsoleWriter();
     console->SetMsgFormat(kAppConsoleFormat);
+    console->SetLanguage(language);
     logger->AddWriter(console);
     if (!g_logfile->empty()) {
       if (!g_logfmt->empty()) {
@@ -105,6 +106,7 @@ std::shared_ptr<SafeLogger> CreateAppLogger() {
       }
       auto file = NewLoggerTypeFileWriter(*g_logfile);
       file->SetMsgFormat(*g_logfmt + "\r\n");
+      file->SetLanguage(language);
       file->ConfigMaxFileSize(kAppLogFileMaxSize);
       logger->AddWriter(file);
     }
@@ -115,18 +117,19 @@ std::shared_ptr<SafeLogger> CreateAppLogger() {
   for (const fs::path& xml : {beside, fs::path("log.xml")}) {
     if (!xml.empty() && fs::is_regular_file(xml, ec)) {
       auto logger = NewAppSafeLogger();
-      (void)SafeLoggerLoadXmlConfiguration(*logger, xml.string());
+      (void)SafeLoggerLoadXmlConfiguration(*logger, xml.string(), language);
       return logger;
     }
   }
   auto logger = NewAppSafeLogger();
   auto console = NewLoggerConsoleWriter();
   console->SetMsgFormat(kAppConsoleFormat);
+  console->SetLanguage(language);
   logger->AddWriter(console);
   return logger;
 }
 
-support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& file_name) {
+support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& file_name, Language language) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) {
     return support::Error{fmt::format("LoadConfiguration: Error: Could not open {} for reading: {}\n",
@@ -185,6 +188,7 @@ support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::st
       }
       auto writer = NewLoggerTypeFileWriter(filename);
       writer->SetMsgFormat(format);
+      writer->SetLanguage(language);
       writer->ConfigMaxFileSize(maxsize);
       writer->ConfigFileCacheSize(cachesize);
       writer->SetLvlFilter(level, op);
@@ -202,6 +206,7 @@ support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::st
       }
       auto writer = NewLoggerConsoleWriter();
       writer->SetMsgFormat(format);
+      writer->SetLanguage(language);
       writer->SetLvlFilter(level, op);
       logger.AddWriter(writer);
     } else {

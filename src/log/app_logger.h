@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/catalogue.h"
 #include "log/logger.h"
 #include "log/safe_logger.h"
 #include "support/result.h"
@@ -28,13 +29,14 @@ void CmdFlagLogFileRepl(std::string_view text);
 /// Builds a new application logger and makes it the process logger: from the options when they
 /// are registered (console, plus a rolling log file when "logfile" is set), else from log.xml
 /// beside the executable or in the working directory, else a console writer alone. Loggers built
-/// by earlier calls keep running.
-std::shared_ptr<SafeLogger> CreateAppLogger();
+/// by earlier calls keep running. Its writers write messages in `language`.
+std::shared_ptr<SafeLogger> CreateAppLogger(Language language = Language::kDefault);
 
 /// Adds the writers described by an XML file (filters of type console or file) to `logger`.
 /// Errors only when the file cannot be read or parsed; everything else is reported on standard
 /// error and skipped.
-support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& file_name);
+support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& file_name,
+                                               Language language = Language::kDefault);
 
 /// A byte count with an optional K, M or G suffix (either case) in powers of `base`; a number
 /// that does not parse counts as 0. Saturates instead of overflowing.

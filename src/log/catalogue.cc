@@ -12,8 +12,6 @@ namespace rtcmscope::log {
 
 namespace {
 
-std::atomic<Language> g_language{Language::kDefault};
-
 // Each text the system writes that is not English, as it stands in the code, with its English
 // counterpart: the same verbs in the same order.
 constexpr CatalogueEntry kCatalogue[] = {
@@ -359,9 +357,6 @@ bool HasCjk(std::string_view s) {
 
 }  // namespace
 
-void SetLanguage(Language language) noexcept { g_language.store(language); }
-Language CurrentLanguage() noexcept { return g_language.load(std::memory_order_relaxed); }
-
 std::span<const CatalogueEntry> Catalogue() { return kCatalogue; }
 
 std::string TranslateToEnglish(std::string_view message) {
@@ -386,8 +381,8 @@ std::string TranslateToEnglish(std::string_view message) {
   return text;
 }
 
-std::string Localize(std::string_view message) {
-  if (CurrentLanguage() == Language::kEnglish) return TranslateToEnglish(message);
+std::string Localize(std::string_view message, Language language) {
+  if (language == Language::kEnglish) return TranslateToEnglish(message);
   return std::string(message);
 }
 

@@ -12,10 +12,6 @@ enum class Language {
   kEnglish,  ///< every catalogued text in English
 };
 
-/// Chooses the language of every message written from now on (writers translate as they write).
-void SetLanguage(Language language) noexcept;
-Language CurrentLanguage() noexcept;
-
 /// One text of the system and its English counterpart. Both are format texts with the same verbs in
 /// the same order (printf verbs such as %s, %d, %.2f, %v, or {} placeholders); a text without verbs
 /// may be a piece of a longer message.
@@ -32,7 +28,7 @@ std::span<const CatalogueEntry> Catalogue();
 /// translated from the inside out. A message without such a text comes back unchanged.
 std::string TranslateToEnglish(std::string_view message);
 
-/// The message in the current language.
-std::string Localize(std::string_view message);
+/// The message in `language`.
+std::string Localize(std::string_view message, Language language);
 
 }  // namespace rtcmscope::log

@@ -143,7 +143,7 @@ void AppendDate(LineEndFilter& out, const support::CivilTime& c, bool long_year,
 
 }  // namespace
 
-RecordFormat::RecordFormat(std::string_view format) {
+RecordFormat::RecordFormat(std::string_view format, Language language) : language_(language) {
   // The text is cut at every '%': the first piece is text only, every later non-empty piece is a
   // code and its text.
   auto add = [&](char code, std::string_view text) {
@@ -196,10 +196,10 @@ void RecordFormat::Append(std::string& out, const LogRecord& record) const {
       }
       case 'L': text.AppendClean(LevelName(record.Level)); break;
       case 'M':
-        if (CurrentLanguage() == Language::kDefault) {
+        if (language_ == Language::kDefault) {
           text.Append(record.Msg);
         } else {
-          text.Append(Localize(record.Msg));
+          text.Append(Localize(record.Msg, language_));
         }
         break;
       case 'P': text.Append(record.Typestr); break;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/catalogue.h"
 #include "log/logger.h"
 #include "support/time_value.h"
 
@@ -71,7 +72,8 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord*
 class RecordFormat {
  public:
   RecordFormat() = default;
-  explicit RecordFormat(std::string_view format);
+  /// Messages are written in `language` (translated as they are written).
+  explicit RecordFormat(std::string_view format, Language language = Language::kDefault);
 
   /// Appends what AppendLogRecord(out, format, &record) appends.
   void Append(std::string& out, const LogRecord& record) const;
@@ -86,6 +88,7 @@ class RecordFormat {
     std::size_t trailing_cr = 0;
   };
   std::vector<Piece> pieces_;
+  Language language_ = Language::kDefault;
 };
 
 /// "module/Function:line" for a call site: the source file's directory, then the calling function's

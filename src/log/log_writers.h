@@ -27,7 +27,12 @@ class LoggerConsoleWriter final : public ILogWriter {
  public:
   void SetMsgFormat(std::string format) {
     format_ = std::move(format);
-    line_ = RecordFormat(format_);
+    line_ = RecordFormat(format_, language_);
+  }
+  /// The language messages are written in (translated as they are written).
+  void SetLanguage(Language language) {
+    language_ = language;
+    line_ = RecordFormat(format_, language_);
   }
   void SetLvlFilter(LogLevel level, LogOp op) {
     logLvl = level;
@@ -45,6 +50,7 @@ class LoggerConsoleWriter final : public ILogWriter {
   bool Flush() noexcept;
 
   std::string format_ = kDefaultWriterFormat;
+  Language language_ = Language::kDefault;
   RecordFormat line_{kDefaultWriterFormat};  // format_, taken apart
   std::string out_;                          // the batch's text, kept between batches
   int pipe_checked_fd_ = -1;                 // the descriptor whose pipe size was looked at
@@ -79,7 +85,12 @@ class LoggerTypeFileWriter final : public ILogWriter {
   void ConfigFileFormat(std::string_view file_name);
   void SetMsgFormat(std::string format) {
     format_ = std::move(format);
-    line_ = RecordFormat(format_);
+    line_ = RecordFormat(format_, language_);
+  }
+  /// The language messages are written in (translated as they are written).
+  void SetLanguage(Language language) {
+    language_ = language;
+    line_ = RecordFormat(format_, language_);
   }
   void SetLvlFilter(LogLevel level, LogOp op) {
     logLvl = level;
@@ -111,6 +122,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::string filenamefmt_;
   std::string fileext_;
   std::string format_ = "[%D %T] [%L] %M (%S)\r\n";
+  Language language_ = Language::kDefault;
   RecordFormat line_{format_};  // format_, taken apart
   RecordFormat name_;           // filenamefmt_, taken apart
   LogLevel logLvl = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_record.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::log {
@@ -152,11 +153,22 @@ TEST(CatalogueTest, MessagesAreTranslatedWithTheirValues) {
 }
 
 TEST(CatalogueTest, TheDefaultLanguageLeavesMessagesAsTheyAre) {
-  ASSERT_EQ(CurrentLanguage(), Language::kDefault);
-  EXPECT_EQ(Localize("[x]CRC校验失败"), "[x]CRC校验失败");
-  SetLanguage(Language::kEnglish);
-  EXPECT_EQ(Localize("[x]CRC校验失败"), "[x]CRC check failed");
-  SetLanguage(Language::kDefault);
+  EXPECT_EQ(Localize("[x]CRC校验失败", Language::kDefault), "[x]CRC校验失败");
+  EXPECT_EQ(Localize("[x]CRC校验失败", Language::kEnglish), "[x]CRC check failed");
+}
+
+// The language belongs to a writer's format, not to the process: two formats side by side write
+// the same record each in its own language.
+TEST(CatalogueTest, FormatsOfDifferentLanguagesWriteTheSameRecordSideBySide) {
+  LogRecord record;
+  record.Msg = "[x]CRC校验失败";
+  const RecordFormat chinese("%M\n"), english("%M\n", Language::kEnglish);
+  std::string a, b;
+  chinese.Append(a, record);
+  english.Append(b, record);
+  chinese.Append(a, record);
+  EXPECT_EQ(a, "[x]CRC校验失败\n[x]CRC校验失败\n");
+  EXPECT_EQ(b, "[x]CRC check failed\n");
 }
 
 }  // namespace
