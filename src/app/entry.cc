@@ -24,6 +24,7 @@
 #include "log/catalogue.h"
 #include "log/log_writers.h"
 #include "log/proj.h"
+#include "log/warn_limiter.h"
 #include "pipeline/stream_pipeline.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/debug_mode.h"
@@ -221,6 +222,7 @@ int RunRtcmScope(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   stream_pipeline.Stop();
+  log::FlushHeldWarnings();  // those of the endpoints' own threads; the stream's come with its summary
   stream_pipeline.Summary();
   return 0;
 }

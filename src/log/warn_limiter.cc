@@ -54,18 +54,29 @@ void WarnLimiter::Reset() {
   total_held_ = 0;
 }
 
+namespace {
+thread_local WarnLimiter* tl_limiter = nullptr;  // the innermost ScopedWarnLimiter's
+}  // namespace
+
 WarnLimiter& StreamWarnLimiter() {
+  if (tl_limiter != nullptr) return *tl_limiter;
   static WarnLimiter limiter;
   return limiter;
 }
+
+ScopedWarnLimiter::ScopedWarnLimiter(WarnLimiter& limiter) noexcept : previous_(tl_limiter) { tl_limiter = &limiter; }
+
+ScopedWarnLimiter::~ScopedWarnLimiter() { tl_limiter = previous_; }
 
 std::string HeldBackText(std::string_view last, std::uint64_t held) {
   return fmt::format("{} more warning{} like \"{}\" held back (at most one a second is written)", held,
                      held == 1 ? "" : "s", last);
 }
 
-void FlushHeldWarnings() {
-  for (const auto& [kind, held] : StreamWarnLimiter().TakeHeld()) ProcessLogger()->Warn(HeldBackText(kind, held));
+void FlushHeldWarnings() { FlushHeldWarnings(StreamWarnLimiter()); }
+
+void FlushHeldWarnings(WarnLimiter& limiter) {
+  for (const auto& [kind, held] : limiter.TakeHeld()) ProcessLogger()->Warn(HeldBackText(kind, held));
 }
 
 }  // namespace rtcmscope::log

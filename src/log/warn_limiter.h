@@ -56,14 +56,30 @@ class WarnLimiter {
   std::uint64_t total_held_ = 0;
 };
 
-/// The process's limiter for warnings driven by the stream.
+/// The limiter for warnings driven by the stream: the one a ScopedWarnLimiter put in place on this
+/// thread, else the process's.
 WarnLimiter& StreamWarnLimiter();
+
+/// Makes `limiter` the stream warnings' limiter of the calling thread while the object lives, so
+/// that each stream's repeated warnings are held back apart from another's. Scopes nest.
+class ScopedWarnLimiter {
+ public:
+  explicit ScopedWarnLimiter(WarnLimiter& limiter) noexcept;
+  ~ScopedWarnLimiter();
+  ScopedWarnLimiter(const ScopedWarnLimiter&) = delete;
+  ScopedWarnLimiter& operator=(const ScopedWarnLimiter&) = delete;
+
+ private:
+  WarnLimiter* previous_;
+};
 
 /// The line that tells how many lines like `last` were held back.
 std::string HeldBackText(std::string_view last, std::uint64_t held);
 
-/// Writes what StreamWarnLimiter() still holds back, one Warn line per kind (at the end of a run).
+/// Writes what `limiter` (by default StreamWarnLimiter()) still holds back, one Warn line per kind
+/// (at the end of a run).
 void FlushHeldWarnings();
+void FlushHeldWarnings(WarnLimiter& limiter);
 
 namespace detail {
 // When StreamWarnLimiter() lets a line of `kind` through: tells how many were held back (a Warn

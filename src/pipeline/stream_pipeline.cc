@@ -17,7 +17,7 @@ namespace rtcmscope::pipeline {
 // so a block is counted before it is framed; the relay feed and the end-of-replay watcher after.
 class StreamPipeline::Listener final : public endpoint::I_CommListener {
  public:
-  enum class Role { kBytes, kFeedAndEnd };
+  enum class Role { kBytes, kChannel, kFeedAndEnd };
   Listener(StreamPipeline& owner, Role role) : owner_(owner), role_(role) {}
 
   void OnConnect(endpoint::I_Comm&) noexcept override {}
@@ -25,17 +25,40 @@ class StreamPipeline::Listener final : public endpoint::I_CommListener {
     if (role_ != Role::kFeedAndEnd || !owner_.on_source_end_) return;
     if (const auto replay = sender.ReplayState(); replay && replay->finished) owner_.on_source_end_();
   }
-  void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
-    if (role_ == Role::kBytes) {
-      owner_.stats_.OnBytes(data.size());
-    } else if (feeds_relay_) {
-      owner_.relay_->Push(data);
+  void OnReceive(endpoint::I_Comm& sender, std::span<const std::uint8_t> data) noexcept override {
+    switch (role_) {
+      case Role::kBytes: owner_.stats_.OnBytes(data.size()); break;
+      case Role::kChannel: {
+        const Scope scope(owner_);
+        owner_.channel_->OnReceive(sender, data);
+        break;
+      }
+      case Role::kFeedAndEnd:
+        if (feeds_relay_) owner_.relay_->Push(data);
+        break;
     }
+  }
+  void OnReceiveFrom(endpoint::I_Comm& sender, std::uint32_t origin,
+                     std::span<const std::uint8_t> data) noexcept override {
+    if (role_ != Role::kChannel) return I_CommListener::OnReceiveFrom(sender, origin, data);
+    const Scope scope(owner_);
+    owner_.channel_->OnReceiveFrom(sender, origin, data);
+  }
+  void OnOriginClosed(endpoint::I_Comm& sender, std::uint32_t origin) noexcept override {
+    if (role_ == Role::kChannel) owner_.channel_->OnOriginClosed(sender, origin);
   }
 
   bool feeds_relay_ = false;
 
  private:
+  // While the channel frames a block (and the report runs on it), the stream's repeated warnings
+  // are held back by its own limiter and its decoder faults are counted as its own.
+  struct Scope {
+    explicit Scope(StreamPipeline& p) : limiter(p.limiter_), faults(p.faults_) {}
+    log::ScopedWarnLimiter limiter;
+    support::ScopedFaultCount faults;
+  };
+
   StreamPipeline& owner_;
   const Role role_;
 };
@@ -88,8 +111,7 @@ StreamPipeline::StreamPipeline(PipelineOptions options, std::shared_ptr<endpoint
 StreamPipeline::~StreamPipeline() { Stop(); }
 
 health::ChannelCounts StreamPipeline::Counts() const {
-  const auto dumps = support::GetDumpCounts();
-  return health::ChannelCounts{channel_->ShortMessages(), dumps.written + dumps.withheld};
+  return health::ChannelCounts{channel_->ShortMessages(), faults_.load(std::memory_order_relaxed)};
 }
 
 void StreamPipeline::Start() {
@@ -98,7 +120,8 @@ void StreamPipeline::Start() {
   bytes_ = std::make_shared<Listener>(*this, Listener::Role::kBytes);
   source_->AddListener(bytes_);
   // Attached before the source starts: nothing it delivers is missed.
-  channel_->SetInnerDataComm(source_);
+  channel_listener_ = std::make_shared<Listener>(*this, Listener::Role::kChannel);
+  source_->AddListener(channel_listener_);
   feed_ = std::make_shared<Listener>(*this, Listener::Role::kFeedAndEnd);
   feed_->feeds_relay_ = !relay_->empty() && !options_.out_frames;
   source_->AddListener(feed_);
@@ -114,14 +137,14 @@ void StreamPipeline::Stop() noexcept {
   stopped_ = true;
   source_->Stop();  // no delivery runs after this
   source_->RemoveListener(feed_);
+  source_->RemoveListener(channel_listener_);
   source_->RemoveListener(bytes_);
-  channel_->SetInnerDataComm(nullptr);
   monitor_->Stop();
   relay_->DrainAndStop(std::chrono::seconds(2));
 }
 
 void StreamPipeline::Summary() {
-  log::FlushHeldWarnings();
+  log::FlushHeldWarnings(limiter_);
   monitor_->Final();
   for (const auto& o : relay_->outputs()) log::ProcessLogger()->Infof("%s", o->SummaryLine());
   if (const std::uint64_t short_messages = channel_->ShortMessages(); short_messages > 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "endpoint/i_comm.h"
 #include "health/stream_monitor.h"
 #include "health/stream_stats.h"
+#include "log/warn_limiter.h"
 #include "pipeline/relay.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
@@ -68,8 +70,8 @@ class StreamPipeline {
   void Start();
   /// Stops everything Start started, in reverse order; idempotent.
   void Stop() noexcept;
-  /// The end-of-run lines: the final statistics, a line per output, short messages and decoder
-  /// faults. After Stop.
+  /// The end-of-run lines: the stream's warnings still held back, the final statistics, a line per
+  /// output, short messages and the run's decoder faults (dump files are the process's). After Stop.
   void Summary();
 
   bool live() const { return options_.monitor.live; }
@@ -94,7 +96,10 @@ class StreamPipeline {
   std::unique_ptr<stream::GnssRtcmChecker> checker_;
   std::shared_ptr<stream::GnssRtcmChannel> channel_;
   health::StreamStats stats_;
-  std::shared_ptr<Listener> bytes_;  // the source's listeners while started
+  log::WarnLimiter limiter_;              // the stream's repeated warnings
+  std::atomic<std::uint64_t> faults_{0};  // its decoder faults, dumped or counted
+  std::shared_ptr<Listener> bytes_;       // the source's listeners while started
+  std::shared_ptr<Listener> channel_listener_;
   std::shared_ptr<Listener> feed_;
   bool started_ = false;  // Start and Stop are called by the owner's thread
 

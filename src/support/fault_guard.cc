@@ -147,6 +147,7 @@ std::string DumpDateText() {
 namespace {
 
 std::atomic<std::uint32_t> g_dump_counter{0};
+thread_local std::atomic<std::uint64_t>* tl_stream_faults = nullptr;  // the innermost ScopedFaultCount
 
 // The dump budget: a window of a minute and the run as a whole.
 struct DumpBudget {
@@ -168,6 +169,7 @@ DumpBudget& Budget() {
 
 // Whether this fault may be written to a dump file; prints the lines about withheld faults.
 bool TakeDumpSlot() {
+  if (tl_stream_faults != nullptr) tl_stream_faults->fetch_add(1, std::memory_order_relaxed);
   auto& b = Budget();
   std::lock_guard lock(b.mu);
   const auto now = b.now ? b.now() : std::chrono::steady_clock::now();
@@ -329,6 +331,12 @@ void SetDumpLimits(DumpLimits limits) {
   std::lock_guard lock(b.mu);
   b.limits = limits;
 }
+
+ScopedFaultCount::ScopedFaultCount(std::atomic<std::uint64_t>& faults) noexcept : previous_(detail::tl_stream_faults) {
+  detail::tl_stream_faults = &faults;
+}
+
+ScopedFaultCount::~ScopedFaultCount() { detail::tl_stream_faults = previous_; }
 
 DumpCounts GetDumpCounts() {
   auto& b = detail::Budget();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -74,6 +75,20 @@ struct DumpCounts {
 };
 void SetDumpLimits(DumpLimits limits);
 DumpCounts GetDumpCounts();
+
+/// Gathers the guard faults of one stream besides the run's: while the object lives, each fault
+/// caught on the thread that made it (written or withheld) is also added to `faults`. Scopes nest;
+/// the innermost one counts.
+class ScopedFaultCount {
+ public:
+  explicit ScopedFaultCount(std::atomic<std::uint64_t>& faults) noexcept;
+  ~ScopedFaultCount();
+  ScopedFaultCount(const ScopedFaultCount&) = delete;
+  ScopedFaultCount& operator=(const ScopedFaultCount&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>* previous_;
+};
 /// For tests: a clock for the per-minute window (empty: the steady clock), counts back to zero.
 void SetDumpClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 

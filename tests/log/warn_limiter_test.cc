@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace rtcmscope::log {
 namespace {
@@ -44,6 +45,31 @@ TEST(WarnLimiterTest, HeldBackTextNamesTheKindAndTheCount) {
   EXPECT_EQ(HeldBackText("[%s]CRC校验失败", 1),
             "1 more warning like \"[%s]CRC校验失败\" held back (at most one a second is written)");
   EXPECT_EQ(HeldBackText("x", 5), "5 more warnings like \"x\" held back (at most one a second is written)");
+}
+
+// Two streams' warnings are held back apart: a scope's limiter serves its thread only, scopes nest,
+// and the process's limiter is back once they end.
+TEST(WarnLimiterTest, AScopedLimiterServesItsThreadOnly) {
+  WarnLimiter& process = StreamWarnLimiter();
+  WarnLimiter a, b;
+  {
+    const ScopedWarnLimiter outer(a);
+    EXPECT_EQ(&StreamWarnLimiter(), &a);
+    {
+      const ScopedWarnLimiter inner(b);
+      EXPECT_EQ(&StreamWarnLimiter(), &b);
+    }
+    EXPECT_EQ(&StreamWarnLimiter(), &a);
+    WarnLimiter* other_thread = nullptr;
+    std::thread([&] { other_thread = &StreamWarnLimiter(); }).join();
+    EXPECT_EQ(other_thread, &process);
+    std::uint64_t held = 0;
+    std::string last;
+    EXPECT_TRUE(StreamWarnLimiter().Allow("crc", held, last));
+    EXPECT_FALSE(a.Allow("crc", held, last));  // a's budget for the second is spent, b's is not
+    EXPECT_TRUE(b.Allow("crc", held, last));
+  }
+  EXPECT_EQ(&StreamWarnLimiter(), &process);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bit_fields.h"
@@ -158,6 +159,29 @@ TEST_F(GuardDumpTest, DumpFilesAreBoundedPerMinuteAndPerRunAndTheRestCounted) {
   EXPECT_FALSE(PanicHandler(fault));  // a withheld fault is still caught and reported as one
   GetCapturedStdout();
   EXPECT_EQ(FilesIn(dump_dir()).size(), 5u);
+}
+
+// A stream's faults are counted as its own whether they are written or withheld; faults outside its
+// scope, or on another thread, are the run's only.
+TEST_F(GuardDumpTest, AScopedCountGathersTheFaultsOfItsThread) {
+  SetDumpLimits({2, 2});
+  const auto fault = [] { throw std::runtime_error("decoder fault"); };
+  std::atomic<std::uint64_t> stream_a{0}, stream_b{0};
+  CaptureStdout();
+  {
+    const ScopedFaultCount a(stream_a);
+    for (int i = 0; i < 3; ++i) PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);
+    {
+      const ScopedFaultCount b(stream_b);
+      PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);
+    }
+    std::thread([&] { PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault); }).join();
+  }
+  PanicHandlerWithDebugBuf("DecodeRtcmPack", kBody, fault);
+  GetCapturedStdout();
+  EXPECT_EQ(stream_a.load(), 3u);
+  EXPECT_EQ(stream_b.load(), 1u);
+  EXPECT_EQ(GetDumpCounts().written + GetDumpCounts().withheld, 6u);
 }
 
 TEST_F(GuardDumpTest, EachFormWritesItsDumpFileAndNotice) {
