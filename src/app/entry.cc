@@ -24,7 +24,6 @@
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_registry.h"
-#include "endpoint/server_user_agent.h"
 #include "gnss/rtcm_msm.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
@@ -167,7 +166,8 @@ int RunRtcmScope(int argc, char** argv) {
   log::SetProjLogger(log::CreateAppLogger());
   cleanups.Add([] { log::DeferProj(); });
 
-  endpoint::SetServerUserAgent(kDefaultUserAgent);
+  endpoint::CommCreateOptions comm_options;
+  comm_options.server_user_agent = kDefaultUserAgent;
   const auto args = support::ArgsOf(argc, argv);
   for (const std::string& a : args) {
     if (a == "-version" || a == "--version" || a.starts_with("-version=") || a.starts_with("--version=")) {
@@ -188,9 +188,9 @@ int RunRtcmScope(int argc, char** argv) {
     opts = RegisterAppOptions(cmd);
     support::ParseOrExit(cmd, args, std::cout, std::cerr);
     if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
-    if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
+    if (!opts.useragent->empty()) comm_options.server_user_agent = *opts.useragent;
     // Given explicitly, the agent also names the NTRIP client sessions whose settings name none.
-    if (OptionGiven(args, "useragent")) endpoint::SetClientUserAgent(*opts.useragent);
+    if (OptionGiven(args, "useragent")) comm_options.client_user_agent = *opts.useragent;
     source = *opts.rtcmsrc;
     outputs = *opts.out;
     out_frames = *opts.outframes == 1;
@@ -227,13 +227,13 @@ int RunRtcmScope(int argc, char** argv) {
   for (const std::string& out : outputs) std::fprintf(info, "out:%s\n", endpoint::MaskCmdLine(out).c_str());
   std::fflush(info);
 
-  auto comm = endpoint::CreateCommFromCmdLine(source);
+  auto comm = endpoint::CreateCommFromCmdLine(source, comm_options);
   if (!comm) {
     log::ProcessLogger()->Errf("src err: %s", comm.error());
     return 1;  // the clean-ups close the loggers, so the line reaches every writer
   }
   // Every output is created before anything starts: one that cannot be made ends the run at once.
-  auto relay = Relay::Create(outputs);
+  auto relay = Relay::Create(outputs, comm_options);
   if (!relay) {
     log::ProcessLogger()->Errf("out err: %s", relay.error());
     return 1;

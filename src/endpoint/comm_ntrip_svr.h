@@ -33,7 +33,9 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   using EventOnRecv = std::function<void(net::ASyncTcpClient&, std::span<const std::uint8_t>)>;
   using NotifyEvent = std::function<void(net::ASyncTcpClient&)>;
 
-  CommNtripSvr(std::string address, std::string mount, std::string password);
+  /// `user_agent`: the text sent after "User-Agent:NTRIP ".
+  CommNtripSvr(std::string address, std::string mount, std::string password,
+               std::string user_agent = CommCreateOptions().server_user_agent);
   ~CommNtripSvr() override;
   CommNtripSvr(const CommNtripSvr&) = delete;
   CommNtripSvr& operator=(const CommNtripSvr&) = delete;
@@ -76,6 +78,7 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   std::atomic<std::uint32_t> taskflag{0};
   const std::string authstr;
   const std::string mountpoint_;
+  const std::string user_agent_;
   mutable std::mutex send_mu_;  // the request goes out before any of the owner's bytes
   std::vector<std::uint8_t> postHeader;
   bool request_sent_ = false;
@@ -132,15 +135,17 @@ class CommNtripSvrV2 final : public I_Comm {
   std::unique_ptr<net::ASyncTcpClient> client;  // last: stopped in the destructor before the rest goes
 };
 
-std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password);
-/// The endpoint of a "ntripsvr://" command line, or null when the line is refused.
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline);
+std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password,
+                                              std::string user_agent = CommCreateOptions().server_user_agent);
+/// The endpoint of a "ntripsvr://" command line (sending options.server_user_agent), or null when
+/// the line is refused.
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
                                                   std::string pass);
 /// The endpoint of a "ntrip2svr://" command line, or null when the line is refused.
 std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view cmdline);
 /// The registry's creation functions of "ntripsvr://" and "ntrip2svr://".
-CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args);
-CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args);
+CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
+CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
 
 }  // namespace rtcmscope::endpoint

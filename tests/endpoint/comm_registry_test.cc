@@ -105,7 +105,7 @@ TEST(CommRegistryTest, SecondRegistrationIsRefusedAndTheFirstKept) {
   {
     testing::CaptureFd err(2);
     again = f.RegisterCreate("x://",
-                             [](const std::vector<std::string>&) -> CommResult { return support::Error{"second"}; });
+                             [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult { return support::Error{"second"}; });
     EXPECT_EQ(err.text(), "x:// is registed\n");
   }
   EXPECT_EQ(again.error(), "x:// is registed!");
@@ -118,7 +118,7 @@ TEST(CommRegistryTest, SecondRegistrationIsRefusedAndTheFirstKept) {
 TEST(CommRegistryTest, CreateInstancePassesArgumentsAndResultsThrough) {
   CreateFactory f;
   std::vector<std::string> seen;
-  ASSERT_TRUE(f.RegisterCreate("plg.echo", [&seen](const std::vector<std::string>& args) -> CommResult {
+  ASSERT_TRUE(f.RegisterCreate("plg.echo", [&seen](const std::vector<std::string>& args, const CommCreateOptions&) -> CommResult {
                  seen = args;
                  return support::Error{"own text"};
                }).ok());
@@ -130,10 +130,10 @@ TEST(CommRegistryTest, CreateInstancePassesArgumentsAndResultsThrough) {
 
 TEST(CommRegistryTest, FailedCreationsNameTheCommandLineWithItsSecretsMasked) {
   CreateFactory f;
-  ASSERT_TRUE(f.RegisterCreate("ntripclt://", [](const std::vector<std::string>&) -> CommResult {
+  ASSERT_TRUE(f.RegisterCreate("ntripclt://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
                  return std::shared_ptr<I_Comm>();  // no endpoint, no error
                }).ok());
-  ASSERT_TRUE(f.RegisterCreate("ntripsvr://", [](const std::vector<std::string>&) -> CommResult {
+  ASSERT_TRUE(f.RegisterCreate("ntripsvr://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
                  throw std::runtime_error("boom");
                }).ok());
   EXPECT_EQ(f.CreateCommFromCmdLine("ntripclt://user:Secret1@h:2101/MP").error(),
@@ -163,7 +163,7 @@ TEST(CommRegistryTest, CommonFactoryShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommResult r = MakeCreateCommLineFunc(c.ctor)(c.args);
+    const CommResult r = MakeCreateCommLineFunc(c.ctor)(c.args, {});
     if (*c.error == '\0') {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(AsFake(r).cmdline, c.args.front());
