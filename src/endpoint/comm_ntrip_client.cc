@@ -152,7 +152,7 @@ void CommNtripClient::PeriodicSend() {
 }
 
 support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
-                                                                           const CommCreateOptions& options) {
+                                                                            const CommCreateOptions& options) {
   const auto scheme = std::find_if(kClientSchemes.begin(), kClientSchemes.end(),
                                    [&](const ClientScheme& s) { return cmdline.starts_with(s.prefix); });
   const std::string refused = log::SafeSprintf("非法的命令行参数(%s)", MaskCmdLine(cmdline));

@@ -48,8 +48,7 @@ net::TlsOptions TlsOptionsOfConfig(std::string_view json_text);
 class CommNtripClient final : public I_Comm {
  public:
   /// `tls`: the session connects through TLS with these options.
-  explicit CommNtripClient(NtripVersion version = NtripVersion::k1,
-                           std::optional<net::TlsOptions> tls = std::nullopt);
+  explicit CommNtripClient(NtripVersion version = NtripVersion::k1, std::optional<net::TlsOptions> tls = std::nullopt);
   ~CommNtripClient() override;
   CommNtripClient(const CommNtripClient&) = delete;
   CommNtripClient& operator=(const CommNtripClient&) = delete;
@@ -88,7 +87,7 @@ class CommNtripClient final : public I_Comm {
 
  private:
   friend support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
-                                                                                    const CommCreateOptions& options);
+                                                                                     const CommCreateOptions& options);
   void IntervalAction();
   void PeriodicSend();
 
@@ -108,7 +107,7 @@ class CommNtripClient final : public I_Comm {
 /// with "非法的命令行参数(%s)", for "ntripclt://" with an empty text; an address that can never
 /// be dialled with "非法的命令行参数(%s): " and the reason.
 support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
-                                                                           const CommCreateOptions& options = {});
+                                                                            const CommCreateOptions& options = {});
 /// The registry's constructor of the four schemes (see MakeCreateCommLineFunc).
 CommResult NewCommNtripClientCommFromCmd(std::string_view cmdline, const CommCreateOptions& options);
 

@@ -33,8 +33,8 @@ int DecimalOrZero(std::string_view text) {
 // instead of being redialled for ever.
 template <class Ctor>
 CommResult CreateDialling(const std::vector<std::string>& args, const CommCreateOptions& options, Ctor ctor) {
-  static const t_createfun create = MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc(
-      [ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
+  static const t_createfun create = MakeCreateCommLineFunc(
+      TCreateCommFromCmdLineOptionsFunc([ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
         auto comm = ctor(cmdline, opts);
         if (!comm) return support::Error{};
         if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
@@ -47,11 +47,11 @@ CommResult CreateDialling(const std::vector<std::string>& args, const CommCreate
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Version 1
-
-CommNtripSvr::CommNtripSvr(std::string address, std::string mount, std::string password, std::string user_agent)
-    : authstr(std::move(password)),
+CommNtripSvr::CommNtripSvr(NtripVersion version, std::string address, std::string mount, NtripCredentials credentials,
+                           std::string user_agent)
+    : version_(version),
+      credentials_(std::move(credentials)),
+      authstr_(NtripBase64(credentials_.user + ":" + credentials_.pass)),
       mountpoint_(std::move(mount)),
       user_agent_(std::move(user_agent)),
       client(std::make_unique<net::ASyncTcpClient>()) {
@@ -68,8 +68,14 @@ CommNtripSvr::~CommNtripSvr() { client->Stop(); }
 
 std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password,
                                               std::string user_agent) {
-  return std::make_shared<CommNtripSvr>(std::move(address), std::move(mount), std::move(password),
-                                        std::move(user_agent));
+  return std::make_shared<CommNtripSvr>(NtripVersion::k1, std::move(address), std::move(mount),
+                                        NtripCredentials{"", std::move(password)}, std::move(user_agent));
+}
+
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
+                                                std::string pass) {
+  return std::make_shared<CommNtripSvr>(NtripVersion::k2, std::move(address), std::move(mount),
+                                        NtripCredentials{std::move(user), std::move(pass)}, "Larkcaster/2.0");
 }
 
 std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
@@ -99,9 +105,27 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, c
   return svr;
 }
 
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "ntrip2svr://";
+  if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
+  // The credentials are taken as written: no percent-escapes are decoded here.
+  NtripConnectString connect = SplitNtripConnectString(cmdline.substr(kScheme.size()), false);
+  const std::string_view rest = connect.address;
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)),
+                           std::move(connect.credentials.user), std::move(connect.credentials.pass));
+}
+
 CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions& opts) {
     return NewCommNtripSvrFromCmd(cmdline, opts);
+  });
+}
+
+CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
+  return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions&) {
+    return NewCommNtripSvrV2FromCmd(cmdline);
   });
 }
 
@@ -120,7 +144,7 @@ int CommNtripSvr::Send(std::span<const std::uint8_t> data, int len) {
 
 void CommNtripSvr::Start() {
   {
-    const std::string header = NtripServerRequest(NtripVersion::k1, mountpoint_, user_agent_, {"", authstr});
+    const std::string header = NtripServerRequest(version_, mountpoint_, user_agent_, credentials_);
     const std::lock_guard lock(send_mu_);
     postHeader.assign(header.begin(), header.end());
   }
@@ -135,7 +159,12 @@ void CommNtripSvr::Stop() noexcept {
 }
 
 std::string CommNtripSvr::String() const {
-  return log::SafeSprintf("[%d]%s:%s/%s", client->GetObjectID(), "***", client->GetAddress(), mountpoint_);
+  if (version_ == NtripVersion::k1) {
+    return log::SafeSprintf("[%d]%s:%s/%s", client->GetObjectID(), "***", client->GetAddress(), mountpoint_);
+  }
+  const std::string who =
+      credentials_.user.empty() && credentials_.pass.empty() ? std::string() : credentials_.user + ":***@";
+  return log::SafeSprintf("[%d]%s%s/%s", client->GetObjectID(), who, client->GetAddress(), mountpoint_);
 }
 
 void CommNtripSvr::RegisterRecvCheck() {
@@ -181,99 +210,16 @@ void CommNtripSvr::OnDisconnected(net::ASyncTcpClient& c) {
 
 void CommNtripSvr::OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data) {
   if (onRecvEvent) onRecvEvent(c, data);
-  if (firstRecv.empty()) {
-    firstRecv.assign(data.begin(), data.end());
-    // The caster's words, with any terminal control bytes it sent made visible.
-    log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
+  // Version 2 casters answer in HTTP and send no keep-alives: everything goes to the listeners.
+  if (version_ == NtripVersion::k1) {
+    if (firstRecv.empty()) {
+      firstRecv.assign(data.begin(), data.end());
+      // The caster's words, with any terminal control bytes it sent made visible.
+      log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
+    }
+    if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
   }
-  if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
   listeners.RaiseReceive(*this, data);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Version 2
-
-CommNtripSvrV2::CommNtripSvrV2(std::string address, std::string mount, std::string user, std::string pass)
-    : user_(std::move(user)),
-      pass_(std::move(pass)),
-      authstr_(NtripBase64(user_ + ":" + pass_)),
-      mountpoint_(std::move(mount)),
-      client(std::make_unique<net::ASyncTcpClient>()) {
-  client->SetAddress(std::move(address));
-  client->UseQueueSend = false;
-  client->OnConnected = [this](net::ASyncTcpClient& c) {
-    {
-      const std::lock_guard lock(send_mu_);
-      (void)c.PostSendBuffer(postHeader);
-      request_sent_ = true;
-    }
-    listeners.RaiseConnect(*this);
-  };
-  client->OnDisconnected = [this](net::ASyncTcpClient&) {
-    {
-      const std::lock_guard lock(send_mu_);
-      request_sent_ = false;
-    }
-    listeners.RaiseDisconnect(*this);
-  };
-  client->OnRecvBuffer = [this](net::ASyncTcpClient&, std::span<const std::uint8_t> data) {
-    listeners.RaiseReceive(*this, data);
-  };
-}
-
-CommNtripSvrV2::~CommNtripSvrV2() { client->Stop(); }
-
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
-                                                  std::string pass) {
-  return std::make_shared<CommNtripSvrV2>(std::move(address), std::move(mount), std::move(user), std::move(pass));
-}
-
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
-  constexpr std::string_view kScheme = "ntrip2svr://";
-  if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
-  // The credentials are taken as written: no percent-escapes are decoded here.
-  NtripConnectString connect = SplitNtripConnectString(cmdline.substr(kScheme.size()), false);
-  const std::string_view rest = connect.address;
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)),
-                           std::move(connect.credentials.user), std::move(connect.credentials.pass));
-}
-
-CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
-  return CreateDialling(args, options,
-                        [](std::string_view cmdline, const CommCreateOptions&) { return NewCommNtripSvrV2FromCmd(cmdline); });
-}
-
-std::vector<std::uint8_t> CommNtripSvrV2::PostHeader() const {
-  const std::lock_guard lock(send_mu_);
-  return postHeader;
-}
-
-int CommNtripSvrV2::Send(std::span<const std::uint8_t> data, int len) {
-  const std::lock_guard lock(send_mu_);
-  if (!request_sent_) return 0;
-  return client->PostSendBuffer(FirstLen(data, len));
-}
-
-void CommNtripSvrV2::Start() {
-  const std::string header = NtripServerRequest(NtripVersion::k2, mountpoint_, "Larkcaster/2.0", {user_, pass_});
-  {
-    const std::lock_guard lock(send_mu_);
-    postHeader.assign(header.begin(), header.end());
-  }
-  client->Start();
-  flag = 1;
-}
-
-void CommNtripSvrV2::Stop() noexcept {
-  client->Stop();
-  flag = 0;
-}
-
-std::string CommNtripSvrV2::String() const {
-  const std::string who = user_.empty() && pass_.empty() ? std::string() : user_ + ":***@";
-  return log::SafeSprintf("[%d]%s%s/%s", client->GetObjectID(), who, client->GetAddress(), mountpoint_);
 }
 
 }  // namespace rtcmscope::endpoint

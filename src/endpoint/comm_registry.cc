@@ -109,14 +109,15 @@ t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc ctor) {
 }
 
 t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc ctor) {
-  return [ctor = std::move(ctor)](const std::vector<std::string>& args, const CommCreateOptions& options) -> CommResult {
-    if (args.empty()) return support::Error{"至少要传入一个参数"};
-    const std::string& cmdline = args.front();
-    if (cmdline.empty()) return support::Error{"命令参数非法"};
-    CommResult made = ctor(cmdline, options);
-    if (made.ok() ? *made == nullptr : made.error().empty()) return CreateFailed(cmdline);
-    return made;
-  };
+  return
+      [ctor = std::move(ctor)](const std::vector<std::string>& args, const CommCreateOptions& options) -> CommResult {
+        if (args.empty()) return support::Error{"至少要传入一个参数"};
+        const std::string& cmdline = args.front();
+        if (cmdline.empty()) return support::Error{"命令参数非法"};
+        CommResult made = ctor(cmdline, options);
+        if (made.ok() ? *made == nullptr : made.error().empty()) return CreateFailed(cmdline);
+        return made;
+      };
 }
 
 }  // namespace rtcmscope::endpoint

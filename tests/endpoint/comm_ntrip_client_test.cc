@@ -121,9 +121,9 @@ TEST(CommNtripClientTest, EndpointsSendTheAgentsOfTheirOwnCreationOptions) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].cmdline);
-    EXPECT_TRUE(casters[i]->WaitReceived(
-        [&](const std::string& r) { return r.find(cases[i].agent_line) != std::string::npos; }))
-        << casters[i]->received();
+    EXPECT_TRUE(casters[i]->WaitReceived([&](const std::string& r) {
+      return r.find(cases[i].agent_line) != std::string::npos;
+    })) << casters[i]->received();
   }
   for (auto& comm : comms) comm->Stop();
 }
@@ -180,8 +180,7 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
   // A caster that answers, then a second one that never answers.
   LoopbackServer answering(Bytes("ICY 200 OK\r\n"));
   LoopbackServer silent;
-  auto comm =
-      Made("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859");
+  auto comm = Made("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859");
   auto mute = Made("ntripcltex://u:pw@" + silent.address() + "/MP/114.4658837,30.4227859");
   ASSERT_TRUE(comm && mute);
   Quick(*comm);
@@ -280,8 +279,7 @@ TEST(CommNtripClientTest, OutOfPeriodTheConnectionIsDroppedAndTheGateKeepsItDown
 TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
   testing::LogCapture logs;
   LoopbackServer server(Bytes("ICY 200 OK\r\n"));
-  auto comm =
-      Made(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})");
+  auto comm = Made(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})");
   ASSERT_TRUE(comm);
   Quick(*comm);
   comm->Config().clock = [] { return support::Time::FromUnix(61); };  // minute 1: off

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "endpoint/comm_registry.h"
-#include "endpoint/comm_registry.h"
 #include "log/logger.h"
 #include "testing/log_capture.h"
 #include "testing/ntrip_caster.h"
@@ -74,8 +73,8 @@ TEST(CommNtripSvrTest, CommandLines) {
     svr->Start();
     const std::string header = Text(svr->PostHeader());
     svr->Stop();
-    EXPECT_EQ(header,
-              "SOURCE " + c.password + " /" + c.mount + "\r\nUser-Agent:NTRIP " + CommCreateOptions().server_user_agent + "\r\n\r\n");
+    EXPECT_EQ(header, "SOURCE " + c.password + " /" + c.mount + "\r\nUser-Agent:NTRIP " +
+                          CommCreateOptions().server_user_agent + "\r\n\r\n");
     EXPECT_EQ(svr->String().find(c.password), std::string::npos);
   }
 

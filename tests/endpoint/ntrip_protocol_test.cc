@@ -54,7 +54,8 @@ TEST(NtripProtocolTest, RequestsByteForByte) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 
-  EXPECT_EQ(MaskRequestCredential(cases[0].built), "GET /MP HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic ***\r\n\r\n");
+  EXPECT_EQ(MaskRequestCredential(cases[0].built),
+            "GET /MP HTTP/1.0\r\nUser-Agent:NTRIP test/2\r\nAuthorization: Basic ***\r\n\r\n");
   EXPECT_EQ(MaskRequestCredential(cases[2].built), cases[2].built);
   EXPECT_EQ(MaskRequestCredential("Authorization: Basic abc"), "Authorization: Basic ***");
   EXPECT_EQ(NtripBase64(""), "");
@@ -86,8 +87,8 @@ TEST(NtripProtocolTest, ClassifiesCasterReplies) {
       {"piece of ICY as a v1 first block: data", "ICY 2", k1, true, K::kStream, F::kNone, 0, 0, ""},
       {"HTTP 200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd", k2, false, K::kStream,
        F::kHttp, 47, 200, ""},
-      {"HTTP 200 plain", "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n\xD3", k2, false, K::kStream, F::kHttp,
-       44, 200, ""},
+      {"HTTP 200 plain", "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n\xD3", k2, false, K::kStream, F::kHttp, 44,
+       200, ""},
       {"HTTP 200 head without its empty line, v1 first block", "HTTP/1.0 200 OK\r\n", k1, true, K::kStream, F::kHttp,
        17, 200, ""},
       {"401 with reason", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", k2, false,
@@ -107,8 +108,8 @@ TEST(NtripProtocolTest, ClassifiesCasterReplies) {
        K::kSourceTable, F::kHttp, 51, 200, "mount point \"MP\" not found: the caster answered with its source table"},
       // The content type does not name a source table: a stream client cannot tell it from data
       // (the source table fetch takes any 200 body).
-      {"HTTP 200 text/plain carrying a table", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nSTR;A;B\r\n",
-       k1, true, K::kStream, F::kHttp, 45, 200, ""},
+      {"HTTP 200 text/plain carrying a table", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nSTR;A;B\r\n", k1,
+       true, K::kStream, F::kHttp, 45, 200, ""},
       {"ERROR line", "ERROR - Bad Password\r\n", k2, false, K::kRefused, F::kError, 0, 0,
        "the caster refused the request: ERROR - Bad Password"},
       {"HTTP/2 is no HTTP/1.x head", "HTTP/2 200\r\n", k2, false, K::kRefused, F::kError, 0, 0,
@@ -185,7 +186,7 @@ TEST(NtripProtocolTest, SplitsClientCommandLinesAndDecodesCredentials) {
       {"p%40ss:w%25rd%40@h:1/MP", true, {"p@ss", "w%rd@", "h:1", "MP", "", ""}},
       {"h:1/MP", true, {"", "", "h:1", "MP", "", ""}},
       {"u@h:1/", true, {"u", "", "h:1", "", "", ""}},
-      {"a:b@c:d@h:1/MP", true, {"a", "b@c:d", "h:1", "MP", "", ""}},  // split at the last '@'
+      {"a:b@c:d@h:1/MP", true, {"a", "b@c:d", "h:1", "MP", "", ""}},    // split at the last '@'
       {"u:50%off@h:1/MP", true, {"u", "50%off", "h:1", "MP", "", ""}},  // not an escape: as written
       {R"(h:1/MP//{"p":"a/b"})", true, {"", "", "h:1", "MP", "", R"({"p":"a/b"})"}},
       {"h:1/MP/g/%zz", true, {"", "", "h:1", "MP", "g", ""}},  // ill-escaped configuration: none

@@ -84,8 +84,8 @@ TEST(SourceTableTest, Version1RepliesAndRefusals) {
   const Case cases[] = {
       {"SOURCETABLE 200 OK", "SOURCETABLE 200 OK\r\nServer: x\r\nContent-Length: 36\r\n\r\n" + table, false, table, ""},
       {"HTTP 200 text/plain", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + table, false, table, ""},
-      {"HTTP 200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nSTR;A\r\n0\r\n\r\n", true, "STR;A",
-       ""},
+      {"HTTP 200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nSTR;A\r\n0\r\n\r\n", true,
+       "STR;A", ""},
       {"body ended by the close", "SOURCETABLE 200 OK\r\n\r\nSTR;A\r\n", true, "STR;A\r\n", ""},
       {"refused", "HTTP/1.1 401 Unauthorized\r\n\r\n", false, "",
        "the caster refused the request: HTTP/1.1 401 Unauthorized (bad user name or password)"},
