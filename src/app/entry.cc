@@ -18,7 +18,7 @@
 #include "app/report.h"
 #include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
-#include "endpoint/server_user_agent.h"
+#include "endpoint/comm_registry.h"
 #include "gnss/rtcm_msm.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
@@ -135,7 +135,8 @@ int RunRtcmScope(int argc, char** argv) {
   log::SetProjLogger(log::CreateAppLogger());
   cleanups.Add([] { log::DeferProj(); });
 
-  endpoint::SetServerUserAgent(kDefaultUserAgent);
+  endpoint::CommCreateOptions comm_options;
+  comm_options.server_user_agent = kDefaultUserAgent;
   const auto args = support::ArgsOf(argc, argv);
   for (const std::string& a : args) {
     if (a == "-version" || a == "--version" || a.starts_with("-version=") || a.starts_with("--version=")) {
@@ -157,9 +158,9 @@ int RunRtcmScope(int argc, char** argv) {
     opts = RegisterAppOptions(cmd);
     support::ParseOrExit(cmd, args, std::cout, std::cerr);
     if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
-    if (!opts.useragent->empty()) endpoint::SetServerUserAgent(*opts.useragent);
+    if (!opts.useragent->empty()) comm_options.server_user_agent = *opts.useragent;
     // Given explicitly, the agent also names the NTRIP client sessions whose settings name none.
-    if (OptionGiven(args, "useragent")) endpoint::SetClientUserAgent(*opts.useragent);
+    if (OptionGiven(args, "useragent")) comm_options.client_user_agent = *opts.useragent;
     source = *opts.rtcmsrc;
     outputs = *opts.out;
     out_frames = *opts.outframes == 1;
@@ -202,6 +203,7 @@ int RunRtcmScope(int argc, char** argv) {
   pipe.out_frames = out_frames;
   pipe.reference_time = reference_time;
   pipe.silence = silence;
+  pipe.create = comm_options;
   pipe.monitor = monitor_options;
   if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
   ReportCallback report(report_options);

@@ -5,7 +5,6 @@
 #include "endpoint/comm_file_source.h"
 #include "endpoint/comm_multi_channel.h"
 #include "endpoint/comm_nmea_getter.h"
-#include "endpoint/comm_ntrip2_client.h"
 #include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_raw_file_writer.h"
@@ -21,30 +20,38 @@ namespace rtcmscope::endpoint {
 //   tcp://, tcpsvr://, tcpsvr2://, com://, ntripsvr://, ntrip2svr://, ntripclt://, ntripcltex://,
 //   filew://, filewEx://, fileREW://, tasksender://, rsa-en-pub://, rsa-de-pri://, nmeagetter://,
 //   multichannel://
-// for example {"tcp://", CreateTcpClientCommFromCmdLineFunc} or
-// {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)}.
+// for example {"tcp://", Plain(CreateTcpClientCommFromCmdLineFunc)} or
+// {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripClientCommFromCmd)}.
+// Endpoints that take the creation options, or create inner endpoints, are given them.
 void RegisterBuiltinSchemes(CreateFactory& factory) {
+  // A creation function that needs none of the options.
+  const auto Plain = [](CommResult (*fn)(const std::vector<std::string>&)) -> t_createfun {
+    return [fn](const std::vector<std::string>& args, const CommCreateOptions&) { return fn(args); };
+  };
+  const t_createfun ntrip_client = MakeCreateCommLineFunc(NewCommNtripClientCommFromCmd);
   const std::vector<std::pair<std::string, t_createfun>> table = {
-      {"tcp://", CreateTcpClientCommFromCmdLineFunc},
-      {"tcpsvr://", CreateTcpSvrCommFromCmdLineFunc},
-      {"tcpsvr2://", CreateASyncTcpSvrCommFromCmdLineFunc},
+      {"tcp://", Plain(CreateTcpClientCommFromCmdLineFunc)},
+      {"tcpsvr://", Plain(CreateTcpSvrCommFromCmdLineFunc)},
+      {"tcpsvr2://", Plain(CreateASyncTcpSvrCommFromCmdLineFunc)},
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},
       {"ntripsvr://", CreateNtripSvrCommFromCmdLineFunc},
       {"ntrip2svr://", CreateNtrip2SvrCommFromCmdLineFunc},
-      {"ntripclt://", CreateNtripCltCommFromCmdLineFunc},
-      {"ntripcltex://", MakeCreateCommLineFunc(NewCommNtripCltExFromCmd)},
-      {"filew://", CreateFileWriterCommFromCmdLineFunc},
-      {"filewEx://", CreateFileWriterCommFromCmdLineFuncEx},
-      {"fileREW://", CreateFileREWCommFromCmdLineFunc},
+      {"ntripclt://", ntrip_client},
+      {"ntripcltex://", ntrip_client},
+      {"filew://", Plain(CreateFileWriterCommFromCmdLineFunc)},
+      {"filewEx://", Plain(CreateFileWriterCommFromCmdLineFuncEx)},
+      {"fileREW://", Plain(CreateFileREWCommFromCmdLineFunc)},
       {"tasksender://", MakeCreateCommLineFunc(NewCommTaskSenderFromCmd)},
       {"rsa-en-pub://", CreateCommRSAEncrptPublicFunc},
       {"rsa-de-pri://", CreateCommRSADecrptPrivateFunc},
       {"nmeagetter://", MakeCreateCommLineFunc(NewCommNMEAGetterFromCmd)},
-      {"multichannel://", MakeCreateCommLineFunc([](std::string_view c) { return NewCommMultiChannelFromCmdLine(c); })},
+      {"multichannel://", MakeCreateCommLineFunc([](std::string_view c, const CommCreateOptions& options) {
+         return NewCommMultiChannelFromCmdLine(c, DefaultCreateFactory(), options);
+       })},
       // Additions of this system after the table above: captured streams as a source.
       {"file://", MakeCreateCommLineFunc(NewCommFileSourceFromCmd)},
-      {"ntrip2clt://", MakeCreateCommLineFunc(NewCommNtrip2ClientCommFromCmd)},
-      {"ntrip2clts://", MakeCreateCommLineFunc(NewCommNtrip2ClientCommFromCmd)},
+      {"ntrip2clt://", ntrip_client},
+      {"ntrip2clts://", ntrip_client},
   };
   for (const auto& [name, create] : table) (void)factory.RegisterCreate(name, create);
 }

@@ -267,7 +267,8 @@ void CommMultiChannel::pickChannel() {
 
 // ---- construction -------------------------------------------------------------------------
 
-CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline, const CreateFactory& factory) {
+CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline, const CreateFactory& factory,
+                                          const CommCreateOptions& options) {
   if (!cmdline.starts_with(kScheme) || cmdline.size() == kScheme.size()) {
     return support::Error{fmt::format("非法的[multichannel]配置:{}", MaskCmdLine(cmdline))};
   }
@@ -287,7 +288,7 @@ CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline, const Create
     }
     const std::string cmd = TextMember(entry, "cmdline");
     const std::string cmdconf = TextMember(entry, "cmdconf");
-    CommResult inner = factory.CreateCommFromCmdLineAndConf(cmd, cmdconf);
+    CommResult inner = factory.CreateCommFromCmdLineAndConf(cmd, cmdconf, options);
     if (!inner.ok() || inner.value() == nullptr) {
       const std::string why = inner.ok() ? fmt::format("创建({})I_COMM失败", MaskCmdLine(cmd)) : inner.error();
       log::ProcessLogger()->Warnf("channel配置[%s]非法:%s", MaskCmdLine(entry.dump()), why);

@@ -142,11 +142,13 @@ class CommMultiChannel final : public I_Comm, public std::enable_shared_from_thi
   std::vector<std::jthread> stoppers_;
 };
 
-/// The bundle of a "multichannel://JSON" command line, its channels created through `factory`.
+/// The bundle of a "multichannel://JSON" command line, its channels created through `factory`
+/// with `options`.
 /// Errors: "非法的[multichannel]配置:%s" (no JSON object after the scheme) and
 /// "multichannel:配置非法, 缺少channel(list):%s" (no `list`), with the masked command line.
 /// An entry whose endpoint cannot be made is skipped with the Warn line "channel配置[%s]非法:%s".
-CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline, const CreateFactory& factory);
+CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline, const CreateFactory& factory,
+                                          const CommCreateOptions& options = {});
 /// As above, through the process-wide registry.
 CommResult NewCommMultiChannelFromCmdLine(std::string_view cmdline);
 

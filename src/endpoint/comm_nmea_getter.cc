@@ -28,9 +28,9 @@ bool ChecksumMatches(std::span<const std::uint8_t> sentence) {
 
 // Creates the inner endpoint; an empty error (the inner endpoint's own is not reported) when
 // there is none.
-support::Result<std::shared_ptr<I_Comm>> CreateInner(std::string_view cmdline) {
+support::Result<std::shared_ptr<I_Comm>> CreateInner(std::string_view cmdline, const CommCreateOptions& options) {
   if (cmdline.empty()) return support::Error{};
-  auto inner = CreateCommFromCmdLine(std::string(cmdline));
+  auto inner = CreateCommFromCmdLine(std::string(cmdline), options);
   if (!inner) return support::Error{};
   return *inner;
 }
@@ -134,10 +134,10 @@ void CommNMEAGetter::OnInnerReceive(I_Comm& /*sender*/, std::span<const std::uin
   }
 }
 
-CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline) {
+CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   constexpr std::string_view kScheme = "nmeagetter://";
   if (!cmdline.starts_with(kScheme)) return support::Error{};
-  auto inner = CreateInner(cmdline.substr(kScheme.size()));
+  auto inner = CreateInner(cmdline.substr(kScheme.size()), options);
   if (!inner) return support::Error{};
   auto getter = std::make_shared<CommNMEAGetter>();
   getter->SetInnerDataComm(*inner);
@@ -226,7 +226,7 @@ void CommTaskSender::TimerLoop(const std::stop_token& stop) {
   }
 }
 
-CommResult NewCommTaskSenderFromCmd(std::string_view cmdline) {
+CommResult NewCommTaskSenderFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   constexpr std::string_view kScheme = "tasksender://";
   if (!cmdline.starts_with(kScheme)) return support::Error{};
   std::string_view rest = cmdline.substr(kScheme.size());
@@ -236,7 +236,7 @@ CommResult NewCommTaskSenderFromCmd(std::string_view cmdline) {
   if (second == std::string_view::npos) return support::Error{};
   const std::string_view interval_text = rest.substr(0, first);
   const std::string_view payload_text = rest.substr(first + 1, second - first - 1);
-  auto inner = CreateInner(rest.substr(second + 1));
+  auto inner = CreateInner(rest.substr(second + 1), options);
   if (!inner) return support::Error{};
 
   const int interval_ms = support::StrToIntDef(interval_text, 1000);

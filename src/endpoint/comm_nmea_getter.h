@@ -113,10 +113,10 @@ class CommTaskSender final : public I_Comm, public std::enable_shared_from_this<
   std::jthread timer_;  // last: stopped first
 };
 
-/// The endpoint of a "nmeagetter://" command line, or an empty error when it is refused (the inner
-/// endpoint's own error is not reported).
-CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline);
+/// The endpoint of a "nmeagetter://" command line, its inner endpoint created with `options`, or
+/// an empty error when it is refused (the inner endpoint's own error is not reported).
+CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 /// The endpoint of a "tasksender://" command line, as above.
-CommResult NewCommTaskSenderFromCmd(std::string_view cmdline);
+CommResult NewCommTaskSenderFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 
 }  // namespace rtcmscope::endpoint

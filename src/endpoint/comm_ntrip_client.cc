@@ -1,17 +1,68 @@
 #include "endpoint/comm_ntrip_client.h"
 
 #include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "endpoint/cmdline_mask.h"
-#include "endpoint/url_escape.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
 
 namespace rtcmscope::endpoint {
 
-CommNtripClient::CommNtripClient()
-    : client(NewNtripClient()), taskTimer(first_interval, interval, [this] {
+namespace {
+
+struct ClientScheme {
+  std::string_view prefix;
+  NtripVersion version;
+  bool tls;
+  bool trim_ntrip_shake;
+  bool own_refusal_text;  // a line without its parts is refused in words, not with the registry's
+};
+constexpr std::array<ClientScheme, 4> kClientSchemes = {{
+    {"ntripclt://", NtripVersion::k1, false, false, false},
+    {"ntripcltex://", NtripVersion::k1, false, true, true},
+    {"ntrip2clt://", NtripVersion::k2, false, false, true},
+    {"ntrip2clts://", NtripVersion::k2, true, false, true},
+}};
+
+// A caster address that can never be dialled is refused at creation, so the program stops at once
+// with the reason instead of redialling in silence.
+support::Status CheckCasterAddress(std::string_view cmdline, std::string_view address) {
+  const auto ok = net::CheckDialAddress(address);
+  if (ok.ok()) return support::Status::Ok();
+  // A raw '/' in the password moves the '@' out of the first field: the "address" is then a
+  // piece of the password and must not be echoed.
+  const std::string_view rest = cmdline.substr(cmdline.find("//") + 2);
+  const auto at = rest.find('@');
+  const auto slash = rest.find('/');
+  if (at != std::string_view::npos && slash != std::string_view::npos && at > slash &&
+      rest.substr(0, at).find('{') == std::string_view::npos) {
+    return support::Error{log::SafeSprintf(
+        "非法的命令行参数(%s): a '/' in a user name or password must be written as %%2F", MaskCmdLine(cmdline))};
+  }
+  return support::Error{log::SafeSprintf("非法的命令行参数(%s): %s", MaskCmdLine(cmdline), ok.error())};
+}
+
+}  // namespace
+
+net::TlsOptions TlsOptionsOfConfig(std::string_view json_text) {
+  net::TlsOptions out;
+  if (json_text.size() < 2) return out;
+  const auto json = nlohmann::json::parse(json_text, nullptr, false);
+  if (!json.is_object()) return out;  // the configuration's own reader reports it
+  if (const auto it = json.find("cafile"); it != json.end() && it->is_string()) out.cafile = it->get<std::string>();
+  if (const auto it = json.find("insecure"); it != json.end()) {
+    out.insecure = (it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0) ||
+                   (it->is_string() && (*it == "1" || *it == "true"));
+  }
+  return out;
+}
+
+CommNtripClient::CommNtripClient(NtripVersion version, std::optional<net::TlsOptions> tls)
+    : client(std::make_unique<NtripClient>(version, std::move(tls))), taskTimer(first_interval, interval, [this] {
         if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
       }) {
   config.label = [this] { return client->String(); };
@@ -30,30 +81,12 @@ CommNtripClient::CommNtripClient()
 
 CommNtripClient::~CommNtripClient() { Stop(); }
 
-// User names and passwords may be percent-encoded ("%2F" for '/', "%40" for '@', "%3A" for ':',
-// "%25" for '%'), the only way to write those bytes in a command line. A text that is not a
-// well-formed escape is taken as it is, so a password like "50%off" still works.
-std::string DecodeCredential(std::string_view text) {
-  auto decoded = UnescapeEx(text, kEscapeAtSlashColon);
-  return decoded.ok() ? std::move(*decoded) : std::string(text);
-}
-
 bool CommNtripClient::SetConnectString(std::string_view text) {
   if (Started()) return false;
-  std::string user;
-  std::string pass;
-  std::string_view address = text;
-  const auto at = text.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view cred = text.substr(0, at);
-    const auto colon = cred.find(':');
-    user = DecodeCredential(cred.substr(0, colon));
-    if (colon != std::string_view::npos) pass = DecodeCredential(cred.substr(colon + 1));
-    address = text.substr(at + 1);
-  }
-  (void)client->SetNtripClientUser(user, pass);
-  client->SetRemoteAddress(std::string(address));
-  address_ = std::string(address);
+  NtripConnectString connect = SplitNtripConnectString(text, true);
+  (void)client->SetNtripClientUser(connect.credentials.user, connect.credentials.pass);
+  client->SetRemoteAddress(connect.address);
+  address_ = std::move(connect.address);
   return true;
 }
 
@@ -111,77 +144,41 @@ void CommNtripClient::IntervalAction() {
 }
 
 void CommNtripClient::PeriodicSend() {
-  // GGA goes out only after the caster's first reply since the connect.
+  // GGA goes out only after the caster's reply since the connect.
   if (flag != 1 || client->GetState() != 1) return;
   const auto sentence = config.NextGGA();
   if (!sentence) return;
   client->PostBuffer(std::vector<std::uint8_t>(sentence->begin(), sentence->end()));
 }
 
-std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view cmdline, bool trim_ntrip_shake) {
-  const std::string_view scheme = trim_ntrip_shake ? "ntripcltex://" : "ntripclt://";
-  if (!cmdline.starts_with(scheme)) return nullptr;
-  std::string_view rest = cmdline.substr(scheme.size());
-  // connect string / mount point / GGA / configuration (the last part keeps any further '/').
-  std::vector<std::string_view> parts;
-  while (parts.size() < 3) {
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, slash));
-    rest = rest.substr(slash + 1);
-  }
-  parts.push_back(rest);
-  if (parts.size() < 2) return nullptr;
+support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
+                                                                            const CommCreateOptions& options) {
+  const auto scheme = std::find_if(kClientSchemes.begin(), kClientSchemes.end(),
+                                   [&](const ClientScheme& s) { return cmdline.starts_with(s.prefix); });
+  const std::string refused = log::SafeSprintf("非法的命令行参数(%s)", MaskCmdLine(cmdline));
+  if (scheme == kClientSchemes.end()) return support::Error{refused};
+  const auto parts = SplitNtripClientCmd(cmdline.substr(scheme->prefix.size()));
+  if (!parts) return support::Error{scheme->own_refusal_text ? refused : std::string()};
+  if (auto ok = CheckCasterAddress(cmdline, parts->address); !ok.ok()) return support::Error{ok.error()};
 
-  auto comm = std::make_shared<CommNtripClient>();
-  (void)comm->SetConnectString(parts[0]);
-  (void)comm->SetNMEA(parts.size() > 2 ? parts[2] : std::string_view());
-  std::string conf;
-  if (parts.size() > 3) {
-    auto unescaped = QueryUnescape(parts[3]);
-    if (unescaped.ok()) conf = std::move(*unescaped);  // an ill-formed escape counts as no configuration
-  }
-  (void)comm->SetConfig(conf);
-  comm->Client().SetRequestMountPoint(std::string(parts[1]));
-  if (trim_ntrip_shake) comm->Client().SetTrimNtripShake(1);
+  std::optional<net::TlsOptions> tls;
+  if (scheme->tls) tls = TlsOptionsOfConfig(parts->config);
+  auto comm = std::make_shared<CommNtripClient>(scheme->version, std::move(tls));
+  if (options.client_user_agent) comm->Client().SetUserAgent(*options.client_user_agent);
+  (void)comm->Client().SetNtripClientUser(parts->user, parts->pass);
+  comm->Client().SetRemoteAddress(parts->address);
+  comm->address_ = parts->address;
+  (void)comm->SetNMEA(parts->gga);
+  (void)comm->SetConfig(parts->config);
+  comm->Client().SetRequestMountPoint(parts->mount_point);
+  if (scheme->trim_ntrip_shake) comm->Client().SetTrimNtripShake(1);
   return comm;
 }
 
-namespace {
-// A caster address that can never be dialled is refused here, so the program stops at once with
-// the reason instead of redialling in silence.
-CommResult Checked(std::shared_ptr<CommNtripClient> comm, std::string_view cmdline) {
-  if (!comm) return std::shared_ptr<I_Comm>();
-  if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
-    // A raw '/' in the password moves the '@' out of the first field: the "address" is then a
-    // piece of the password and must not be echoed.
-    const std::string_view rest = cmdline.substr(cmdline.find("//") + 2);
-    const auto at = rest.find('@');
-    const auto slash = rest.find('/');
-    if (at != std::string_view::npos && slash != std::string_view::npos && at > slash &&
-        rest.substr(0, at).find('{') == std::string_view::npos) {
-      return support::Error{log::SafeSprintf(
-          "非法的命令行参数(%s): a '/' in a user name or password must be written as %%2F", MaskCmdLine(cmdline))};
-    }
-    return support::Error{log::SafeSprintf("非法的命令行参数(%s): %s", MaskCmdLine(cmdline), ok.error())};
-  }
-  return std::shared_ptr<I_Comm>(std::move(comm));
-}
-}  // namespace
-
-CommResult NewCommNtripTcpClientFromCmd(std::string_view cmdline) {
-  return Checked(NewCommNtripClientFromCmd(cmdline, false), cmdline);
-}
-
-CommResult NewCommNtripCltExFromCmd(std::string_view cmdline) {
-  auto comm = NewCommNtripClientFromCmd(cmdline, true);
-  if (!comm) return support::Error{log::SafeSprintf("非法的命令行参数(%s)", MaskCmdLine(cmdline))};
-  return Checked(std::move(comm), cmdline);
-}
-
-CommResult CreateNtripCltCommFromCmdLineFunc(const std::vector<std::string>& args) {
-  static const t_createfun create = MakeCreateCommLineFunc(NewCommNtripTcpClientFromCmd);
-  return create(args);
+CommResult NewCommNtripClientCommFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
+  auto comm = NewCommNtripClientFromCmd(cmdline, options);
+  if (!comm) return support::Error{comm.error()};
+  return std::shared_ptr<I_Comm>(std::move(*comm));
 }
 
 }  // namespace rtcmscope::endpoint

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,26 +16,30 @@
 #include "endpoint/i_comm.h"
 #include "endpoint/ntrip_client.h"
 #include "endpoint/ntrip_client_config.h"
+#include "net/tls_dialer.h"
 #include "support/interval_worker.h"
+#include "support/result.h"
 
 namespace rtcmscope::endpoint {
 
-/// A user name or password as written in a command line: percent-escapes decoded; a text that is
-/// not a well-formed escape is taken as it is.
-std::string DecodeCredential(std::string_view text);
+/// The TLS settings of a JSON configuration: "cafile" (PEM file) and "insecure" (true, 1 or "1").
+net::TlsOptions TlsOptionsOfConfig(std::string_view json_text);
 
-/// The "ntripclt://" and "ntripcltex://" endpoint: an NTRIP caster mount point as a data source.
+/// The NTRIP client endpoint: a caster mount point as a data source.
 ///
 ///   ntripclt://[user[:password]@]host:port/mountpoint[/GGA sentence or lng,lat[/escaped JSON]]
+///   ntripcltex://   the same; the caster's "ICY 200 OK" line is stripped from the first reply
+///   ntrip2clt://    the same in NTRIP version 2 (HTTP/1.1, chunked bodies)
+///   ntrip2clts://   version 2 through TLS; "cafile" and "insecure" in the JSON settings
 ///
 /// Relays the session's data and connection events to the listeners and adds, on an interval
 /// worker of its own (first run 5 s after Start, then 10 s after the end of each run):
 ///   - the watchdog: a connection that delivered nothing for 30 s is dropped (and redialled);
 ///   - the work periods: outside them a connection is dropped, and the connect gate keeps it down;
-///   - the periodic GGA sentence, once the caster's first reply has arrived.
-/// "ntripcltex://" also strips the caster's "ICY 200 OK" line from the first reply.
+///   - the periodic GGA sentence, as a plain line on the same connection, once the caster's reply
+///     has arrived (version 2: been accepted).
 ///
-///   Start ──> session Open ──> receive thread: gate ─> dial ─> request ─> reply ─> data ─> relays
+///   Start ──> session Open ──> receive thread: gate ─> dial (TLS) ─> request ─> reply ─> data ─> relays
 ///         └─> interval worker: every 10 s: gate? watchdog + GGA : drop when connected
 ///   Stop  ──> stop (join) the interval worker ──> session Close (waits for the receive thread)
 ///
@@ -42,7 +47,8 @@ std::string DecodeCredential(std::string_view text);
 /// called again. Log lines name the connection by the session's String(), password masked.
 class CommNtripClient final : public I_Comm {
  public:
-  CommNtripClient();
+  /// `tls`: the session connects through TLS with these options.
+  explicit CommNtripClient(NtripVersion version = NtripVersion::k1, std::optional<net::TlsOptions> tls = std::nullopt);
   ~CommNtripClient() override;
   CommNtripClient(const CommNtripClient&) = delete;
   CommNtripClient& operator=(const CommNtripClient&) = delete;
@@ -55,8 +61,8 @@ class CommNtripClient final : public I_Comm {
   void Start() override;
   void Stop() noexcept override;
 
-  /// "[user[:password]@]host:port": credentials (split at the last '@', then the first ':') and
-  /// the caster address. False, changing nothing, once started.
+  /// "[user[:password]@]host:port": credentials (split at the last '@', then the first ':',
+  /// percent-escapes decoded) and the caster address. False, changing nothing, once started.
   bool SetConnectString(std::string_view text);
   /// The GGA part (see NtripClientConfig::SetNMEA). False, changing nothing, once started.
   bool SetNMEA(std::string_view text);
@@ -80,6 +86,8 @@ class CommNtripClient final : public I_Comm {
   int RecvTimeOutSec = 30;
 
  private:
+  friend support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
+                                                                                     const CommCreateOptions& options);
   void IntervalAction();
   void PeriodicSend();
 
@@ -93,17 +101,14 @@ class CommNtripClient final : public I_Comm {
   support::IntervalWorker taskTimer;  // last: stopped first
 };
 
-/// The endpoint of an "ntripclt://" (trim false) or "ntripcltex://" (trim true) command line, or
-/// null when the line does not start with that scheme or has fewer than two "/"-separated parts.
-std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view cmdline, bool trim_ntrip_shake);
-
-/// Constructor of "ntripclt://": a refused command line gives no endpoint (the registry reports
-/// "创建(%s)I_COMM失败").
-CommResult NewCommNtripTcpClientFromCmd(std::string_view cmdline);
-/// Constructor of "ntripcltex://": a refused command line gives "非法的命令行参数(%s)" with the
-/// masked command line.
-CommResult NewCommNtripCltExFromCmd(std::string_view cmdline);
-/// The registry's creation function of "ntripclt://" (the common factory shape).
-CommResult CreateNtripCltCommFromCmdLineFunc(const std::vector<std::string>& args);
+/// The endpoint of an "ntripclt://", "ntripcltex://", "ntrip2clt://" or "ntrip2clts://" command
+/// line, its session named by options.client_user_agent unless the JSON settings name one; or why
+/// it cannot be made (texts masked). A line that has fewer than two "/"-separated parts is refused
+/// with "非法的命令行参数(%s)", for "ntripclt://" with an empty text; an address that can never
+/// be dialled with "非法的命令行参数(%s): " and the reason.
+support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std::string_view cmdline,
+                                                                            const CommCreateOptions& options = {});
+/// The registry's constructor of the four schemes (see MakeCreateCommLineFunc).
+CommResult NewCommNtripClientCommFromCmd(std::string_view cmdline, const CommCreateOptions& options);
 
 }  // namespace rtcmscope::endpoint

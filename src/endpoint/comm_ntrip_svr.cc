@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "endpoint/cmdline_mask.h"
-#include "endpoint/ntrip_client.h"
-#include "endpoint/server_user_agent.h"
+#include "endpoint/ntrip_protocol.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
@@ -33,25 +32,29 @@ int DecimalOrZero(std::string_view text) {
 // line is "创建(%s)I_COMM失败"; an address that can never be dialled is refused with the reason
 // instead of being redialled for ever.
 template <class Ctor>
-CommResult CreateDialling(const std::vector<std::string>& args, Ctor ctor) {
-  static const t_createfun create = MakeCreateCommLineFunc([ctor](std::string_view cmdline) -> CommResult {
-    auto comm = ctor(cmdline);
-    if (!comm) return support::Error{};
-    if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
-      return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), ok.error())};
-    }
-    return std::shared_ptr<I_Comm>(std::move(comm));
-  });
-  return create(args);
+CommResult CreateDialling(const std::vector<std::string>& args, const CommCreateOptions& options, Ctor ctor) {
+  static const t_createfun create = MakeCreateCommLineFunc(
+      TCreateCommFromCmdLineOptionsFunc([ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
+        auto comm = ctor(cmdline, opts);
+        if (!comm) return support::Error{};
+        if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
+          return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), ok.error())};
+        }
+        return std::shared_ptr<I_Comm>(std::move(comm));
+      }));
+  return create(args, options);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Version 1
-
-CommNtripSvr::CommNtripSvr(std::string address, std::string mount, std::string password)
-    : authstr(std::move(password)), mountpoint_(std::move(mount)), client(std::make_unique<net::ASyncTcpClient>()) {
+CommNtripSvr::CommNtripSvr(NtripVersion version, std::string address, std::string mount, NtripCredentials credentials,
+                           std::string user_agent)
+    : version_(version),
+      credentials_(std::move(credentials)),
+      authstr_(NtripBase64(credentials_.user + ":" + credentials_.pass)),
+      mountpoint_(std::move(mount)),
+      user_agent_(std::move(user_agent)),
+      client(std::make_unique<net::ASyncTcpClient>()) {
   client->SetAddress(std::move(address));
   client->UseQueueSend = false;
   // The client is owned by this endpoint and stopped before it goes away, so these callbacks
@@ -63,11 +66,19 @@ CommNtripSvr::CommNtripSvr(std::string address, std::string mount, std::string p
 
 CommNtripSvr::~CommNtripSvr() { client->Stop(); }
 
-std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password) {
-  return std::make_shared<CommNtripSvr>(std::move(address), std::move(mount), std::move(password));
+std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string mount, std::string password,
+                                              std::string user_agent) {
+  return std::make_shared<CommNtripSvr>(NtripVersion::k1, std::move(address), std::move(mount),
+                                        NtripCredentials{"", std::move(password)}, std::move(user_agent));
 }
 
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline) {
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
+                                                std::string pass) {
+  return std::make_shared<CommNtripSvr>(NtripVersion::k2, std::move(address), std::move(mount),
+                                        NtripCredentials{std::move(user), std::move(pass)}, "Larkcaster/2.0");
+}
+
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   constexpr std::string_view kScheme = "ntripsvr://";
   if (cmdline.size() <= 10 || !cmdline.starts_with(kScheme)) return nullptr;
   const std::string_view rest = cmdline.substr(kScheme.size());
@@ -85,7 +96,8 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline) {
   }
   parts.push_back(tail);
   if (parts.size() < 2) return nullptr;
-  auto svr = NewCommNtripSvr(std::string(parts[0]), std::string(parts[1]), std::string(password));
+  auto svr =
+      NewCommNtripSvr(std::string(parts[0]), std::string(parts[1]), std::string(password), options.server_user_agent);
   if (parts.size() == 3) {
     svr->recvTimeOutSec = DecimalOrZero(parts[2]);
     svr->RegisterRecvCheck();
@@ -93,8 +105,28 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline) {
   return svr;
 }
 
-CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
-  return CreateDialling(args, [](std::string_view cmdline) { return NewCommNtripSvrFromCmd(cmdline); });
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "ntrip2svr://";
+  if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
+  // The credentials are taken as written: no percent-escapes are decoded here.
+  NtripConnectString connect = SplitNtripConnectString(cmdline.substr(kScheme.size()), false);
+  const std::string_view rest = connect.address;
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)),
+                           std::move(connect.credentials.user), std::move(connect.credentials.pass));
+}
+
+CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
+  return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions& opts) {
+    return NewCommNtripSvrFromCmd(cmdline, opts);
+  });
+}
+
+CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
+  return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions&) {
+    return NewCommNtripSvrV2FromCmd(cmdline);
+  });
 }
 
 std::vector<std::uint8_t> CommNtripSvr::PostHeader() const {
@@ -112,8 +144,7 @@ int CommNtripSvr::Send(std::span<const std::uint8_t> data, int len) {
 
 void CommNtripSvr::Start() {
   {
-    const std::string header = "SOURCE " + authstr + " /" + mountpoint_ + "\r\n" +
-                               log::SafeSprintf("User-Agent:NTRIP %s\r\n", ServerUserAgent()) + "\r\n";
+    const std::string header = NtripServerRequest(version_, mountpoint_, user_agent_, credentials_);
     const std::lock_guard lock(send_mu_);
     postHeader.assign(header.begin(), header.end());
   }
@@ -128,7 +159,12 @@ void CommNtripSvr::Stop() noexcept {
 }
 
 std::string CommNtripSvr::String() const {
-  return log::SafeSprintf("[%d]%s:%s/%s", client->GetObjectID(), "***", client->GetAddress(), mountpoint_);
+  if (version_ == NtripVersion::k1) {
+    return log::SafeSprintf("[%d]%s:%s/%s", client->GetObjectID(), "***", client->GetAddress(), mountpoint_);
+  }
+  const std::string who =
+      credentials_.user.empty() && credentials_.pass.empty() ? std::string() : credentials_.user + ":***@";
+  return log::SafeSprintf("[%d]%s%s/%s", client->GetObjectID(), who, client->GetAddress(), mountpoint_);
 }
 
 void CommNtripSvr::RegisterRecvCheck() {
@@ -174,109 +210,16 @@ void CommNtripSvr::OnDisconnected(net::ASyncTcpClient& c) {
 
 void CommNtripSvr::OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data) {
   if (onRecvEvent) onRecvEvent(c, data);
-  if (firstRecv.empty()) {
-    firstRecv.assign(data.begin(), data.end());
-    // The caster's words, with any terminal control bytes it sent made visible.
-    log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
+  // Version 2 casters answer in HTTP and send no keep-alives: everything goes to the listeners.
+  if (version_ == NtripVersion::k1) {
+    if (firstRecv.empty()) {
+      firstRecv.assign(data.begin(), data.end());
+      // The caster's words, with any terminal control bytes it sent made visible.
+      log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
+    }
+    if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
   }
-  if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
   listeners.RaiseReceive(*this, data);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Version 2
-
-CommNtripSvrV2::CommNtripSvrV2(std::string address, std::string mount, std::string user, std::string pass)
-    : user_(std::move(user)),
-      pass_(std::move(pass)),
-      authstr_(NtripBase64(user_ + ":" + pass_)),
-      mountpoint_(std::move(mount)),
-      client(std::make_unique<net::ASyncTcpClient>()) {
-  client->SetAddress(std::move(address));
-  client->UseQueueSend = false;
-  client->OnConnected = [this](net::ASyncTcpClient& c) {
-    {
-      const std::lock_guard lock(send_mu_);
-      (void)c.PostSendBuffer(postHeader);
-      request_sent_ = true;
-    }
-    listeners.RaiseConnect(*this);
-  };
-  client->OnDisconnected = [this](net::ASyncTcpClient&) {
-    {
-      const std::lock_guard lock(send_mu_);
-      request_sent_ = false;
-    }
-    listeners.RaiseDisconnect(*this);
-  };
-  client->OnRecvBuffer = [this](net::ASyncTcpClient&, std::span<const std::uint8_t> data) {
-    listeners.RaiseReceive(*this, data);
-  };
-}
-
-CommNtripSvrV2::~CommNtripSvrV2() { client->Stop(); }
-
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
-                                                  std::string pass) {
-  return std::make_shared<CommNtripSvrV2>(std::move(address), std::move(mount), std::move(user), std::move(pass));
-}
-
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
-  constexpr std::string_view kScheme = "ntrip2svr://";
-  if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
-  std::string_view rest = cmdline.substr(kScheme.size());
-  std::string_view user;
-  std::string_view pass;
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view credentials = rest.substr(0, at);
-    const auto colon = credentials.find(':');
-    user = credentials.substr(0, colon);
-    if (colon != std::string_view::npos) pass = credentials.substr(colon + 1);
-    rest.remove_prefix(at + 1);
-  }
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), std::string(user),
-                           std::string(pass));
-}
-
-CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
-  return CreateDialling(args, [](std::string_view cmdline) { return NewCommNtripSvrV2FromCmd(cmdline); });
-}
-
-std::vector<std::uint8_t> CommNtripSvrV2::PostHeader() const {
-  const std::lock_guard lock(send_mu_);
-  return postHeader;
-}
-
-int CommNtripSvrV2::Send(std::span<const std::uint8_t> data, int len) {
-  const std::lock_guard lock(send_mu_);
-  if (!request_sent_) return 0;
-  return client->PostSendBuffer(FirstLen(data, len));
-}
-
-void CommNtripSvrV2::Start() {
-  // The request announces chunked transfer encoding, yet the stream follows it raw, without chunk
-  // framing: the casters this endpoint has always worked with expect exactly that, so it stays.
-  const std::string header = "POST /" + mountpoint_ + " HTTP/1.1\r\n" + "Ntrip-Version: Ntrip/2.0\r\n" +
-                             "Authorization: Basic " + authstr_ + "\r\n" + "User-Agent: NTRIP Larkcaster/2.0\r\n" +
-                             "Transfer-Encoding: chunked\r\n" + "Connection: close\r\n" + "\r\n";
-  {
-    const std::lock_guard lock(send_mu_);
-    postHeader.assign(header.begin(), header.end());
-  }
-  client->Start();
-  flag = 1;
-}
-
-void CommNtripSvrV2::Stop() noexcept {
-  client->Stop();
-  flag = 0;
-}
-
-std::string CommNtripSvrV2::String() const {
-  const std::string who = user_.empty() && pass_.empty() ? std::string() : user_ + ":***@";
-  return log::SafeSprintf("[%d]%s%s/%s", client->GetObjectID(), who, client->GetAddress(), mountpoint_);
 }
 
 }  // namespace rtcmscope::endpoint

@@ -436,17 +436,17 @@ CommResult NewCommFileREWFromCmd(std::string_view cmdline) {
 
 CommResult CreateFileWriterCommFromCmdLineFunc(const std::vector<std::string>& args) {
   static const t_createfun create = MakeCreateCommLineFunc(NewCommFileWFromCmd);
-  return create(args);
+  return create(args, {});
 }
 
 CommResult CreateFileWriterCommFromCmdLineFuncEx(const std::vector<std::string>& args) {
   static const t_createfun create = MakeCreateCommLineFunc(NewCommFileWFromCmdEx);
-  return create(args);
+  return create(args, {});
 }
 
 CommResult CreateFileREWCommFromCmdLineFunc(const std::vector<std::string>& args) {
   static const t_createfun create = MakeCreateCommLineFunc(NewCommFileREWFromCmd);
-  return create(args);
+  return create(args, {});
 }
 
 }  // namespace rtcmscope::endpoint

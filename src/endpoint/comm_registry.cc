@@ -31,7 +31,8 @@ support::Status CreateFactory::RegisterCreate(std::string name, t_createfun fn) 
   return support::Status::Ok();
 }
 
-CommResult CreateFactory::CreateInstance(std::string_view name, const std::vector<std::string>& args) const {
+CommResult CreateFactory::CreateInstance(std::string_view name, const std::vector<std::string>& args,
+                                         const CommCreateOptions& options) const {
   t_createfun fn;
   {
     // Only the lookup runs under the lock: creation functions create inner endpoints through
@@ -43,25 +44,26 @@ CommResult CreateFactory::CreateInstance(std::string_view name, const std::vecto
     fn = it->second;
   }
   try {
-    return fn(args);
+    return fn(args, options);
   } catch (...) {
     return CreateFailed(args.empty() ? name : std::string_view(args.front()));
   }
 }
 
-CommResult CreateFactory::CreateCommFromCmdLine(std::string_view cmdline) const {
+CommResult CreateFactory::CreateCommFromCmdLine(std::string_view cmdline, const CommCreateOptions& options) const {
   const auto sep = cmdline.find("//");
   if (sep == std::string_view::npos) return support::Error{"非法的命令符"};
   const std::string name = std::string(cmdline.substr(0, sep)) + "//";
-  CommResult created = CreateInstance(name, {std::string(cmdline)});
+  CommResult created = CreateInstance(name, {std::string(cmdline)}, options);
   if (!created.ok()) return created;
   if (!*created) return CreateFailed(cmdline);
   return created;
 }
 
-CommResult CreateFactory::CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf) const {
-  if (conf.empty()) return CreateCommFromCmdLine(cmdline);
-  return CreateCommFromCmdLine(std::string(cmdline) + "/" + QueryEscapeUrl(conf));
+CommResult CreateFactory::CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf,
+                                                       const CommCreateOptions& options) const {
+  if (conf.empty()) return CreateCommFromCmdLine(cmdline, options);
+  return CreateCommFromCmdLine(std::string(cmdline) + "/" + QueryEscapeUrl(conf), options);
 }
 
 bool CreateFactory::IsRegistered(std::string_view name) const {
@@ -87,27 +89,35 @@ support::Status RegisterCreate(std::string name, t_createfun fn) {
   return DefaultCreateFactory().RegisterCreate(std::move(name), std::move(fn));
 }
 
-CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args) {
-  return DefaultCreateFactory().CreateInstance(name, args);
+CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args,
+                          const CommCreateOptions& options) {
+  return DefaultCreateFactory().CreateInstance(name, args, options);
 }
 
-CommResult CreateCommFromCmdLine(std::string_view cmdline) {
-  return DefaultCreateFactory().CreateCommFromCmdLine(cmdline);
+CommResult CreateCommFromCmdLine(std::string_view cmdline, const CommCreateOptions& options) {
+  return DefaultCreateFactory().CreateCommFromCmdLine(cmdline, options);
 }
 
-CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf) {
-  return DefaultCreateFactory().CreateCommFromCmdLineAndConf(cmdline, conf);
+CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf,
+                                        const CommCreateOptions& options) {
+  return DefaultCreateFactory().CreateCommFromCmdLineAndConf(cmdline, conf, options);
 }
 
 t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc ctor) {
-  return [ctor = std::move(ctor)](const std::vector<std::string>& args) -> CommResult {
-    if (args.empty()) return support::Error{"至少要传入一个参数"};
-    const std::string& cmdline = args.front();
-    if (cmdline.empty()) return support::Error{"命令参数非法"};
-    CommResult made = ctor(cmdline);
-    if (made.ok() ? *made == nullptr : made.error().empty()) return CreateFailed(cmdline);
-    return made;
-  };
+  return MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc(
+      [ctor = std::move(ctor)](std::string_view cmdline, const CommCreateOptions&) { return ctor(cmdline); }));
+}
+
+t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc ctor) {
+  return
+      [ctor = std::move(ctor)](const std::vector<std::string>& args, const CommCreateOptions& options) -> CommResult {
+        if (args.empty()) return support::Error{"至少要传入一个参数"};
+        const std::string& cmdline = args.front();
+        if (cmdline.empty()) return support::Error{"命令参数非法"};
+        CommResult made = ctor(cmdline, options);
+        if (made.ok() ? *made == nullptr : made.error().empty()) return CreateFailed(cmdline);
+        return made;
+      };
 }
 
 }  // namespace rtcmscope::endpoint

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,15 +17,28 @@ namespace rtcmscope::endpoint {
 /// What a creation function gives: an endpoint, or the text saying why there is none.
 using CommResult = support::Result<std::shared_ptr<I_Comm>>;
 
+/// Settings of one stream pipeline that its endpoints take when they are created, so that two
+/// pipelines in one process may differ. Wrappers pass them on to the endpoints they create.
+struct CommCreateOptions {
+  /// The text a version 1 NTRIP server sends after "User-Agent:NTRIP ".
+  std::string server_user_agent = "Larkcaster/1.0.1";
+  /// The user agent of NTRIP client sessions whose settings name none; unset: each session
+  /// draws one of this project's own.
+  std::optional<std::string> client_user_agent;
+};
+
 /// A registered creation function. Endpoint creation functions receive one argument, the whole
 /// command line (scheme included); the list form keeps "no argument" expressible.
 /// A function that returns a null endpoint without an error has made no endpoint.
-using t_createfun = std::function<CommResult(const std::vector<std::string>& args)>;
+using t_createfun = std::function<CommResult(const std::vector<std::string>& args, const CommCreateOptions& options)>;
 
 /// An endpoint constructor from its command line. To refuse a command line without a wording of
 /// its own it returns a null endpoint (or an error with an empty text); MakeCreateCommLineFunc
 /// then reports "创建(%s)I_COMM失败".
 using TCreateCommFromCmdLineFunc = std::function<CommResult(std::string_view cmdline)>;
+/// As TCreateCommFromCmdLineFunc, for endpoints that take the creation options (or pass them on).
+using TCreateCommFromCmdLineOptionsFunc =
+    std::function<CommResult(std::string_view cmdline, const CommCreateOptions& options)>;
 
 /// The scheme registry: a table from name ("tcp://") to creation function.
 /// Thread-safe. Registration happens at start-up; creations may run on any thread and may nest
@@ -40,14 +54,16 @@ class CreateFactory {
   /// Calls the function registered under `name` with `args` and returns its result unchanged;
   /// name + " is not register!" when there is none. An exception thrown by the function is
   /// turned into "创建(%s)I_COMM失败" with the masked first argument.
-  CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args) const;
+  CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args,
+                            const CommCreateOptions& options = {}) const;
 
   /// The endpoint of a command line: looked up under the text before its first "//" plus "//"
-  /// (case-sensitive), created from the whole command line.
-  CommResult CreateCommFromCmdLine(std::string_view cmdline) const;
+  /// (case-sensitive), created from the whole command line with `options`.
+  CommResult CreateCommFromCmdLine(std::string_view cmdline, const CommCreateOptions& options = {}) const;
 
   /// As CreateCommFromCmdLine; a non-empty `conf` is appended first as "/" + QueryEscapeUrl(conf).
-  CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf) const;
+  CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf,
+                                          const CommCreateOptions& options = {}) const;
 
   /// Whether `name` is registered.
   bool IsRegistered(std::string_view name) const;
@@ -73,15 +89,19 @@ void RegisterBuiltinSchemes(CreateFactory& factory);
 /// DefaultCreateFactory().RegisterCreate.
 support::Status RegisterCreate(std::string name, t_createfun fn);
 /// DefaultCreateFactory().CreateInstance.
-CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args);
+CommResult CreateInstance(std::string_view name, const std::vector<std::string>& args,
+                          const CommCreateOptions& options = {});
 /// DefaultCreateFactory().CreateCommFromCmdLine.
-CommResult CreateCommFromCmdLine(std::string_view cmdline);
+CommResult CreateCommFromCmdLine(std::string_view cmdline, const CommCreateOptions& options = {});
 /// DefaultCreateFactory().CreateCommFromCmdLineAndConf.
-CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf);
+CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_view conf,
+                                        const CommCreateOptions& options = {});
 
 /// The common creation-function shape around an endpoint constructor: no argument gives
 /// "至少要传入一个参数", an empty command line "命令参数非法", a refusal without a text of the
-/// constructor's own "创建(%s)I_COMM失败" with the masked command line.
+/// constructor's own "创建(%s)I_COMM失败" with the masked command line. The first form is for
+/// constructors that need none of the creation options.
 t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc ctor);
+t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc ctor);
 
 }  // namespace rtcmscope::endpoint

@@ -95,8 +95,8 @@ int ParseFlag(std::string_view text) {
 }
 
 // The inner endpoint of a wrapper, or the construction error naming its (masked) command.
-support::Result<std::shared_ptr<I_Comm>> MakeInner(std::string_view inner) {
-  auto made = DefaultCreateFactory().CreateCommFromCmdLine(inner);
+support::Result<std::shared_ptr<I_Comm>> MakeInner(std::string_view inner, const CommCreateOptions& options) {
+  auto made = DefaultCreateFactory().CreateCommFromCmdLine(inner, options);
   if (!made.ok() || *made == nullptr) return support::Error{"缺少INNERCOMM(" + MaskCmdLine(inner) + ")"};
   return std::move(made).value();
 }
@@ -371,7 +371,7 @@ void CommRSADecrptPrivate::Stop() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Construction from command lines
 
-CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline) {
+CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   if (!cmdline.starts_with(kEncryptScheme)) return std::shared_ptr<I_Comm>();
   const std::string_view rest = cmdline.substr(kEncryptScheme.size());
   if (rest.empty()) return support::Error{"缺少配置参数"};
@@ -382,14 +382,14 @@ CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline) {
   auto key = key_text.ok() ? RsaKey::PublicFromBase64(*key_text)
                            : support::Result<std::shared_ptr<const RsaKey>>(support::Error{key_text.error()});
   if (!key.ok()) return support::Error{"rsa(" + shown + ") key异常:" + "非法的PublicKey参数:" + key.error()};
-  auto inner = MakeInner(parts->inner);
+  auto inner = MakeInner(parts->inner, options);
   if (!inner.ok()) return support::Error{inner.error()};
   auto comm = std::make_shared<CommRSAEncrptPublic>(std::move(key).value(), ParseFlag(parts->flag));
   comm->SetInnerComm(std::move(inner).value());
   return std::shared_ptr<I_Comm>(std::move(comm));
 }
 
-CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline) {
+CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   if (!cmdline.starts_with(kDecryptScheme)) return std::shared_ptr<I_Comm>();
   const std::string_view rest = cmdline.substr(kDecryptScheme.size());
   if (rest.empty()) return support::Error{"缺少配置参数"};
@@ -405,21 +405,21 @@ CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline) {
   auto key = RsaKey::PrivateFromBase64(*key_text);
   OPENSSL_cleanse(key_text->data(), key_text->size());
   if (!key.ok()) return support::Error{"非法的PrivateKey参数:" + key.error()};
-  auto inner = MakeInner(parts->inner);
+  auto inner = MakeInner(parts->inner, options);
   if (!inner.ok()) return support::Error{inner.error()};
   auto comm = std::make_shared<CommRSADecrptPrivate>(std::move(key).value(), ParseFlag(parts->flag));
   comm->SetInnerComm(std::move(inner).value());
   return std::shared_ptr<I_Comm>(std::move(comm));
 }
 
-CommResult CreateCommRSAEncrptPublicFunc(const std::vector<std::string>& args) {
+CommResult CreateCommRSAEncrptPublicFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   if (args.empty()) return std::shared_ptr<I_Comm>(std::make_shared<CommRSAEncrptPublic>());
-  return NewCommRSAEncrptPublicFromCmd(args.front());
+  return NewCommRSAEncrptPublicFromCmd(args.front(), options);
 }
 
-CommResult CreateCommRSADecrptPrivateFunc(const std::vector<std::string>& args) {
+CommResult CreateCommRSADecrptPrivateFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   if (args.empty()) return std::shared_ptr<I_Comm>(std::make_shared<CommRSADecrptPrivate>());
-  return NewCommRSADecrptPrivateFromCmd(args.front());
+  return NewCommRSADecrptPrivateFromCmd(args.front(), options);
 }
 
 }  // namespace rtcmscope::endpoint

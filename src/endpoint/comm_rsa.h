@@ -165,15 +165,15 @@ class CommRSADecrptPrivate final : public I_Comm, public std::enable_shared_from
   std::shared_ptr<WrapperForwarder<CommRSADecrptPrivate>> forwarder_;
 };
 
-/// The endpoint of an "rsa-en-pub://key/flag/inner-command" line, or its construction error.
-/// A text of another scheme gives no endpoint and no error.
-CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline);
+/// The endpoint of an "rsa-en-pub://key/flag/inner-command" line, its inner endpoint created with
+/// `options`, or its construction error. A text of another scheme gives no endpoint and no error.
+CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 /// The endpoint of an "rsa-de-pri://key/flag/inner-command" line, or its construction error.
-CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline);
+CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 
 /// Registered creation functions: with no argument an unconfigured endpoint, otherwise the
 /// constructor's result for the first argument.
-CommResult CreateCommRSAEncrptPublicFunc(const std::vector<std::string>& args);
-CommResult CreateCommRSADecrptPrivateFunc(const std::vector<std::string>& args);
+CommResult CreateCommRSAEncrptPublicFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
+CommResult CreateCommRSADecrptPrivateFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
 
 }  // namespace rtcmscope::endpoint

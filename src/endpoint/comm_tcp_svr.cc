@@ -380,13 +380,13 @@ std::shared_ptr<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view cmdline) 
 CommResult CreateTcpSvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
   return MakeCreateCommLineFunc([](std::string_view cmdline) -> CommResult {
     return std::shared_ptr<I_Comm>(NewCommTcpSvrFromCmd(cmdline));
-  })(args);
+  })(args, {});
 }
 
 CommResult CreateASyncTcpSvrCommFromCmdLineFunc(const std::vector<std::string>& args) {
   return MakeCreateCommLineFunc([](std::string_view cmdline) -> CommResult {
     return std::shared_ptr<I_Comm>(NewCommASyncTcpSvrFromCmd(cmdline));
-  })(args);
+  })(args, {});
 }
 
 int CommTcpSvr::Send(std::span<const std::uint8_t> data, int len) {

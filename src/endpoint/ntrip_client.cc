@@ -1,9 +1,5 @@
 #include "endpoint/ntrip_client.h"
 
-#include "endpoint/server_user_agent.h"
-
-#include <openssl/evp.h>
-
 #include <array>
 #include <string_view>
 
@@ -18,49 +14,43 @@ namespace rtcmscope::endpoint {
 
 namespace {
 
-// Identification texts of this project; one is drawn per client.
+// Identification texts of this project; one is drawn per client (version 2 clients draw from the
+// first three).
 constexpr std::array<std::string_view, 5> kDefaultUserAgents = {
     "rtcmscope/1.0", "rtcmscope-client/1.0", "rtcmscope-rover/1.0", "rtcmscope-monitor/1.0", "rtcmscope-probe/1.0",
 };
 
-constexpr std::string_view kIcyOk = "ICY 200 OK";
-constexpr std::string_view kAuthPrefix = "Authorization: Basic ";
+std::string DrawUserAgent(NtripVersion version) {
+  const std::int64_t n = version == NtripVersion::k1 ? 5 : 3;
+  return std::string(kDefaultUserAgents[static_cast<std::size_t>(support::RandomIntn(n))]);
+}
 
-// The request with the credential after "Authorization: Basic " replaced by "***", for log lines.
-std::string MaskedRequest(std::string_view request) {
-  std::string out(request);
-  const auto at = out.find(kAuthPrefix);
-  if (at == std::string::npos) return out;
-  const auto begin = at + kAuthPrefix.size();
-  auto end = out.find("\r\n", begin);
-  if (end == std::string::npos) end = out.size();
-  out.replace(begin, end - begin, "***");
-  return out;
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
-std::string NtripBase64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
-NtripClient::NtripClient()
-    : tcp_(net::NewASyncTcpClientEx()),
-      userAgent(ClientUserAgent().value_or(std::string(kDefaultUserAgents[static_cast<std::size_t>(
-          support::RandomIntn(static_cast<std::int64_t>(kDefaultUserAgents.size())))]))) {
+NtripClient::NtripClient(NtripVersion version, std::optional<net::TlsOptions> tls)
+    : version_(version),
+      tls_(tls ? std::make_unique<net::TlsDialer>(std::move(*tls)) : nullptr),
+      tcp_(net::NewASyncTcpClientEx()),
+      userAgent(DrawUserAgent(version)) {
   tcp_->OnConnected = [this](net::ASyncTcpClientEx&) { HandleConnected(); };
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };
   tcp_->BeforeConnectCb = [](net::ASyncTcpClientEx&) { return true; };
   tcp_->OnConnectFail = [this](net::ASyncTcpClientEx& c) { link_log_.Failed(c.GetLastConnectErr()); };
+  if (tls_) {
+    tcp_->DailCb = [this](const std::string&, const std::string& address) {
+      return tls_->Dial(address, tcp_->ConnectTimeout);
+    };
+  }
 }
 
 // The connection is stopped before the members its handlers use go away.
 NtripClient::~NtripClient() {
+  if (tls_) tls_->Cancel();
   if (tcp_->IsStarted()) tcp_->Stop();
 }
 
@@ -110,11 +100,10 @@ void NtripClient::SetOnDisconnected(EventNtripClient cb) {
 
 void NtripClient::Reload() {
   std::lock_guard lock(mu_);
-  std::string request = "GET /" + MountPoint + " HTTP/1.0\r\n";
-  request += fmt::sprintf("User-Agent:NTRIP %s\r\n", userAgent);
-  if (!User.empty()) authstr = NtripBase64(User + ":" + Pass);
-  if (!authstr.empty()) request += std::string(kAuthPrefix) + authstr + "\r\n";
-  request += "\r\n";
+  const bool send_credentials = version_ == NtripVersion::k1 ? !authstr.empty() : !User.empty();
+  const std::string request =
+      NtripClientRequest(version_, RemoteAddress, MountPoint, userAgent,
+                         send_credentials ? std::optional(NtripCredentials{User, Pass}) : std::nullopt);
   postHeader.assign(request.begin(), request.end());
 }
 
@@ -124,16 +113,18 @@ void NtripClient::Open() {
   {
     std::lock_guard lock(mu_);
     address = RemoteAddress;
-    link_log_.SetLabel(fmt::format("NTRIP caster {} mount point \"{}\"", support::MaskUserInfo(RemoteAddress),
-                                   support::EscapeControlBytes(MountPoint)));
+    link_log_.SetLabel(fmt::format("NTRIP caster {}{} mount point \"{}\"", tls_ ? "(TLS) " : "",
+                                   support::MaskUserInfo(RemoteAddress), support::EscapeControlBytes(MountPoint)));
   }
   closing_ = false;
+  if (tls_) tls_->Resume();
   tcp_->SetAddress(std::move(address));
   tcp_->Start();
 }
 
 void NtripClient::Close() {
   closing_ = true;
+  if (tls_) tls_->Cancel();  // ends a handshake in progress, so the stop below does not wait for it
   tcp_->Stop();
   link_log_.Stopped();
   std::lock_guard lock(mu_);
@@ -145,26 +136,6 @@ void NtripClient::PostBuffer(std::vector<std::uint8_t> bytes) { tcp_->PostSendBu
 std::string NtripClient::MountPointOf() const {
   std::lock_guard lock(mu_);
   return MountPoint;
-}
-
-std::string NtripClient::RefusalOf(std::string_view reply, std::string_view mount_point) {
-  const std::string line = support::EscapeControlBytes(reply.substr(0, reply.find_first_of("\r\n")));
-  if (reply.starts_with(kIcyOk)) return {};
-  if (reply.starts_with("SOURCETABLE 200")) {
-    return fmt::format("mount point \"{}\" not found: the caster answered with its source table",
-                       support::EscapeControlBytes(mount_point));
-  }
-  if (reply.starts_with("HTTP/1.") && reply.size() >= 12) {
-    const std::string_view code = reply.substr(9, 3);
-    if (code == "200") return {};
-    if (code == "401") return fmt::format("the caster refused the request: {} (bad user name or password)", line);
-    if (code == "404") return fmt::format("the caster refused the request: {} (mount point not found)", line);
-    return fmt::format("the caster refused the request: {}", line);
-  }
-  if (reply.starts_with("ERROR") || reply.starts_with("HTTP/")) {
-    return fmt::format("the caster refused the request: {}", line);
-  }
-  return {};  // data without a status line: some casters send the stream at once
 }
 
 std::string NtripClient::StringLocked() const {
@@ -197,8 +168,14 @@ support::Time NtripClient::GetLastFirstRecvT() const {
 }
 
 void NtripClient::HandleConnected() {
-  state = 0;
+  state_ = 0;
   recvCnt = 0;
+  refused_ = false;
+  fell_back_ = false;
+  phase_ = Phase::kHead;
+  head_.clear();
+  chunked_ = false;
+  decoder_.Reset();
   std::vector<std::uint8_t> request;
   std::string name;
   EventNtripClient cb;
@@ -210,50 +187,113 @@ void NtripClient::HandleConnected() {
   }
   if (!LogTypeStr.empty()) {
     const std::string text(request.begin(), request.end());
-    log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接成功.\n%s", name, MaskedRequest(text));
+    log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接成功.\n%s", name, MaskRequestCredential(text));
   }
   PostBuffer(std::move(request));
   if (cb) cb(*this);
 }
 
-void NtripClient::HandleRecv(std::span<const std::uint8_t> bytes) {
-  ++recvCnt;
+void NtripClient::Refuse(const std::string& reason) {
+  refused_ = true;
+  link_log_.Refused(reason);
+  // The caster will not serve this request: the connection ends now and the usual pacing
+  // decides when the request is tried again.
+  tcp_->RequestDisconnect(reason);
+}
+
+void NtripClient::Deliver(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
   EventNtripClientBuffer cb;
-  if (state.load() == 0) {
-    // The first block after a connect is the caster's reply.
-    const std::string text(bytes.begin(), bytes.end());
-    std::string name;
-    {
-      std::lock_guard lock(mu_);
-      LastFirstRecv = text;
-      LastFirstRecvT = support::Time::Now();
-      name = StringLocked();
-    }
-    if (!LogTypeStr.empty()) {
-      // The reply is the peer's text: shown with its control bytes escaped (line ends kept).
-      log::ProcessLogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", name,
-                                       support::EscapeControlBytes(text, true));
-    }
-    state = 1;
-    if (const std::string refusal = RefusalOf(text, MountPointOf()); refusal.empty()) {
-      link_log_.Up();
-    } else {
-      link_log_.Refused(refusal);
-    }
-    if (trimNtripShake.load() == 1 && std::string_view(text).starts_with(kIcyOk)) {
-      // Only the status line and the line ends right after it go; a reply split across blocks
-      // leaves its rest in the data.
-      std::size_t skip = kIcyOk.size();
-      while (skip < bytes.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
-      bytes = bytes.subspan(skip);
-      if (bytes.empty()) return;
-    }
-  }
   {
     std::lock_guard lock(mu_);
     cb = eventRecvBuffer;
   }
   if (cb) cb(*this, bytes);
+}
+
+void NtripClient::NoteFirstBlock(std::span<const std::uint8_t> bytes) {
+  const std::string text(bytes.begin(), bytes.end());
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    LastFirstRecv = text;
+    LastFirstRecvT = support::Time::Now();
+    name = StringLocked();
+  }
+  if (!LogTypeStr.empty()) {
+    // The reply is the peer's text: shown with its control bytes escaped (line ends kept).
+    log::ProcessLogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", name,
+                                     support::EscapeControlBytes(text, true));
+  }
+}
+
+void NtripClient::HandleRecv(std::span<const std::uint8_t> bytes) {
+  if (recvCnt.fetch_add(1) == 0) NoteFirstBlock(bytes);
+  if (refused_.load()) return;
+  if (phase_ != Phase::kHead) {
+    HandleBody(bytes);
+  } else if (version_ == NtripVersion::k1) {
+    JudgeFirstBlock(bytes);
+  } else {
+    JudgeHead(bytes);
+  }
+}
+
+void NtripClient::JudgeFirstBlock(std::span<const std::uint8_t> bytes) {
+  const CasterReply reply = ClassifyCasterReply(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), version_, /*at_end=*/true);
+  phase_ = Phase::kBody;
+  state_ = 1;
+  if (const std::string refusal = reply.Refusal(MountPointOf()); refusal.empty()) {
+    link_log_.Up();
+  } else {
+    link_log_.Refused(refusal);
+  }
+  // Only the status line and the line ends right after it go; a reply split across blocks
+  // leaves its rest in the data.
+  if (trimNtripShake.load() == 1 && reply.form == CasterReplyForm::kIcy) bytes = bytes.subspan(reply.head_size);
+  Deliver(bytes);
+}
+
+void NtripClient::JudgeHead(std::span<const std::uint8_t> bytes) {
+  head_.append(bytes.begin(), bytes.end());
+  const CasterReply reply = ClassifyCasterReply(head_, version_);
+  if (reply.kind == CasterReplyKind::kNeedMore) return;
+  if (reply.form != CasterReplyForm::kHttp) {
+    // No HTTP/1.x status line: a version 1 caster's answer, taken as that client takes it.
+    fell_back_ = true;
+    phase_ = Phase::kVersion1;
+    state_ = 1;
+  }
+  if (const std::string refusal = reply.Refusal(MountPointOf()); !refusal.empty()) {
+    Refuse(refusal);
+    return;
+  }
+  if (reply.form == CasterReplyForm::kHttp) {
+    chunked_ = reply.http->Chunked();
+    phase_ = Phase::kBody;
+    state_ = 1;
+  }
+  link_log_.Up();
+  const std::string body = head_.substr(reply.head_size);
+  head_.clear();
+  head_.shrink_to_fit();
+  HandleBody(BytesOf(body));
+}
+
+void NtripClient::HandleBody(std::span<const std::uint8_t> bytes) {
+  if (phase_ == Phase::kBody && chunked_) {
+    decoded_.clear();
+    const bool ok = decoder_.Feed(bytes, decoded_);
+    Deliver(decoded_);
+    if (!ok) {
+      Refuse("the caster's chunked stream is malformed: " + decoder_.error());
+    } else if (decoder_.done()) {
+      tcp_->RequestDisconnect("the caster ended the stream");
+    }
+    return;
+  }
+  Deliver(bytes);
 }
 
 void NtripClient::HandleDisconnected() {
@@ -265,8 +305,8 @@ void NtripClient::HandleDisconnected() {
     cb = eventOnDisconnected;
   }
   if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", name);
-  if (!closing_.load()) {
-    if (state.load() == 0) {
+  if (!closing_.load() && !refused_.load()) {
+    if (state_.load() == 0) {
       link_log_.Refused("the caster closed the connection without a reply");
     } else {
       link_log_.Lost(net::LinkStateLog::LossReason(tcp_->GetLastDisMsg()));

@@ -5,19 +5,34 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "endpoint/ntrip_protocol.h"
 #include "net/async_tcp_client_ex.h"
 #include "net/link_state_log.h"
+#include "net/tls_dialer.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::endpoint {
 
-/// The client side of an NTRIP version 1 session over a reconnecting TCP connection: each time the
-/// connection comes up it sends the request for one mount point, takes the first block back as the
-/// caster's reply (optionally without its "ICY 200 OK" line) and hands everything else to its owner.
+/// The client side of an NTRIP session over a reconnecting TCP connection, plain or through TLS:
+/// each time the connection comes up it sends the request for one mount point, judges the
+/// caster's reply and hands the stream's bytes to its owner.
+///
+/// Version 1 takes the first block after a connect as the caster's whole reply: a refusal is
+/// told (Warn, once) but its text is passed on like data, and the "ICY 200 OK" line and the line
+/// ends after it are stripped only when asked (SetTrimNtripShake). Version 2 reads the reply head
+/// first, ends a refused connection and decodes chunked bodies; a caster that answers without an
+/// HTTP/1.x status line is served as in version 1, its "ICY 200 OK" line always dropped.
+///
+///   version 1: connect ─> request ─> [first block: judged] ─> owner (everything, ICY line optionally cut)
+///   version 2: connect ─> request ─> [head] ──HTTP 200──> [body: plain or chunked] ─> owner
+///                                      │  └───4xx/5xx, source table──> Warn (once), disconnect, redial later
+///                                      └──no HTTP/1.x──> [version 1: ICY line dropped] ─> owner
 ///
 /// Handlers run on the connection's receive thread; PostBuffer goes through the default worker
 /// pool, so the request and the owner's sentences are written in posting order. Settings are made
@@ -28,20 +43,24 @@ class NtripClient {
   using EventNtripClientBuffer = std::function<void(NtripClient&, std::span<const std::uint8_t>)>;
   using EventNtripClient = std::function<void(NtripClient&)>;
 
-  NtripClient();
+  /// `tls`: connect through TLS with these options; none: plain TCP. The user agent is drawn
+  /// from this project's identification texts until SetUserAgent.
+  explicit NtripClient(NtripVersion version = NtripVersion::k1, std::optional<net::TlsOptions> tls = std::nullopt);
   ~NtripClient();
   NtripClient(const NtripClient&) = delete;
   NtripClient& operator=(const NtripClient&) = delete;
 
-  /// Sets the credentials; false when their Base64 form equals the one already set.
-  /// An empty user and password still give a credential: the encoding of ":".
+  /// Sets the credentials; false when their Base64 form equals the one already set. Version 1
+  /// sends them once set (an empty user and password give the encoding of ":"); version 2 sends
+  /// them only with a user name.
   bool SetNtripClientUser(const std::string& user, const std::string& pass);
+  /// host:port of the caster (also the Host header of version 2).
   void SetRemoteAddress(std::string address);
   /// The mount point without its leading "/".
   void SetRequestMountPoint(std::string mount_point);
   /// Product text placed after "NTRIP " in the request.
   void SetUserAgent(std::string user_agent);
-  /// 1: strip "ICY 200 OK" and the line ends after it from the first reply.
+  /// Version 1: 1 strips "ICY 200 OK" and the line ends after it from the first reply.
   void SetTrimNtripShake(std::uint8_t trim);
 
   void SetOnRecvBuffer(EventNtripClientBuffer cb);
@@ -57,8 +76,10 @@ class NtripClient {
   /// Writes `bytes` through the worker pool, after everything posted before.
   void PostBuffer(std::vector<std::uint8_t> bytes);
 
-  /// 0 until the first block after a connect has arrived, then 1.
-  int GetState() const { return state.load(); }
+  /// 0 until the caster's reply has been judged after a connect (version 2: accepted), then 1.
+  int GetState() const { return state_.load(); }
+  /// Version 2: whether the current connection's caster answered in version 1 (no HTTP status line).
+  bool FellBackToVersion1() const { return fell_back_.load(); }
   /// "[id]user:***@address/mountpoint".
   std::string String() const;
   /// The request as it is sent (credentials included); empty before Reload and after Close.
@@ -69,6 +90,8 @@ class NtripClient {
   support::Time GetLastFirstRecvT() const;
   /// Blocks received since the last connect.
   int RecvCount() const { return recvCnt.load(); }
+  NtripVersion version() const { return version_; }
+  bool UsesTls() const { return tls_ != nullptr; }
 
   net::ASyncTcpClientEx& TcpClient() { return *tcp_; }
   const net::ASyncTcpClientEx& TcpClient() const { return *tcp_; }
@@ -76,17 +99,22 @@ class NtripClient {
   /// Log type tag for the client's own Debug lines; empty: no such lines. Set before Open.
   std::string LogTypeStr;
 
-  /// What the caster's first reply means for the operator: empty when it serves the stream (an
-  /// "ICY 200 OK" or "HTTP/1.x 200" reply, or data without a status line), else the reason in words.
-  static std::string RefusalOf(std::string_view reply, std::string_view mount_point);
-
  private:
+  enum class Phase { kHead, kBody, kVersion1 };
   void HandleConnected();
   void HandleRecv(std::span<const std::uint8_t> bytes);
+  void NoteFirstBlock(std::span<const std::uint8_t> bytes);
+  void JudgeFirstBlock(std::span<const std::uint8_t> bytes);
+  void JudgeHead(std::span<const std::uint8_t> bytes);
+  void HandleBody(std::span<const std::uint8_t> bytes);
   void HandleDisconnected();
+  void Deliver(std::span<const std::uint8_t> bytes);
+  void Refuse(const std::string& reason);
   std::string StringLocked() const;
   std::string MountPointOf() const;
 
+  const NtripVersion version_;
+  std::unique_ptr<net::TlsDialer> tls_;  // before the connection: its dial callback uses it
   std::shared_ptr<net::ASyncTcpClientEx> tcp_;
 
   mutable std::mutex mu_;  // guards the texts, the request and the owner's callbacks
@@ -94,7 +122,7 @@ class NtripClient {
   std::string MountPoint;
   std::string User;
   std::string Pass;
-  std::string authstr;
+  std::string authstr;  // Base64 of the credentials set; empty: none set
   std::string userAgent;
   std::vector<std::uint8_t> postHeader;
   std::string LastFirstRecv;
@@ -103,19 +131,24 @@ class NtripClient {
   EventNtripClient eventOnDisconnected;
   EventNtripClient eventOnConnected;
 
+  // Per connection, touched only on the receive thread.
+  Phase phase_ = Phase::kHead;
+  std::string head_;
+  bool chunked_ = false;
+  ChunkedDecoder decoder_;
+  std::vector<std::uint8_t> decoded_;
+
   // Failures and refusals in words, at Warn, once per change of state.
   net::LinkStateLog link_log_{"NTRIP caster"};
   std::atomic<bool> closing_{false};
-
-  std::atomic<int> state{0};
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> fell_back_{false};
+  std::atomic<int> state_{0};
   std::atomic<int> recvCnt{0};
   std::atomic<std::uint8_t> trimNtripShake{0};
 };
 
-/// A client with a user agent drawn from the default table and a connection that always dials.
+/// A version 1 client with a user agent drawn from the default table and a connection that always dials.
 std::unique_ptr<NtripClient> NewNtripClient();
-
-/// Base64 (standard alphabet, with padding) of `text`.
-std::string NtripBase64(std::string_view text);
 
 }  // namespace rtcmscope::endpoint

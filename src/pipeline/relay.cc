@@ -154,10 +154,11 @@ std::string RelayOutput::SummaryLine() const {
                           static_cast<long long>(connects()));
 }
 
-support::Result<std::unique_ptr<Relay>> Relay::Create(const std::vector<std::string>& cmdlines) {
+support::Result<std::unique_ptr<Relay>> Relay::Create(const std::vector<std::string>& cmdlines,
+                                                      const endpoint::CommCreateOptions& options) {
   auto relay = std::make_unique<Relay>();
   for (const std::string& cmdline : cmdlines) {
-    auto comm = endpoint::CreateCommFromCmdLine(cmdline);
+    auto comm = endpoint::CreateCommFromCmdLine(cmdline, options);
     if (!comm) return support::Error{comm.error()};
     relay->outputs_.push_back(std::make_unique<RelayOutput>(*comm, endpoint::MaskCmdLine(cmdline)));
   }

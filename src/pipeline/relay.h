@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
 #include "support/result.h"
 
@@ -67,9 +68,10 @@ class RelayOutput {
 /// The outputs of a run (-out), all fed the same blocks in the same order.
 class Relay {
  public:
-  /// Creates an output for every endpoint command line; the first creation error (secrets masked)
-  /// and no outputs when one fails.
-  static support::Result<std::unique_ptr<Relay>> Create(const std::vector<std::string>& cmdlines);
+  /// Creates an output for every endpoint command line with `options`; the first creation error
+  /// (secrets masked) and no outputs when one fails.
+  static support::Result<std::unique_ptr<Relay>> Create(const std::vector<std::string>& cmdlines,
+                                                        const endpoint::CommCreateOptions& options = {});
 
   bool empty() const { return outputs_.empty(); }
   void Start();

@@ -65,11 +65,11 @@ class StreamPipeline::Listener final : public endpoint::I_CommListener {
 
 support::Result<std::unique_ptr<StreamPipeline>> StreamPipeline::Create(PipelineOptions options, RecordSink sink,
                                                                         std::function<void()> on_source_end) {
-  auto source = endpoint::CreateCommFromCmdLine(options.source);
+  auto source = endpoint::CreateCommFromCmdLine(options.source, options.create);
   if (!source) return support::Error{"src err: " + source.error()};
   options.monitor.live = !(*source)->ReplayState().has_value();
   // Every output is made before anything starts: one that cannot be made ends the run at once.
-  auto relay = Relay::Create(options.outputs);
+  auto relay = Relay::Create(options.outputs, options.create);
   if (!relay) return support::Error{"out err: " + relay.error()};
   return std::unique_ptr<StreamPipeline>(new StreamPipeline(std::move(options), std::move(*source), std::move(*relay),
                                                             std::move(sink), std::move(on_source_end)));

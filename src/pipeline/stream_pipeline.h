@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
 #include "health/stream_monitor.h"
 #include "health/stream_stats.h"
@@ -28,6 +29,7 @@ struct PipelineOptions {
   std::string source;                                           ///< the source's endpoint command line
   std::vector<std::string> outputs;                             ///< endpoint command lines of the outputs, in order
   bool out_frames = false;                                      ///< outputs get only the good frames, each once
+  endpoint::CommCreateOptions create;                           ///< how the source and outputs are made (user agents)
   std::optional<support::Time> reference_time;                  ///< the stream is dated from this GPS time
   std::chrono::milliseconds silence{std::chrono::seconds(30)};  ///< 0: no silence warning
   /// How the statistics are shown. `live`, `replay_size`, `progress_fd` and `tick` are filled in

@@ -60,16 +60,19 @@ class Fakes {
  public:
   Fakes() {
     RegisterBuiltinSchemes(factory_);
-    (void)factory_.RegisterCreate("fake://", [this](const std::vector<std::string>& args) -> CommResult {
-      auto comm = std::make_shared<FakeComm>(args.at(0));
-      std::string name = args.at(0).substr(7);
-      name = name.substr(0, name.find('/'));
-      const std::lock_guard lock(mu_);
-      made_[name] = comm;
-      return std::shared_ptr<I_Comm>(comm);
-    });
-    (void)factory_.RegisterCreate(
-        "fail://", [](const std::vector<std::string>&) -> CommResult { return support::Error{"refused by fail://"}; });
+    (void)factory_.RegisterCreate("fake://",
+                                  [this](const std::vector<std::string>& args, const CommCreateOptions&) -> CommResult {
+                                    auto comm = std::make_shared<FakeComm>(args.at(0));
+                                    std::string name = args.at(0).substr(7);
+                                    name = name.substr(0, name.find('/'));
+                                    const std::lock_guard lock(mu_);
+                                    made_[name] = comm;
+                                    return std::shared_ptr<I_Comm>(comm);
+                                  });
+    (void)factory_.RegisterCreate("fail://",
+                                  [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
+                                    return support::Error{"refused by fail://"};
+                                  });
   }
   const CreateFactory& factory() const { return factory_; }
   std::shared_ptr<FakeComm> get(const std::string& name) const {

@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 using rtcmscope::testing::LoopbackServer;
 using rtcmscope::testing::RecordingListener;
 
+// The endpoint of a client command line, or null when it is refused.
+std::shared_ptr<CommNtripClient> Made(std::string_view cmdline) {
+  auto comm = NewCommNtripClientFromCmd(cmdline);
+  return comm.ok() ? *comm : nullptr;
+}
+
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string AllLogs(const testing::LogCapture& logs) {
@@ -58,7 +64,7 @@ TEST(CommNtripClientTest, CommandLinesAndTheirRefusals) {
     EXPECT_EQ(comm.error(), r.error);
   }
 
-  auto comm = NewCommNtripClientFromCmd("ntripclt://us:p@ss@1.2.3.4:2101/MP/114.4658837,30.4227859", false);
+  auto comm = Made("ntripclt://us:p@ss@1.2.3.4:2101/MP/114.4658837,30.4227859");
   ASSERT_TRUE(comm);
   comm->Client().Reload();
   const auto request = comm->Client().RequestBytes();
@@ -71,24 +77,61 @@ TEST(CommNtripClientTest, CommandLinesAndTheirRefusals) {
 
   // An empty mount point is allowed; the configuration may be escaped or plain (it keeps any '/').
   const std::string conf = R"({"useragent":"NTRIP Probe/2.0","online-m":20})";
-  comm = NewCommNtripClientFromCmd("ntripcltex://h:1//" + std::string("/") + QueryEscapeUrl(conf), true);
+  comm = Made("ntripcltex://h:1//" + std::string("/") + QueryEscapeUrl(conf));
   ASSERT_TRUE(comm);
   EXPECT_FALSE(comm->Config().HasNMEA());
   EXPECT_EQ(comm->Client().GetUserAgent(), "NTRIP Probe/2.0");
   EXPECT_EQ(comm->Config().settings().config_online_m, 20);
-  comm = NewCommNtripClientFromCmd(R"(ntripclt://h:1/MP//{"useragent":"a/b c"})", false);
+  comm = Made(R"(ntripclt://h:1/MP//{"useragent":"a/b c"})");
   ASSERT_TRUE(comm);
   EXPECT_EQ(comm->Client().GetUserAgent(), "a/b c");
-  comm = NewCommNtripClientFromCmd("ntripclt://h:1/MP//%zz", false);  // ill-formed escape: no configuration
+  comm = Made("ntripclt://h:1/MP//%zz");  // ill-formed escape: no configuration
   ASSERT_TRUE(comm);
   EXPECT_EQ(comm->Config().settings().config_online_m, 0);
   EXPECT_EQ(AllLogs(logs).find("pw"), std::string::npos);
 }
 
+// Two pipelines in one process, each with its own agents: what every endpoint sends follows the
+// options it was created with, through wrappers too.
+TEST(CommNtripClientTest, EndpointsSendTheAgentsOfTheirOwnCreationOptions) {
+  testing::LogCapture logs;
+  const CommCreateOptions first{.server_user_agent = "SrvA/1", .client_user_agent = "CltA/1"};
+  const CommCreateOptions second{.server_user_agent = "SrvB/2", .client_user_agent = std::nullopt};
+  struct Case {
+    std::string cmdline;  // the caster's address follows
+    std::string suffix;
+    const CommCreateOptions* options;
+    std::string agent_line;
+  };
+  const Case cases[] = {
+      {"ntripclt://u:p@", "/MP", &first, "User-Agent:NTRIP CltA/1\r\n"},
+      {"ntripclt://u:p@", "/MP", &second, "User-Agent:NTRIP rtcmscope"},
+      {"nmeagetter://ntrip2clt://", "/MP", &first, "User-Agent: NTRIP CltA/1\r\n"},
+      {"ntripsvr://pw@", "/MP", &first, "SOURCE pw /MP\r\nUser-Agent:NTRIP SrvA/1\r\n\r\n"},
+      {"tasksender://100/x/ntripsvr://pw@", "/MP", &second, "SOURCE pw /MP\r\nUser-Agent:NTRIP SrvB/2\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<LoopbackServer>> casters;
+  std::vector<std::shared_ptr<I_Comm>> comms;
+  for (const Case& c : cases) {
+    casters.push_back(std::make_unique<LoopbackServer>(Bytes("ICY 200 OK\r\n")));
+    auto made = CreateCommFromCmdLine(c.cmdline + casters.back()->address() + c.suffix, *c.options);
+    ASSERT_TRUE(made.ok()) << made.error();
+    comms.push_back(*made);
+    comms.back()->Start();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].cmdline);
+    EXPECT_TRUE(casters[i]->WaitReceived([&](const std::string& r) {
+      return r.find(cases[i].agent_line) != std::string::npos;
+    })) << casters[i]->received();
+  }
+  for (auto& comm : comms) comm->Stop();
+}
+
 TEST(CommNtripClientTest, SettersRefuseOnceStartedAndStopIsPromptAndRepeatable) {
   testing::LogCapture logs;
   LoopbackServer server;
-  auto comm = NewCommNtripClientFromCmd("ntripclt://" + server.address() + "/MP", false);
+  auto comm = Made("ntripclt://" + server.address() + "/MP");
   ASSERT_TRUE(comm);
   comm->Start();
   EXPECT_FALSE(comm->SetConnectString("x@h:1"));
@@ -137,9 +180,8 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
   // A caster that answers, then a second one that never answers.
   LoopbackServer answering(Bytes("ICY 200 OK\r\n"));
   LoopbackServer silent;
-  auto comm =
-      NewCommNtripClientFromCmd("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859", true);
-  auto mute = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + silent.address() + "/MP/114.4658837,30.4227859", true);
+  auto comm = Made("ntripcltex://u:pw@" + answering.address() + "/MP/114.4658837,30.4227859");
+  auto mute = Made("ntripcltex://u:pw@" + silent.address() + "/MP/114.4658837,30.4227859");
   ASSERT_TRUE(comm && mute);
   Quick(*comm);
   Quick(*mute);
@@ -176,7 +218,7 @@ TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {
 TEST(CommNtripClientTest, WithoutGgaOnlyTheRequestIsSentAndTheWatchdogDropsASilentCaster) {
   testing::LogCapture logs;
   LoopbackServer server(Bytes("ICY 200 OK\r\n"));
-  auto comm = NewCommNtripClientFromCmd("ntripclt://u:pw@" + server.address() + "/MP", false);
+  auto comm = Made("ntripclt://u:pw@" + server.address() + "/MP");
   ASSERT_TRUE(comm);
   Quick(*comm);
   comm->RecvTimeOutSec = 1;  // dropped once more than one whole second passed without data
@@ -200,7 +242,7 @@ TEST(CommNtripClientTest, OutOfPeriodTheConnectionIsDroppedAndTheGateKeepsItDown
   testing::LogCapture logs;
   testing::ScopedTz tz("UTC0");
   LoopbackServer server(Bytes("ICY 200 OK\r\n"));
-  auto comm = NewCommNtripClientFromCmd("ntripcltex://u:pw@" + server.address() + "/MP/114.4658837,30.4227859", true);
+  auto comm = Made("ntripcltex://u:pw@" + server.address() + "/MP/114.4658837,30.4227859");
   ASSERT_TRUE(comm);
   Quick(*comm);
   std::mutex mu;
@@ -237,8 +279,7 @@ TEST(CommNtripClientTest, OutOfPeriodTheConnectionIsDroppedAndTheGateKeepsItDown
 TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
   testing::LogCapture logs;
   LoopbackServer server(Bytes("ICY 200 OK\r\n"));
-  auto comm =
-      NewCommNtripClientFromCmd(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})", false);
+  auto comm = Made(R"(ntripclt://)" + server.address() + R"(/MP//{"online-m":1,"offline-m":1})");
   ASSERT_TRUE(comm);
   Quick(*comm);
   comm->Config().clock = [] { return support::Time::FromUnix(61); };  // minute 1: off
@@ -251,7 +292,7 @@ TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
 TEST(CommNtripClientTest, SendPostsTheFirstLenBytes) {
   testing::LogCapture logs;
   LoopbackServer server;
-  auto comm = NewCommNtripClientFromCmd("ntripclt://" + server.address() + "/MP", false);
+  auto comm = Made("ntripclt://" + server.address() + "/MP");
   ASSERT_TRUE(comm);
   const auto data = Bytes("abcdef");
   EXPECT_EQ(comm->Send(data, 3), 3);  // not started: accepted and dropped

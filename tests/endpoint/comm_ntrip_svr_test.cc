@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "endpoint/comm_registry.h"
-#include "endpoint/server_user_agent.h"
 #include "log/logger.h"
 #include "testing/log_capture.h"
 #include "testing/ntrip_caster.h"
@@ -74,8 +73,8 @@ TEST(CommNtripSvrTest, CommandLines) {
     svr->Start();
     const std::string header = Text(svr->PostHeader());
     svr->Stop();
-    EXPECT_EQ(header,
-              "SOURCE " + c.password + " /" + c.mount + "\r\nUser-Agent:NTRIP " + ServerUserAgent() + "\r\n\r\n");
+    EXPECT_EQ(header, "SOURCE " + c.password + " /" + c.mount + "\r\nUser-Agent:NTRIP " +
+                          CommCreateOptions().server_user_agent + "\r\n\r\n");
     EXPECT_EQ(svr->String().find(c.password), std::string::npos);
   }
 
@@ -164,7 +163,7 @@ TEST(CommNtripSvrTest, Version1UploadsAfterItsRequestAndDropsOnlyExactPings) {
   EXPECT_EQ(svr->Send(Bytes("world!"), 3), 3);  // only the first len bytes
   ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.uploaded() == "hellowor"; })) << caster.uploaded();
   ASSERT_EQ(caster.requests().size(), 1u);
-  EXPECT_EQ(caster.requests()[0], "SOURCE s3cret /MP\r\nUser-Agent:NTRIP " + ServerUserAgent());
+  EXPECT_EQ(caster.requests()[0], "SOURCE s3cret /MP\r\nUser-Agent:NTRIP " + CommCreateOptions().server_user_agent);
   EXPECT_EQ(svr->status_connect_cnt.load(), 1);
   EXPECT_GE(svr->status_send_size.load(), 5 + 5 + 3);
   EXPECT_EQ(rec->connects(), 1);

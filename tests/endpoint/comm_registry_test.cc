@@ -104,8 +104,9 @@ TEST(CommRegistryTest, SecondRegistrationIsRefusedAndTheFirstKept) {
   support::Status again = support::Status::Ok();
   {
     testing::CaptureFd err(2);
-    again = f.RegisterCreate("x://",
-                             [](const std::vector<std::string>&) -> CommResult { return support::Error{"second"}; });
+    again = f.RegisterCreate("x://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
+      return support::Error{"second"};
+    });
     EXPECT_EQ(err.text(), "x:// is registed\n");
   }
   EXPECT_EQ(again.error(), "x:// is registed!");
@@ -118,10 +119,12 @@ TEST(CommRegistryTest, SecondRegistrationIsRefusedAndTheFirstKept) {
 TEST(CommRegistryTest, CreateInstancePassesArgumentsAndResultsThrough) {
   CreateFactory f;
   std::vector<std::string> seen;
-  ASSERT_TRUE(f.RegisterCreate("plg.echo", [&seen](const std::vector<std::string>& args) -> CommResult {
-                 seen = args;
-                 return support::Error{"own text"};
-               }).ok());
+  ASSERT_TRUE(f.RegisterCreate("plg.echo",
+                               [&seen](const std::vector<std::string>& args, const CommCreateOptions&) -> CommResult {
+                                 seen = args;
+                                 return support::Error{"own text"};
+                               })
+                  .ok());
   const CommResult r = f.CreateInstance("plg.echo", {"one", "two"});
   EXPECT_EQ(r.error(), "own text");
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
@@ -130,12 +133,14 @@ TEST(CommRegistryTest, CreateInstancePassesArgumentsAndResultsThrough) {
 
 TEST(CommRegistryTest, FailedCreationsNameTheCommandLineWithItsSecretsMasked) {
   CreateFactory f;
-  ASSERT_TRUE(f.RegisterCreate("ntripclt://", [](const std::vector<std::string>&) -> CommResult {
-                 return std::shared_ptr<I_Comm>();  // no endpoint, no error
-               }).ok());
-  ASSERT_TRUE(f.RegisterCreate("ntripsvr://", [](const std::vector<std::string>&) -> CommResult {
-                 throw std::runtime_error("boom");
-               }).ok());
+  ASSERT_TRUE(
+      f.RegisterCreate("ntripclt://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
+         return std::shared_ptr<I_Comm>();  // no endpoint, no error
+       }).ok());
+  ASSERT_TRUE(
+      f.RegisterCreate("ntripsvr://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
+         throw std::runtime_error("boom");
+       }).ok());
   EXPECT_EQ(f.CreateCommFromCmdLine("ntripclt://user:Secret1@h:2101/MP").error(),
             "创建(ntripclt://user:***@h:2101/MP)I_COMM失败");
   EXPECT_EQ(f.CreateCommFromCmdLine("ntripsvr://Secret2@h:2101/MP").error(),
@@ -163,7 +168,7 @@ TEST(CommRegistryTest, CommonFactoryShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommResult r = MakeCreateCommLineFunc(c.ctor)(c.args);
+    const CommResult r = MakeCreateCommLineFunc(c.ctor)(c.args, {});
     if (*c.error == '\0') {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(AsFake(r).cmdline, c.args.front());

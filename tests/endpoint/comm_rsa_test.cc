@@ -76,7 +76,7 @@ std::shared_ptr<FakeComm>& LastFake() {
 // driven from its inner side.
 void RegisterFakeScheme() {
   static const bool registered = [] {
-    (void)RegisterCreate("rsafake://", [](const std::vector<std::string>&) -> CommResult {
+    (void)RegisterCreate("rsafake://", [](const std::vector<std::string>&, const CommCreateOptions&) -> CommResult {
       LastFake() = std::make_shared<FakeComm>();
       return std::shared_ptr<I_Comm>(LastFake());
     });

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "endpoint/cmdline_mask.h"
-#include "endpoint/comm_ntrip2_client.h"
+#include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/ntrip_client.h"
 #include "endpoint/url_escape.h"
@@ -44,8 +44,8 @@ std::vector<std::uint8_t> Stream(std::size_t n) {
   return out;
 }
 
-std::shared_ptr<CommNtrip2Client> Make(const std::string& cmdline) {
-  auto comm = NewCommNtrip2ClientFromCmd(cmdline);
+std::shared_ptr<CommNtripClient> Make(const std::string& cmdline) {
+  auto comm = NewCommNtripClientFromCmd(cmdline);
   EXPECT_TRUE(comm.ok()) << comm.error();
   if (!comm.ok()) return nullptr;
   (*comm)->first_interval = 50ms;
@@ -55,7 +55,7 @@ std::shared_ptr<CommNtrip2Client> Make(const std::string& cmdline) {
   return *comm;
 }
 
-TEST(CommNtrip2ClientTest, CommandLinesSettingsAndMasking) {
+TEST(CommNtripClientTest, CommandLinesSettingsAndMasking) {
   testing::LogCapture logs;
   for (const char* bad :
        {"ntrip2clt://u:secret@host:2101", "ntrip2clts://u:secret@host", "ntrip2clt://u:secret@:0/MP"}) {
@@ -73,13 +73,13 @@ TEST(CommNtrip2ClientTest, CommandLinesSettingsAndMasking) {
 
   const auto plain = CreateCommFromCmdLine("ntrip2clt://h:2101/MP");
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_FALSE(std::dynamic_pointer_cast<CommNtrip2Client>(*plain)->Client().UsesTls());
+  EXPECT_FALSE(std::dynamic_pointer_cast<CommNtripClient>(*plain)->Client().UsesTls());
 
   const std::string conf = R"({"useragent":"Probe/2","online-m":20,"cafile":"/etc/ca.pem","insecure":true})";
   auto comm =
-      NewCommNtrip2ClientFromCmd("ntrip2clts://us%3Aer:p%2Fw@h:2101/MP/114.4658837,30.4227859/" + QueryEscapeUrl(conf));
+      NewCommNtripClientFromCmd("ntrip2clts://us%3Aer:p%2Fw@h:2101/MP/114.4658837,30.4227859/" + QueryEscapeUrl(conf));
   ASSERT_TRUE(comm.ok()) << comm.error();
-  Ntrip2Client& client = (*comm)->Client();
+  NtripClient& client = (*comm)->Client();
   EXPECT_TRUE(client.UsesTls());
   EXPECT_EQ(client.GetUserAgent(), "Probe/2");
   EXPECT_TRUE((*comm)->Config().HasNMEA());
@@ -105,7 +105,7 @@ TEST(CommNtrip2ClientTest, CommandLinesSettingsAndMasking) {
   }
 }
 
-TEST(CommNtrip2ClientTest, StreamsChunkedAndPlainBodiesAndSendsGgaLines) {
+TEST(CommNtripClientTest, StreamsChunkedAndPlainBodiesAndSendsGgaLines) {
   testing::LogCapture logs;
   for (const bool chunked : {true, false}) {
     SCOPED_TRACE(chunked ? "chunked" : "plain");
@@ -136,7 +136,7 @@ TEST(CommNtrip2ClientTest, StreamsChunkedAndPlainBodiesAndSendsGgaLines) {
   }
 }
 
-TEST(CommNtrip2ClientTest, RefusalsWarnOnceWithTheStatusAndRedialWithPacing) {
+TEST(CommNtripClientTest, RefusalsWarnOnceWithTheStatusAndRedialWithPacing) {
   struct Case {
     const char* name;
     std::string credentials;
@@ -176,7 +176,7 @@ TEST(CommNtrip2ClientTest, RefusalsWarnOnceWithTheStatusAndRedialWithPacing) {
   }
 }
 
-TEST(CommNtrip2ClientTest, SourceTableReplyAndMalformedChunksEndTheConnection) {
+TEST(CommNtripClientTest, SourceTableReplyAndMalformedChunksEndTheConnection) {
   testing::LogCapture logs;
   // A caster that answers a stream request with its source table (HTTP 200, gnss/sourcetable).
   testing::LoopbackServer table([] {
@@ -211,7 +211,7 @@ TEST(CommNtrip2ClientTest, SourceTableReplyAndMalformedChunksEndTheConnection) {
 
 // A caster without an HTTP status line, its reply in one piece or split across reads: the stream
 // arrives whole, without a byte of the status line.
-TEST(CommNtrip2ClientTest, CasterWithoutHttpStatusIsServedAsVersion1) {
+TEST(CommNtripClientTest, CasterWithoutHttpStatusIsServedAsVersion1) {
   const struct {
     std::size_t data_size;
     std::size_t chunk;

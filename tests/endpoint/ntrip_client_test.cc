@@ -83,6 +83,37 @@ TEST(NtripClientTest, BuildsTheVersionOneRequestByteForByte) {
   }
 }
 
+TEST(NtripClientTest, Version2SendsHostAndCredentialsOnlyWithAUser) {
+  struct Case {
+    const char* name;
+    std::string user, pass;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"user and password", "us", "secret",
+       "GET /MP HTTP/1.1\r\nHost: 127.0.0.1:2101\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP test/2\r\n"
+       "Authorization: Basic dXM6c2VjcmV0\r\nConnection: close\r\n\r\n"},
+      {"a password without a user is not sent", "", "secret",
+       "GET /MP HTTP/1.1\r\nHost: 127.0.0.1:2101\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP test/2\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtripClient client(NtripVersion::k2);
+    client.SetNtripClientUser(c.user, c.pass);
+    client.SetRemoteAddress("127.0.0.1:2101");
+    client.SetRequestMountPoint("MP");
+    client.SetUserAgent("test/2");
+    EXPECT_EQ(client.String(),
+              "[" + std::to_string(client.TcpClient().GetObjectID()) + "]" + c.user + ":***@127.0.0.1:2101/MP");
+    EXPECT_TRUE(client.RequestBytes().empty());
+    client.Reload();
+    EXPECT_EQ(Text(client.RequestBytes()), c.expected);
+  }
+  // Drawn agents are this project's own in either version.
+  EXPECT_EQ(NtripClient(NtripVersion::k2).GetUserAgent().rfind("rtcmscope", 0), 0u);
+}
+
 TEST(NtripClientTest, CredentialsReportWhetherTheyChangedAndTheDefaultAgentIsOurs) {
   auto client = NewNtripClient();
   EXPECT_TRUE(client->SetNtripClientUser("a", "b"));
@@ -92,8 +123,6 @@ TEST(NtripClientTest, CredentialsReportWhetherTheyChangedAndTheDefaultAgentIsOur
   EXPECT_FALSE(client->SetNtripClientUser("", ""));
   const std::string agent = client->GetUserAgent();
   EXPECT_EQ(agent.rfind("rtcmscope", 0), 0u) << agent;
-  EXPECT_EQ(NtripBase64(""), "");
-  EXPECT_EQ(NtripBase64("user:pass"), "dXNlcjpwYXNz");
 }
 
 TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockEachTime) {

@@ -117,22 +117,5 @@ TEST(NtripCredentialsTest, AddressesThatCanNeverBeDialledAreRefusedAtCreation) {
   }
 }
 
-TEST(NtripCredentialsTest, TheCastersFirstReplyInWords) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"ICY 200 OK\r\n", ""},
-      {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", ""},
-      {"\xd3\x00\x13", ""},  // data at once
-      {"HTTP/1.0 401 Unauthorized\r\n",
-       "the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)"},
-      {"HTTP/1.1 404 Not Found\r\n", "the caster refused the request: HTTP/1.1 404 Not Found (mount point not found)"},
-      {"SOURCETABLE 200 OK\r\nServer: x\r\n",
-       "mount point \"MP\" not found: the caster answered with its source table"},
-      {"HTTP/1.1 503 Service \x1b[31mUnavailable\r\n",
-       "the caster refused the request: HTTP/1.1 503 Service \\x1B[31mUnavailable"},
-      {"ERROR - Bad Password\r\n", "the caster refused the request: ERROR - Bad Password"},
-  };
-  for (const auto& [reply, words] : cases) EXPECT_EQ(NtripClient::RefusalOf(reply, "MP"), words) << reply;
-}
-
 }  // namespace
 }  // namespace rtcmscope::endpoint

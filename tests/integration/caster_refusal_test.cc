@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The endpoint of a client command line, or null when it is refused.
+std::shared_ptr<CommNtripClient> Made(std::string_view cmdline) {
+  auto comm = NewCommNtripClientFromCmd(cmdline);
+  return comm.ok() ? *comm : nullptr;
+}
+
 std::vector<std::string> Warnings(const testing::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& e : logs.entries()) {
@@ -73,7 +79,7 @@ TEST(CasterRefusalTest, BadCredentialsUnknownMountPointAndADownCasterAreToldOnce
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
     testing::LogCapture logs;
-    auto comm = NewCommNtripClientFromCmd(c.cmdline, false);
+    auto comm = Made(c.cmdline);
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 100ms;
     comm->Start();
@@ -89,7 +95,7 @@ TEST(CasterRefusalTest, BadCredentialsUnknownMountPointAndADownCasterAreToldOnce
   // The caster goes away: refused connections are told once, with the reason.
   const std::string address = caster.address();
   testing::LogCapture logs;
-  auto comm = NewCommNtripClientFromCmd("ntripclt://rover:s3cret@" + address + "/MOUNT", false);
+  auto comm = Made("ntripclt://rover:s3cret@" + address + "/MOUNT");
   ASSERT_TRUE(comm);
   comm->Client().TcpClient().reconnectInterval = 100ms;
   comm->Client().TcpClient().retryPause = 100ms;

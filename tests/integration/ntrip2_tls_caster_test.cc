@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/comm_ntrip2_client.h"
+#include "endpoint/comm_ntrip_client.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/url_escape.h"
 #include "testing/log_capture.h"
@@ -37,8 +37,8 @@ bool HasWarn(const testing::LogCapture& logs, const std::string& needle) {
   return false;
 }
 
-std::shared_ptr<CommNtrip2Client> Make(const std::string& cmdline) {
-  auto comm = NewCommNtrip2ClientFromCmd(cmdline);
+std::shared_ptr<CommNtripClient> Make(const std::string& cmdline) {
+  auto comm = NewCommNtripClientFromCmd(cmdline);
   EXPECT_TRUE(comm.ok()) << comm.error();
   if (!comm.ok()) return nullptr;
   (*comm)->Client().TcpClient().reconnectInterval = 200ms;

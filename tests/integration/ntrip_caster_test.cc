@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The endpoint of a client command line, or null when it is refused.
+std::shared_ptr<CommNtripClient> Made(std::string_view cmdline) {
+  auto comm = NewCommNtripClientFromCmd(cmdline);
+  return comm.ok() ? *comm : nullptr;
+}
+
 using Record = testing::RecordingListener::Record;
 
 /// A caster (str2str) on 127.0.0.1 with the mount point MOUNT for the user rover, password
@@ -93,7 +99,7 @@ TEST_F(NtripCasterTest, RefusalsAreDeliveredAndTheClientDialsAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     logs.clear();
-    auto comm = NewCommNtripClientFromCmd(c.cmdline, true);
+    auto comm = Made(c.cmdline);
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 300ms;
     auto collector = std::make_shared<testing::RecordingListener>();

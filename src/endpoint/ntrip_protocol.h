@@ -1,0 +1,198 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rtcmscope::endpoint {
+
+// The NTRIP protocol without a socket: the texts clients and servers send, the meaning of what a
+// caster answers, and the parts of a client command line. The sessions and the source table fetch
+// own the connections and feed this module bytes.
+
+/// Which NTRIP request a connection speaks: version 1 (HTTP/1.0-like, "ICY 200 OK" answers) or
+/// version 2 (HTTP/1.1, chunked bodies).
+enum class NtripVersion { k1 = 1, k2 = 2 };
+
+/// A user name and password as sent (already decoded from the command line).
+struct NtripCredentials {
+  std::string user;
+  std::string pass;
+};
+
+/// Base64 (standard alphabet, with padding) of `text`.
+std::string NtripBase64(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+/// The request of a client for `mount_point` (without its leading "/"; empty asks for the source
+/// table). Version 1:
+///   GET /MP HTTP/1.0 \r\n User-Agent:NTRIP agent \r\n [Authorization: Basic b64 \r\n] \r\n
+/// Version 2:
+///   GET /MP HTTP/1.1 \r\n Host: host \r\n Ntrip-Version: Ntrip/2.0 \r\n User-Agent: NTRIP agent \r\n
+///   [Authorization: Basic b64 \r\n] Connection: close \r\n \r\n
+/// The Authorization line is there exactly when `credentials` are given. `host` is used by version
+/// 2 only.
+std::string NtripClientRequest(NtripVersion version, std::string_view host, std::string_view mount_point,
+                               std::string_view user_agent, const std::optional<NtripCredentials>& credentials);
+
+/// The source table request ("GET /"): credentials are sent only with a user name.
+std::string NtripSourceTableRequest(NtripVersion version, std::string_view host, std::string_view user_agent,
+                                    const NtripCredentials& credentials);
+
+/// The request of a server that uploads to `mount_point`. Version 1 sends only the password:
+///   SOURCE password /MP \r\n User-Agent:NTRIP agent \r\n \r\n
+/// Version 2:
+///   POST /MP HTTP/1.1 \r\n Ntrip-Version: Ntrip/2.0 \r\n Authorization: Basic b64 \r\n
+///   User-Agent: NTRIP agent \r\n Transfer-Encoding: chunked \r\n Connection: close \r\n \r\n
+/// (the stream that follows is sent raw, without chunk framing: the casters this system has always
+/// worked with expect exactly that).
+std::string NtripServerRequest(NtripVersion version, std::string_view mount_point, std::string_view user_agent,
+                               const NtripCredentials& credentials);
+
+/// `request` with the credential after "Authorization: Basic " replaced by "***", for log lines.
+std::string MaskRequestCredential(std::string_view request);
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+/// Decodes an HTTP/1.1 "Transfer-Encoding: chunked" body incrementally: bytes may be split across
+/// Feed calls at any point (inside a size line, an extension, the data or a line end).
+///
+///   [size hex] --';'--> [extension] --CR?LF--> [data n bytes] --CRLF--> [size hex] ...
+///        \ size 0 --CR?LF--> [trailer lines] --empty line--> done
+///
+/// A malformed body (no hex digit, a size beyond 2^40, data not followed by CRLF) stops decoding:
+/// error() says why and Feed returns false from then on.
+class ChunkedDecoder {
+ public:
+  /// Appends the data bytes found in `in` to `out`; false once the body is malformed.
+  bool Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  /// The last (zero-size) chunk and its trailer have been read; later bytes are ignored.
+  bool done() const { return state_ == State::kDone; }
+  const std::string& error() const { return error_; }
+  void Reset() { *this = ChunkedDecoder(); }
+
+ private:
+  enum class State { kSize, kExtension, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf, kDone, kError };
+  bool Fail(std::string why);
+
+  State state_ = State::kSize;
+  std::uint64_t size_ = 0;
+  int digits_ = 0;
+  std::size_t trailer_line_ = 0;  // bytes in the current trailer line
+  std::string error_;
+};
+
+/// The status line and header fields of an HTTP/1.x reply.
+struct HttpReplyHead {
+  std::string version;  ///< "HTTP/1.1"
+  int status = 0;
+  std::string reason;  ///< text after the status code, may be empty
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The value of the first header named `name` (case-insensitive), trimmed; empty when absent.
+  std::string Header(std::string_view name) const;
+  /// "Transfer-Encoding" lists "chunked".
+  bool Chunked() const;
+  /// The status line as received ("HTTP/1.1 401 Unauthorized"), control bytes escaped.
+  std::string StatusLine() const;
+};
+
+/// Parses the head of a reply (everything before the empty line); none when it does not begin
+/// with "HTTP/1." and a three-digit status code.
+std::optional<HttpReplyHead> ParseHttpReplyHead(std::string_view head);
+
+/// What a caster's reply means for the request that was sent.
+enum class CasterReplyKind {
+  kNeedMore,     ///< the head is not complete yet: call again with more bytes
+  kStream,       ///< the caster serves the stream; its bytes begin at head_size
+  kVersion1,     ///< a version 1 answer to a version 2 request, served as version 1: data at head_size
+  kSourceTable,  ///< the caster answered with its source table (the mount point is unknown to it)
+  kRefused,      ///< a status other than 200 or an error line
+  kMalformed,    ///< an HTTP head that does not parse, or one longer than kMaxCasterReplyHead
+};
+
+/// How the reply begins.
+enum class CasterReplyForm {
+  kNone,         ///< no status line: the stream itself (some casters send it at once)
+  kIcy,          ///< "ICY 200 OK"
+  kSourceTable,  ///< "SOURCETABLE 200 OK"
+  kHttp,         ///< "HTTP/1.x NNN ..."
+  kError,        ///< "ERROR ..." or another "HTTP/" line
+};
+
+/// A caster's reply classified (see ClassifyCasterReply).
+struct CasterReply {
+  CasterReplyKind kind = CasterReplyKind::kNeedMore;
+  CasterReplyForm form = CasterReplyForm::kNone;
+  /// Bytes of the head: the status line and, for HTTP and source table heads, the header fields
+  /// and the empty line; for "ICY 200 OK" the line ends that follow it. Body bytes come after.
+  std::size_t head_size = 0;
+  /// The parsed head of an HTTP reply.
+  std::optional<HttpReplyHead> http;
+  /// The status line, control bytes escaped (for HTTP replies as parsed).
+  std::string status_line;
+  /// kRefused and kMalformed: the reason in words.
+  std::string why;
+
+  /// HTTP status; 0 without an HTTP head.
+  int status() const { return http ? http->status : 0; }
+  /// What the reply means for a client of `mount_point`: empty when it serves the stream (or
+  /// when more bytes are needed), else the reason in words.
+  std::string Refusal(std::string_view mount_point) const;
+};
+
+/// Longest reply head accepted while it is incomplete (bytes up to the empty line).
+inline constexpr std::size_t kMaxCasterReplyHead = 16 * 1024;
+/// Bytes of a reply without "HTTP/1." and without a line end after which it is judged anyway.
+inline constexpr std::size_t kMaxCasterStatusLine = 256;
+
+/// Classifies the bytes a caster sent so far (from the first byte after the request) for a
+/// request of `asked`. With `at_end` the bytes are all the head there will be (a version 1 client
+/// judges the first block it receives; a fetch whose connection ended) and the answer is never
+/// kNeedMore, except for no bytes at all.
+///   "HTTP/1.x" ... empty line   judged on the parsed head: 200 is the stream (or the source table
+///                               with a "sourcetable" content type), anything else refused
+///   "ICY 200 OK", no status     the stream (kVersion1 to a version 2 request), judged once the
+///                               first line is whole or kMaxCasterStatusLine bytes came
+///   "SOURCETABLE 200"           kSourceTable;  "ERROR", other "HTTP/"  kRefused
+CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, bool at_end = false);
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+/// A user name or password as written in a command line: percent-escapes decoded ("%2F" for
+/// '/', "%40" for '@', "%3A" for ':', "%25" for '%'); a text that is not a well-formed escape is
+/// taken as it is.
+std::string DecodeCredential(std::string_view text);
+
+/// "[user[:password]@]host:port" split at the last '@', then at the first ':' of the credentials.
+struct NtripConnectString {
+  NtripCredentials credentials;
+  std::string address;  ///< host:port
+};
+/// Splits a connect string; `decode` applies DecodeCredential to user and password.
+NtripConnectString SplitNtripConnectString(std::string_view text, bool decode);
+
+/// The parts of an NTRIP client command line after the scheme:
+///   [user[:password]@]host:port/mountpoint[/GGA sentence or lng,lat[/escaped JSON]]
+struct NtripClientCmdParts {
+  std::string user;  ///< percent-escapes decoded
+  std::string pass;
+  std::string address;  ///< host:port
+  std::string mount_point;
+  std::string gga;
+  std::string config;  ///< unescaped JSON; empty when absent or ill-escaped
+};
+/// Splits `rest` (the command line without its scheme); none with fewer than two '/'-parts. The
+/// configuration, the last part, keeps any further '/'.
+std::optional<NtripClientCmdParts> SplitNtripClientCmd(std::string_view rest);
+
+}  // namespace rtcmscope::endpoint
