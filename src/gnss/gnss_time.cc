@@ -16,11 +16,13 @@ constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 // units plus the remaining nanoseconds, so nothing here overflows even for the unset time.
 double Hours(Time::Duration d) {
   const std::int64_t ns = d.count();
+  // NOLINTNEXTLINE(bugprone-integer-division): whole hours first, the rest added exactly below
   return static_cast<double>(ns / kNsPerHour) + static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
 }
 
 double Seconds(Time::Duration d) {
   const std::int64_t ns = d.count();
+  // NOLINTNEXTLINE(bugprone-integer-division): whole seconds first, the rest added exactly below
   return static_cast<double>(ns / kNsPerS) + static_cast<double>(ns % kNsPerS) / static_cast<double>(kNsPerS);
 }
 

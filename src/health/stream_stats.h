@@ -34,6 +34,7 @@ class IntervalHistogram {
   // A copy or move forgets the entry kept at hand: it belongs to the other map.
   IntervalHistogram(const IntervalHistogram& o)
       : counts_(o.counts_), count_(o.count_), sum_ms_(o.sum_ms_), max_ms_(o.max_ms_), unkept_gaps_(o.unkept_gaps_) {}
+  // NOLINTNEXTLINE(performance-move-constructor-init): a copy on purpose, as said above
   IntervalHistogram(IntervalHistogram&& o) noexcept : IntervalHistogram(static_cast<const IntervalHistogram&>(o)) {}
   IntervalHistogram& operator=(const IntervalHistogram& o) {
     if (this != &o) {

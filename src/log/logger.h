@@ -30,9 +30,9 @@ std::string_view LevelName(LogLevel level);
 /// the text is converted, which is the caller of the logging operation.
 struct FormatLoc {
   template <class S>
+  // NOLINTNEXTLINE(google-explicit-constructor): a format text is taken as it is written
   requires std::convertible_to<const S&, std::string_view> FormatLoc(
-      const S& text,  // NOLINT(google-explicit-constructor)
-      std::source_location where = std::source_location::current())
+      const S& text, std::source_location where = std::source_location::current())
       : format(text), loc(where) {}
 
   std::string_view format;

@@ -38,8 +38,8 @@ class JSONValue {
   template <std::signed_integral T>
   JSONValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) JSONValue(T v)
-      : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) JSONValue(T v) : v_(static_cast<std::uint64_t>(v)) {}
   template <std::floating_point T>
   JSONValue(T v) : v_(static_cast<double>(v)) {}         // NOLINT(google-explicit-constructor)
   JSONValue(const Time& v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
@@ -48,8 +48,9 @@ class JSONValue {
   JSONValue(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
   JSONValue(Quoted v) : v_(std::move(v)) {}              // NOLINT(google-explicit-constructor)
   template <class T>
+  // NOLINTNEXTLINE(google-explicit-constructor)
   requires(SelfDescribing<T> && !std::convertible_to<const T&, std::string_view>) JSONValue(const T& v)
-      : v_(Quoted{std::string(v.String())}) {}  // NOLINT(google-explicit-constructor)
+      : v_(Quoted{std::string(v.String())}) {}
 
   const Variant& value() const { return v_; }
   /// The text when this value is a text (not a description), otherwise null.

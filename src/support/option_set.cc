@@ -294,6 +294,7 @@ bool OptionSet::SetUsage(std::string_view name, std::string_view usage) {
 
 std::vector<std::string> OptionSet::Names() const {
   std::vector<std::string> out;
+  out.reserve(options_.size());
   for (const auto& o : options_) out.push_back(o->name);
   return out;
 }
