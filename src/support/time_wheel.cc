@@ -373,12 +373,7 @@ bool TimeWheel::StartThread() {
     std::lock_guard lock(mu_);
     if (closed_ || running_ || thread_.joinable()) return false;
   }
-  try {
-    thread_ = std::jthread([this] { Start(); });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return thread_.Start("time-wheel", [this](std::stop_token) { Start(); });
 }
 
 void TimeWheel::Stop() noexcept {
@@ -394,7 +389,7 @@ void TimeWheel::Stop() noexcept {
     if (OnLoopThread()) return;
     done_cv_.wait(lock, [this] { return !running_; });
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   async_threads_.JoinAll();
 }
 
