@@ -209,6 +209,7 @@ TEST(OwnedThreadTest, TheBodyMayStopItselfWhileTheOwnerJoinsIt) {
 TEST(OwnedThreadTest, AFaultInTheBodyEndsOnlyTheThread) {
   rtcmscope::testing::TempDir dir;
   SetDumpDirectory(dir.path() / "log");
+  SetDumpClockForTest({});  // a fresh dump budget, also when the suite is repeated
   Counter runs;
   OwnedThread thread;
   ::testing::internal::CaptureStdout();
