@@ -373,7 +373,11 @@ bool TimeWheel::StartThread() {
     std::lock_guard lock(mu_);
     if (closed_ || running_ || thread_.joinable()) return false;
   }
-  return thread_.Start("time-wheel", [this](std::stop_token) { Start(); });
+  return thread_.Start("time-wheel", [this](std::stop_token) {
+    // Each command and task is guarded on its own; a fault escaping the loop itself would leave
+    // running_ set and every Stop waiting for ever: after its dump the process ends, as before.
+    if (!PanicHandler([this] { Start(); })) std::abort();
+  });
 }
 
 void TimeWheel::Stop() noexcept {
