@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "support/fault_guard.h"
 
 namespace rtcmscope::endpoint {
 
@@ -49,12 +48,11 @@ int CommFileSource::Send(std::span<const std::uint8_t> /*data*/, int /*len*/) { 
 
 void CommFileSource::Start() {
   if (started_.exchange(true)) return;  // one replay per endpoint
-  reader_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { ReadLoop(st); }); });
+  (void)reader_.Start("file-src", [this](std::stop_token st) { ReadLoop(st); });
 }
 
 void CommFileSource::Stop() noexcept {
-  reader_.request_stop();
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  reader_.Stop();  // from a listener on the reader itself: the destructor joins
 }
 
 void CommFileSource::ReadLoop(std::stop_token stop) noexcept {

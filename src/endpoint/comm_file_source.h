@@ -5,12 +5,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "support/owned_thread.h"
 
 namespace rtcmscope::endpoint {
 
@@ -45,7 +45,7 @@ class CommFileSource final : public I_Comm {
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   CommListeners listeners_;
-  std::jthread reader_;  // last: stopped first
+  support::OwnedThread reader_;  // "file-src"; last: stopped first
 };
 
 /// The endpoint of a "file://PATH" command line; a missing or unreadable file is an error naming

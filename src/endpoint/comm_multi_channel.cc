@@ -175,28 +175,45 @@ void CommMultiChannel::Start() {
 
 void CommMultiChannel::Stop() noexcept {
   running_ = false;
+  std::vector<std::shared_ptr<CommMultiChannelSingle>> inline_stops;  // no thread to be had
   {
     const std::lock_guard lock(stop_mu_);
     for (const auto& channel : Channels()) {
       if (!channel->MarkStopped()) continue;
       // An inner endpoint may take long to stop (a connect in progress): each one on its own thread.
-      stoppers_.emplace_back([channel = channel] { support::PanicHandler([&] { channel->StopChannel(channel); }); });
+      auto stopper = std::make_unique<support::OwnedThread>();
+      if (stopper->Start("mc-stopper", [channel](std::stop_token) { channel->StopChannel(channel); })) {
+        stoppers_.push_back(std::move(stopper));
+      } else {
+        inline_stops.push_back(channel);
+      }
     }
   }
+  for (const auto& channel : inline_stops) support::PanicHandler([&] { channel->StopChannel(channel); });
   // From inside a listener one of the inner endpoints is blocked in this call: waiting here would
   // wait for ourselves. The threads are joined at the next Start or at destruction then.
   if (tl_delivering != this) JoinStoppers();
 }
 
 void CommMultiChannel::JoinStoppers() noexcept {
-  std::vector<std::jthread> stoppers;
+  std::vector<std::unique_ptr<support::OwnedThread>> stoppers;
   {
     const std::lock_guard lock(stop_mu_);
     stoppers.swap(stoppers_);
   }
+  // On a stop thread (an inner endpoint's Stop calling back into the bundle) that thread cannot
+  // be joined, nor its object dropped here (its owner must outlive it): it goes back to the list.
+  std::vector<std::unique_ptr<support::OwnedThread>> own;
   for (auto& t : stoppers) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t->IsCurrent()) {
+      own.push_back(std::move(t));
+    } else {
+      t->Stop();
+    }
   }
+  if (own.empty()) return;
+  const std::lock_guard lock(stop_mu_);
+  for (auto& t : own) stoppers_.push_back(std::move(t));
 }
 
 void CommMultiChannel::OnChannelRecv(CommMultiChannelSingle& channel, std::span<const std::uint8_t> data) {

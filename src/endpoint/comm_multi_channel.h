@@ -9,12 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "support/owned_thread.h"
 #include "support/sync_map_group.h"
 
 namespace rtcmscope::endpoint {
@@ -78,8 +78,11 @@ class CommMultiChannelSingle final : public I_CommListener {
 /// Stop stops every channel on a thread of its own (an inner endpoint may take long to stop). The
 /// bundle owns those threads: a Stop called from outside its listeners joins them before it
 /// returns; one called from inside a listener returns at once and the threads are joined at the
-/// next Start or at destruction. The destructor stops and joins everything, so no channel callback
-/// and no stop thread outlives the bundle. Create it as a shared_ptr (picks hold a weak_ptr).
+/// next Start or at destruction. A Stop or Start on one of the stop threads themselves (an inner
+/// endpoint whose Stop calls back into the bundle) joins the others and leaves its own thread to
+/// the next Start or the destructor. The destructor stops and joins everything, so no channel
+/// callback and no stop thread outlives the bundle; it must not run on a stop thread. Create it as
+/// a shared_ptr (picks hold a weak_ptr).
 class CommMultiChannel final : public I_Comm, public std::enable_shared_from_this<CommMultiChannel> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -124,7 +127,7 @@ class CommMultiChannel final : public I_Comm, public std::enable_shared_from_thi
   void pickChannel();
   /// Every channel, by serial number.
   std::vector<std::shared_ptr<CommMultiChannelSingle>> Channels() const;
-  /// Joins the stop threads of an earlier Stop.
+  /// Joins the stop threads of an earlier Stop, except the calling thread's own, which stays.
   void JoinStoppers() noexcept;
 
   const std::string Caption_;
@@ -139,7 +142,8 @@ class CommMultiChannel final : public I_Comm, public std::enable_shared_from_thi
   /// at a time and a switch never lands between the check and the delivery of a block.
   std::mutex deliver_mu_;
   std::mutex stop_mu_;  ///< guards stoppers_
-  std::vector<std::jthread> stoppers_;
+  /// The stop threads ("mc-stopper") not joined yet; last: joined before the members they use go.
+  std::vector<std::unique_ptr<support::OwnedThread>> stoppers_;
 };
 
 /// The bundle of a "multichannel://JSON" command line, its channels created through `factory`

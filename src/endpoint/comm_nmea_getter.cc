@@ -6,7 +6,6 @@
 #include "endpoint/url_escape.h"
 #include "gis/nmea.h"
 #include "log/logger.h"
-#include "support/fault_guard.h"
 #include "support/text_helpers.h"
 
 namespace rtcmscope::endpoint {
@@ -168,16 +167,12 @@ int CommTaskSender::Send(std::span<const std::uint8_t> data, int len) {
 }
 
 void CommTaskSender::Start() {
-  if (!timer_.joinable()) {
-    timer_ = std::jthread([this](std::stop_token stop) { support::PanicHandler([&] { TimerLoop(stop); }); });
-  }
+  (void)timer_.Start("task-sender", [this](std::stop_token stop) { TimerLoop(stop); });  // refused while running
   if (inner_data_comm) inner_data_comm->Start();
 }
 
 void CommTaskSender::Stop() noexcept {
-  timer_.request_stop();
-  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-  timer_ = std::jthread();
+  timer_.Stop();  // its waits take the stop token
   if (inner_data_comm) inner_data_comm->Stop();
 }
 

@@ -8,13 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "endpoint/comm_listeners.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
 #include "endpoint/wrapper_forwarder.h"
+#include "support/owned_thread.h"
 #include "support/se_buf_pack.h"
 
 namespace rtcmscope::endpoint {
@@ -85,7 +85,9 @@ class CommTaskSender final : public I_Comm, public std::enable_shared_from_this<
   int Send(std::span<const std::uint8_t> data, int len) override;
   /// Starts the inner endpoint and the timer thread.
   void Start() override;
-  /// Ends the timer thread (waiting for it) and stops the inner endpoint.
+  /// Ends the timer thread (waiting for it) and stops the inner endpoint. Called on the timer
+  /// thread itself (an inner endpoint whose Send stops the sender) it does not wait: the thread
+  /// leaves after that send, and the next Start or the destructor joins it.
   void Stop() noexcept override;
 
   void SetInnerDataComm(std::shared_ptr<I_Comm> comm);
@@ -110,7 +112,7 @@ class CommTaskSender final : public I_Comm, public std::enable_shared_from_this<
   std::condition_variable_any cv_;
   bool connected_ = false;  // stopflag inverted
   std::chrono::steady_clock::time_point next_send_{};
-  std::jthread timer_;  // last: stopped first
+  support::OwnedThread timer_;  // "task-sender"; last: stopped first
 };
 
 /// The endpoint of a "nmeagetter://" command line, its inner endpoint created with `options`, or

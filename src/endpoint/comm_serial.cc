@@ -126,9 +126,15 @@ support::Result<int> OpenSerialPort(const SerialConf& conf) {
 }
 
 CommSerial::CommSerial(std::string port, int baudrate_in)
-    : id(port), devid(std::move(port)), baudrate(baudrate_in), checkTimer(checkInterval, [this] {
-        if (!isTerminated) checkTimeOut();
-      }) {
+    : id(port),
+      devid(std::move(port)),
+      baudrate(baudrate_in),
+      checkTimer(
+          checkInterval,
+          [this] {
+            if (!isTerminated) checkTimeOut();
+          },
+          "serial-watch") {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it waits only end on their time-out
 }
 
@@ -203,8 +209,9 @@ void CommSerial::Start() {
   DrainWake();  // a wake left from an earlier Stop
   running_ = true;
   const std::string debug_text = log::SafeSprintf("com %s", id);
-  recvTask = std::jthread(
-      [this, debug_text] { support::PanicHandlerWithDebugString(debug_text, [this] { innerStartRecv(); }); });
+  (void)recvTask.Start("serial-rx", [this, debug_text](std::stop_token) {
+    support::PanicHandlerWithDebugString(debug_text, [this] { innerStartRecv(); });
+  });
   checkTimer.set_period(checkInterval);
   (void)checkTimer.Start();
 }
@@ -213,20 +220,14 @@ void CommSerial::Stop() noexcept {
   isTerminated = true;
   if (running_.exchange(false)) log::ProcessLogger()->Infof("CommSerialStop");
   Wake();
-  std::jthread receiver;
   {
     const std::lock_guard guard(start_mu_);
     checkTimer.Stop();  // wakes its wait; the watchdog takes none of the locks held here
-    receiver = std::move(recvTask);
   }
-  if (receiver.joinable() && receiver.get_id() == std::this_thread::get_id()) {
-    // Called from a listener callback: the thread leaves once the callback returns; whoever
-    // stops or destroys the endpoint next joins it.
-    const std::lock_guard guard(start_mu_);
-    recvTask = std::move(receiver);
-    return;
-  }
-  if (receiver.joinable()) receiver.join();
+  // Joined without start_mu_: a listener on the receive thread may call Start or Stop. Called
+  // from such a listener, it does not wait: the thread leaves once the callback returns, and
+  // whoever stops or destroys the endpoint next joins it.
+  recvTask.Stop();
 }
 
 void CommSerial::Wake() noexcept {

@@ -16,6 +16,7 @@
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
 #include "support/interval_worker.h"
+#include "support/owned_thread.h"
 #include "support/result.h"
 #include "support/time_value.h"
 
@@ -108,8 +109,8 @@ class CommSerial final : public I_Comm {
   CommListeners listeners;
 
   std::mutex start_mu_;                // Start and Stop against each other
-  support::IntervalWorker checkTimer;  // the watchdog
-  std::jthread recvTask;               // last: the receive thread
+  support::IntervalWorker checkTimer;  // the watchdog, "serial-watch"
+  support::OwnedThread recvTask;       // "serial-rx"; last: the receive thread
 };
 
 /// The endpoint of a "com://" command line, or a null endpoint (a refusal) when the line is not

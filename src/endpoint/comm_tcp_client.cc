@@ -8,9 +8,13 @@
 namespace rtcmscope::endpoint {
 
 CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
-    : client(std::make_unique<net::ASyncTcpClient>()), taskTimer(interval, [this] {
-        if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
-      }) {
+    : client(std::make_unique<net::ASyncTcpClient>()),
+      taskTimer(
+          interval,
+          [this] {
+            if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
+          },
+          "nmea-timer") {
   client->SetAddress(std::move(address));
   client->UseQueueSend = false;
   if (!gga.empty()) {

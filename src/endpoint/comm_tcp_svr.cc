@@ -166,20 +166,18 @@ CommTcpSvrClientConnection::CommTcpSvrClientConnection(CommTcpSvr& server, int f
 }
 
 CommTcpSvrClientConnection::~CommTcpSvrClientConnection() {
-  Join();
-  if (recv_thread_.joinable()) recv_thread_.detach();  // destroyed by its own receive thread
+  Join();  // destroyed by its own receive thread: recv_thread_ detaches it as it goes
   if (sendQueue) sendQueue->Stop();
   ::close(conn);
 }
 
 void CommTcpSvrClientConnection::Start() {
   if (sendQueue) sendQueue->Start();
-  recv_thread_ = support::GoFunc2([this] { RecvLoop(); });
+  (void)recv_thread_.Start("tcpsvr-rx", [this](std::stop_token) { RecvLoop(); });
 }
 
 void CommTcpSvrClientConnection::Join() noexcept {
-  const std::lock_guard lock(join_mu_);
-  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
+  recv_thread_.Stop();  // RecvLoop ends on the socket, not on the stop request
 }
 
 support::Time CommTcpSvrClientConnection::ConnectTime() const {
@@ -349,7 +347,8 @@ CommTcpSvr::CommTcpSvr(std::string address, int limit, int kick_sec, bool queued
       timeout_sec_kick(kick_sec),
       maxCount(limit),
       UseQueueSend(queued),
-      kick_worker_(std::chrono::seconds(1), [this] { KickOut(); }) {
+      kick_worker_(
+          std::chrono::seconds(1), [this] { KickOut(); }, "tcpsvr-kick") {
   NetInfo.ID = id;
 }
 
@@ -438,7 +437,7 @@ void CommTcpSvr::Start() {
     kick_worker_.set_period(std::max(period, kMinKickCheckPause));
     (void)kick_worker_.Start();
   }
-  listen_thread_ = std::jthread([this](std::stop_token stop) { support::PanicHandler([&] { ListenLoop(stop); }); });
+  (void)listen_thread_.Start("tcpsvr-accept", [this](std::stop_token stop) { ListenLoop(stop); });
 }
 
 void CommTcpSvr::Stop() noexcept {
@@ -450,14 +449,14 @@ void CommTcpSvr::Stop() noexcept {
     isTerminated.store(true);
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // accept returns
   }
-  listen_thread_.request_stop();
+  listen_thread_.RequestStop();
   {
     const std::lock_guard pause_lock(pause_mu_);
     pause_cv_.notify_all();
   }
   DisconnectAll();
   kick_worker_.Stop();
-  if (listen_thread_.joinable()) listen_thread_.join();
+  listen_thread_.Stop();  // from the listen thread itself: joined at the next Start or destruction
   {
     const std::lock_guard listen_lock(listen_mu_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -595,7 +594,7 @@ void CommTcpSvr::JoinOwnedThreads() noexcept {
     const std::lock_guard lock(started_mu_);
     started_.insert(started_.end(), left.begin(), left.end());
   }
-  if (listen_thread_.joinable()) listen_thread_.join();
+  listen_thread_.Stop();
 }
 
 }  // namespace rtcmscope::endpoint

@@ -19,6 +19,7 @@
 #include "endpoint/i_comm.h"
 #include "net/dnet_info.h"
 #include "support/interval_worker.h"
+#include "support/owned_thread.h"
 #include "support/queue_task.h"
 #include "support/sync_map_group.h"
 #include "support/time_value.h"
@@ -98,8 +99,7 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
   support::Time lastrecvtime;
   std::mutex write_mu_;  // one buffer is written whole before the next write begins
   std::atomic<bool> recv_done_{false};
-  std::mutex join_mu_;
-  std::jthread recv_thread_;  // last: it uses everything above
+  support::OwnedThread recv_thread_;  // "tcpsvr-rx"; last: it uses everything above
 };
 
 /// The "tcpsvr://address[/limit[/kick[/queued]]]" and "tcpsvr2://address[/limit[/kick]]" endpoint:
@@ -180,10 +180,10 @@ class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<Comm
   std::mutex pause_mu_;
   std::condition_variable_any pause_cv_;  // the pause after a failed accept
   std::mutex started_mu_;
-  std::vector<ConnectionPtr> started_;  // every connection whose receive thread is not joined yet
-  std::mutex stop_mu_;                  // serialises Start and Stop
-  support::IntervalWorker kick_worker_;
-  std::jthread listen_thread_;  // last: it uses everything above
+  std::vector<ConnectionPtr> started_;   // every connection whose receive thread is not joined yet
+  std::mutex stop_mu_;                   // serialises Start and Stop
+  support::IntervalWorker kick_worker_;  // "tcpsvr-kick"
+  support::OwnedThread listen_thread_;   // "tcpsvr-accept"; last: it uses everything above
 };
 
 /// The endpoint of a "tcpsvr://" command line, or null when it does not start with the scheme.

@@ -18,7 +18,8 @@ StreamMonitor::StreamMonitor(StreamStats& stats, MonitorOptions options, Counts 
       counts_(std::move(counts)),
       start_(std::chrono::steady_clock::now()),
       last_print_(start_),
-      worker_(options.tick, [this] { Tick(); }) {}
+      worker_(
+          options.tick, [this] { Tick(); }, "monitor") {}
 
 StreamMonitor::~StreamMonitor() { Stop(); }
 

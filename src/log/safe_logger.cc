@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "log/printf_format.h"
-#include "support/fault_guard.h"
 #include "support/fd_write.h"
 
 namespace rtcmscope::log {
@@ -31,9 +30,9 @@ std::size_t SafeLogger::Weight(const LogRecord& rec) {
   return sizeof(LogRecord) + 32 + rec.Msg.capacity() + rec.Source.capacity() + rec.Typestr.capacity();
 }
 
-SafeLogger::SafeLogger(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity),
-      writer_([this](std::stop_token stop) { support::PanicHandler([&] { Run(stop); }); }) {}
+SafeLogger::SafeLogger(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  (void)writer_.Start("log-writer", [this](std::stop_token stop) { Run(stop); });
+}
 
 SafeLogger::~SafeLogger() { Close(); }
 
@@ -145,7 +144,7 @@ void SafeLogger::Close() noexcept {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  writer_.Stop();
 }
 
 }  // namespace rtcmscope::log

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "log/log_record.h"
 #include "log/logger.h"
+#include "support/owned_thread.h"
 
 namespace rtcmscope::log {
 
@@ -25,8 +25,9 @@ namespace rtcmscope::log {
 /// batch. The queue is full at `capacity` records or kMaxQueuedBytes of them (a record alone is
 /// always taken), so the memory it holds stays bounded however long the run and however large the
 /// reports. A full queue holds callers back; nothing accepted is dropped. Close drains the queue, closes the
-/// writers and joins the writer thread; a logging call after Close writes its line to standard
-/// error instead of blocking.
+/// writers and joins the writer thread (named "log-writer"; from the writer thread itself the join is
+/// left to the destructor); a logging call after Close writes its line to standard error instead of
+/// blocking.
 class SafeLogger final : public ILogger {
  public:
   static constexpr std::size_t kGatherRecords = 256;
@@ -73,7 +74,7 @@ class SafeLogger final : public ILogger {
   // Copied on AddWriter, so the writer thread takes the list with one reference count.
   std::shared_ptr<const std::vector<std::shared_ptr<ILogWriter>>> listener =
       std::make_shared<const std::vector<std::shared_ptr<ILogWriter>>>();
-  std::jthread writer_;
+  support::OwnedThread writer_;  // last: joined before the members it uses go
 };
 
 /// A logger with a queue of `capacity` records whose writer thread runs at once.

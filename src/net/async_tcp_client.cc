@@ -8,7 +8,6 @@
 
 #include "log/logger.h"
 #include "net/tcp_dial.h"
-#include "support/fault_guard.h"
 #include "support/object_dna.h"
 #include "support/text_helpers.h"
 
@@ -44,18 +43,24 @@ void ASyncTcpClient::Start() {
     log::ProcessLogger()->Warnf("连接已经打开！请勿重复启动");
     return;
   }
-  // A previous run's threads have been joined by Stop; make sure before reusing the handles.
-  if (recv_thread_.joinable()) recv_thread_.join();
-  if (send_thread_.joinable()) send_thread_.join();
+  // A previous run's threads have been joined by Stop, unless it ran on one of them: they are
+  // joined here before the flags they read are reset. Not from one of them (a thread cannot
+  // join itself): that Start is refused.
+  if (recv_thread_.IsCurrent() || send_thread_.IsCurrent()) {
+    startflag = 0;
+    return;
+  }
+  recv_thread_.Stop();
+  send_thread_.Stop();
   IsTerminated = false;
   Connected = false;
   disTime = 0;
   if (UseQueueSend) {
     sendQueue = std::make_unique<support::SyncQueue<std::vector<std::uint8_t>>>(
         static_cast<std::size_t>(sendQueueSize > 0 ? sendQueueSize : 1));
-    send_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { SendLoop(st); }); });
+    (void)send_thread_.Start("tcp-tx", [this](std::stop_token st) { SendLoop(st); });
   }
-  recv_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { RecvLoop(st); }); });
+  (void)recv_thread_.Start("tcp-rx", [this](std::stop_token st) { RecvLoop(st); });
 }
 
 void ASyncTcpClient::Stop() noexcept {
@@ -70,16 +75,15 @@ void ASyncTcpClient::Stop() noexcept {
     LastDisMsg = "主动关闭连接";
   }
   log::ProcessLogger()->Debugf("[%d][%s]主动关闭连接", object_id, shown_address_);
-  recv_thread_.request_stop();
-  send_thread_.request_stop();
+  recv_thread_.RequestStop();
+  send_thread_.RequestStop();
   if (sendQueue) sendQueue->Close();
   { std::lock_guard lock(sleep_mu_); }
   sleep_cv_.notify_all();
   conn_.Shutdown();
-  Announce();  // a live connection is announced here, on the caller's thread
-  const auto self = std::this_thread::get_id();
-  if (recv_thread_.joinable() && recv_thread_.get_id() != self) recv_thread_.join();
-  if (send_thread_.joinable() && send_thread_.get_id() != self) send_thread_.join();
+  Announce();           // a live connection is announced here, on the caller's thread
+  recv_thread_.Stop();  // from the receive thread itself: no join, the thread ends after its callback
+  send_thread_.Stop();
   conn_.Close();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/client_socket.h"
+#include "support/owned_thread.h"
 #include "support/result.h"
 #include "support/sync_queue.h"
 
@@ -31,9 +32,9 @@ namespace rtcmscope::net {
 ///   Stop: terminate flag, shutdown(socket) wakes a blocked read or write, announce the loss on
 ///         the caller's thread, join the threads, close the socket.
 ///
-/// After Stop returns no callback runs any more. Callbacks are set before Start and must not
-/// call Stop of their own client from the receive thread (Stop would wait for itself; it then
-/// skips the join, and the thread ends after the callback returns).
+/// After Stop returns no callback runs any more. Callbacks are set before Start. A Stop called
+/// from the receive thread (a callback) does not wait for that thread: it ends after the
+/// callback returns, and the next Start from another thread or the destructor joins it.
 class ASyncTcpClient {
  public:
   using EventTcpClient = std::function<void(ASyncTcpClient&)>;
@@ -53,6 +54,7 @@ class ASyncTcpClient {
   const std::string& ShownAddress() const { return shown_address_; }
 
   /// Starts the receive thread (and the send thread in queued mode); a started client only warns.
+  /// Refused (doing nothing) on one of the client's own threads.
   void Start();
   /// Stops and joins the threads; announces the loss of a live connection on this thread.
   void Stop() noexcept;
@@ -126,8 +128,8 @@ class ASyncTcpClient {
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;
   std::unique_ptr<support::SyncQueue<std::vector<std::uint8_t>>> sendQueue;
-  std::jthread send_thread_;
-  std::jthread recv_thread_;  // last: joined first on destruction
+  support::OwnedThread send_thread_;  // "tcp-tx"
+  support::OwnedThread recv_thread_;  // "tcp-rx"; last: joined first on destruction
 };
 
 }  // namespace rtcmscope::net

@@ -11,7 +11,6 @@
 #include "log/logger.h"
 #include "net/tcp_dial.h"
 #include "support/debug_mode.h"
-#include "support/fault_guard.h"
 #include "support/multi_group_task.h"
 #include "support/object_dna.h"
 #include "support/text_helpers.h"
@@ -103,14 +102,18 @@ void ASyncTcpClientEx::Start() {
       log::ProcessLogger()->Warnf("连接已经打开！请勿重复启动");
       return;
     }
+    if (recv_thread_.IsCurrent()) {  // the thread cannot join itself to start its successor
+      startflag = 0;
+      return;
+    }
     ++run_;  // writes posted in an earlier run are dropped
   }
   // The previous run's thread has been joined by Stop, unless Stop ran on that thread.
-  if (recv_thread_.joinable()) recv_thread_.join();
+  recv_thread_.Stop();
   start_t = Ticks(Clock::now());
   IsTerminated = false;
   disTime = 0;  // the first dial after Start is immediate
-  recv_thread_ = std::jthread([this](std::stop_token st) { support::PanicHandler([&] { RecvLoop(st); }); });
+  (void)recv_thread_.Start("tcp-rx", [this](std::stop_token st) { RecvLoop(st); });
 }
 
 void ASyncTcpClientEx::Stop() noexcept { StopImpl(true); }
@@ -130,11 +133,11 @@ void ASyncTcpClientEx::StopImpl(bool log_if_stopped) noexcept {
                                            : std::string("连接请求关闭"));
   // A connection being set up right now has no flag to swap yet: wake its read all the same.
   conn_.Shutdown();
-  recv_thread_.request_stop();
+  recv_thread_.RequestStop();
   { std::lock_guard lock(sleep_mu_); }
   sleep_cv_.notify_all();
-  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) {
-    recv_thread_.join();
+  if (!recv_thread_.IsCurrent()) {
+    recv_thread_.Stop();
     conn_.Close();  // normally closed already; left open when the thread ended on a fault
   }
   // Writes that had begun end promptly: the shutdown above fails a write blocked on the socket.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/client_socket.h"
+#include "support/owned_thread.h"
 #include "support/result.h"
 
 namespace rtcmscope::net {
@@ -68,7 +69,8 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   /// The address as log lines show it: a user:password@ written into it is masked.
   std::string ShownAddress() const;
 
-  /// Starts the receive thread; the first dial is immediate. A started client only warns.
+  /// Starts the receive thread; the first dial is immediate. A started client only warns; refused
+  /// (doing nothing) on the receive thread itself.
   void Start();
   /// Requests the disconnection, joins the receive thread and waits for writes that have begun.
   /// OnDisconnected of a live connection has run (on the receive thread) when Stop returns.
@@ -160,7 +162,7 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;
-  std::jthread recv_thread_;  // last: joined before the members it uses go away
+  support::OwnedThread recv_thread_;  // "tcp-rx"; last: joined before the members it uses go away
 };
 
 /// A stopped client with a fresh object number, pooled sending and the default intervals.

@@ -18,6 +18,7 @@
 
 #include "log/logger.h"
 #include "net/tcp_dial.h"
+#include "support/owned_thread.h"
 #include "support/text_helpers.h"
 
 namespace rtcmscope::net {
@@ -78,10 +79,10 @@ struct TlsDialer::Relay {
   int tls_fd = -1;
   int plain_fd = -1;
   std::atomic<bool> done{false};
-  std::jthread thread;  // last: joined before the rest goes
+  support::OwnedThread thread;  // last: joined before the rest goes
 
   ~Relay() {
-    if (thread.joinable()) thread.join();
+    thread.Stop();  // the loop leaves on the dialer's wake descriptor or when either side closes
     if (ssl) ::SSL_free(ssl);
     if (tls_fd >= 0) ::close(tls_fd);
     if (plain_fd >= 0) ::close(plain_fd);
@@ -293,7 +294,10 @@ support::Result<int> TlsDialer::Dial(std::string_view address, std::chrono::mill
   SetNonBlocking(pair[1], true);
   Relay* r = relay.get();
   const int wake = wake_fd_;
-  relay->thread = std::jthread([r, wake] { r->Run(wake); });
+  if (!relay->thread.Start("tls-relay", [r, wake](std::stop_token) { r->Run(wake); })) {
+    ::close(pair[0]);
+    return support::Error{"no thread for the TLS relay"};
+  }
   std::lock_guard lock(relays_mu_);
   relays_.push_back(std::move(relay));
   return pair[0];

@@ -40,14 +40,13 @@ RelayOutput::RelayOutput(std::shared_ptr<endpoint::I_Comm> comm, std::string sho
 
 RelayOutput::~RelayOutput() {
   comm_->Stop();  // first: it wakes a Send blocked in a write
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   comm_->RemoveListener(back_);
 }
 
 void RelayOutput::Start() {
   comm_->Start();
-  thread_ = std::jthread([this](std::stop_token stop) { support::PanicHandler([&] { FeedLoop(stop); }); });
+  (void)thread_.Start("relay-out", [this](std::stop_token stop) { FeedLoop(stop); });
 }
 
 void RelayOutput::Push(std::span<const std::uint8_t> data) {
@@ -120,8 +119,7 @@ bool RelayOutput::DrainAndStop(std::chrono::milliseconds stall_limit) {
     }
   }
   if (!drained) comm_->Stop();  // wakes a Send blocked in a write
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   // A server keeps queues of its own per client: those drain too before it stops.
   if (const auto* svr = dynamic_cast<const endpoint::CommTcpSvr*>(comm_.get()); svr != nullptr && drained) {
     const auto deadline = std::chrono::steady_clock::now() + stall_limit;

@@ -14,6 +14,7 @@
 
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "support/owned_thread.h"
 #include "support/result.h"
 
 namespace rtcmscope::pipeline {
@@ -62,7 +63,7 @@ class RelayOutput {
   std::atomic<std::uint64_t> bytes_passed_{0};
   std::atomic<std::uint64_t> blocks_dropped_{0};
   std::chrono::steady_clock::time_point last_drop_warning_{};
-  std::jthread thread_;
+  support::OwnedThread thread_;  // "relay-out"
 };
 
 /// The outputs of a run (-out), all fed the same blocks in the same order.

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/owned_thread.h"
+
 namespace rtcmscope::support {
 
 /// Return addresses of a thread's call stack, symbolised on demand.
@@ -140,10 +142,15 @@ bool PanicHandlerWithDebugBuf(std::string_view text, std::span<const std::uint8_
   }
 }
 
-/// Starts `fn` on a new thread under PanicHandler. The caller owns (and joins) the thread.
+/// Starts `fn` on a new thread named `name` (see SetCurrentThreadName) under PanicHandler. The
+/// caller owns (and joins) the thread; a thread its owner may stop from inside it is an
+/// OwnedThread instead.
 template <class F>
-std::jthread GoFunc2(F fn) {
-  return std::jthread([f = std::move(fn)]() mutable { PanicHandler(f); });
+std::jthread GoFunc2(F fn, std::string_view name = "go-func") {
+  return std::jthread([f = std::move(fn), shown = std::string(name.substr(0, kMaxThreadName))]() mutable {
+    SetCurrentThreadName(shown);
+    PanicHandler(f);
+  });
 }
 
 }  // namespace rtcmscope::support

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
+#include <string>
+
+#include "support/owned_thread.h"
 
 namespace rtcmscope::support {
 
@@ -17,14 +19,16 @@ namespace rtcmscope::support {
 /// that is not re-armed; Stop and Start run it again. Stop wakes a pending wait at once and, once
 /// it has returned, no callback runs (unless Stop was called from the callback itself, which then
 /// finishes). Start, Stop and the destructor are thread-safe against each other; set the delays
-/// before Start (a running worker keeps those it was started with).
+/// before Start (a running worker keeps those it was started with). The thread carries `name`
+/// (at most 15 bytes are shown).
 class IntervalWorker {
  public:
   using Callback = std::function<void()>;
 
   /// A stopped worker whose first run comes one period after Start.
-  IntervalWorker(std::chrono::nanoseconds period, Callback callback);
-  IntervalWorker(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds period, Callback callback);
+  IntervalWorker(std::chrono::nanoseconds period, Callback callback, std::string name = "interval");
+  IntervalWorker(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds period, Callback callback,
+                 std::string name = "interval");
   /// Stops the worker. From the worker's own callback (once Start has returned) the thread is
   /// detached instead of joined: it touches nothing of the worker once the callback returns; the
   /// callback must not use its captures after the destruction either.
@@ -49,19 +53,16 @@ class IntervalWorker {
   bool started() const;
 
  private:
-  bool OnWorkerThread() const;  // with mu_ held
-  void JoinStopped() noexcept;  // with join_mu_ held
   void Run(const std::stop_token& stop, std::chrono::nanoseconds first_delay, std::chrono::nanoseconds period) noexcept;
 
   const Callback callback_;
-  std::mutex join_mu_;     // held while a stopped thread is joined, so a second Stop waits for the first
-  mutable std::mutex mu_;  // the members below except the waits' own
+  const std::string name_;
+  mutable std::mutex mu_;                                // the two delays
   std::optional<std::chrono::nanoseconds> first_delay_;  // none: one period
   std::chrono::nanoseconds period_;
-  std::thread::id worker_id_;  // the thread running the callbacks, until it is joined
-  std::mutex wait_mu_;         // only for the waits of the worker thread
+  std::mutex wait_mu_;  // only for the waits of the worker thread
   std::condition_variable_any wake_;
-  std::jthread thread_;  // last: it runs Run, which uses everything above
+  OwnedThread thread_;  // last: it runs Run, which uses everything above
 };
 
 }  // namespace rtcmscope::support

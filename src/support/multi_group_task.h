@@ -198,9 +198,9 @@ class MultiGroupTask {
   /// Groups with tasks waiting and no worker: each group is here at most once, and never while a
   /// worker runs it.
   std::deque<std::shared_ptr<Channel>> ready_;
-  std::size_t idle_workers_ = 0;   ///< workers waiting on work_cv_
-  std::mutex stop_mu_;             ///< serialises Stop
-  detail::WorkerThreads workers_;  // last: joined before the members the workers use go away
+  std::size_t idle_workers_ = 0;                   ///< workers waiting on work_cv_
+  std::mutex stop_mu_;                             ///< serialises Stop
+  detail::WorkerThreads workers_{"group-worker"};  // last: joined before the members the workers use go away
 };
 
 /// A pool with the defaults of MultiGroupTask.

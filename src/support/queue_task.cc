@@ -20,46 +20,39 @@ bool WorkerThreads::Start(std::function<void(std::stop_token)> body) noexcept {
     // always finds its entry.
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++next_id_;
-    threads_.emplace(id, std::jthread([this, id, body = std::move(body)](std::stop_token stop) {
-                       PanicHandler([&] { body(stop); });
-                       std::lock_guard done(mu_);
-                       finished_.push_back(id);
-                     }));
+    auto thread = std::make_unique<OwnedThread>();
+    const bool started = thread->Start(name_, [this, id, body = std::move(body)](std::stop_token stop) {
+      PanicHandler([&] { body(std::move(stop)); });
+      std::lock_guard done(mu_);
+      finished_.push_back(id);
+    });
+    if (!started) return false;  // the system gives no thread
+    threads_.emplace(id, std::move(thread));
     return true;
-  } catch (const std::exception&) {  // std::system_error when no thread can be made, bad_alloc
+  } catch (const std::exception&) {  // bad_alloc
     return false;
   }
 }
 
 void WorkerThreads::RequestStop() noexcept {
   std::lock_guard lock(mu_);
-  for (auto& [id, thread] : threads_) thread.request_stop();
+  for (auto& [id, thread] : threads_) thread->RequestStop();
 }
 
-namespace {
-void JoinOrDetach(std::jthread& thread) noexcept {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-}  // namespace
-
+// Both join outside the lock: a finishing thread takes it to record itself. A worker that reaches
+// its own entry destroys it, which detaches that thread (OwnedThread never joins itself).
 void WorkerThreads::JoinAll() noexcept {
-  std::map<std::uint64_t, std::jthread> threads;
+  std::map<std::uint64_t, std::unique_ptr<OwnedThread>> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
     finished_.clear();
   }
-  // Joined without the lock: a finishing thread takes it to record itself.
-  for (auto& [id, thread] : threads) JoinOrDetach(thread);
+  threads.clear();
 }
 
 void WorkerThreads::ReapFinished() noexcept {
-  std::vector<std::jthread> done;
+  std::vector<std::unique_ptr<OwnedThread>> done;
   {
     std::lock_guard lock(mu_);
     for (const std::uint64_t id : finished_) {
@@ -70,7 +63,7 @@ void WorkerThreads::ReapFinished() noexcept {
     }
     finished_.clear();
   }
-  for (auto& thread : done) JoinOrDetach(thread);
+  done.clear();
 }
 
 std::size_t WorkerThreads::Size() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fault_guard.h"
+#include "support/owned_thread.h"
 #include "support/result.h"
 #include "support/sync_queue.h"
 
@@ -25,11 +26,11 @@ namespace rtcmscope::support {
 namespace detail {
 
 /// The threads of a worker set whose size changes while it runs: started on demand, ending on
-/// their own, joined by ReapFinished or JoinAll. Each body runs under PanicHandler and receives its
-/// thread's stop token. Thread-safe.
+/// their own, joined by ReapFinished or JoinAll. Each body runs under PanicHandler on a thread named
+/// `name` and receives its thread's stop token. Thread-safe.
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  explicit WorkerThreads(std::string name) : name_(std::move(name)) {}
   ~WorkerThreads();
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -47,10 +48,11 @@ class WorkerThreads {
   std::size_t Size() const;
 
  private:
+  const std::string name_;
   mutable std::mutex mu_;
   std::uint64_t next_id_ = 0;
   std::vector<std::uint64_t> finished_;
-  std::map<std::uint64_t, std::jthread> threads_;  // last: joined before the rest goes away
+  std::map<std::uint64_t, std::unique_ptr<OwnedThread>> threads_;  // last: joined before the rest goes away
 };
 
 /// "队列超过堆积数量[N]！"
@@ -254,9 +256,9 @@ class QueueTask {
   IntervalCallback onIntervalCb_;
   SyncQueue<T> dataQueue_;
   std::atomic<int> max_queue_size_{kDefaultMaxQueueSize};
-  std::mutex grow_mu_;             ///< orders worker starts against Stop
-  std::mutex stop_mu_;             ///< serialises Stop
-  detail::WorkerThreads workers_;  // last: its threads are joined before the members they use go
+  std::mutex grow_mu_;                             ///< orders worker starts against Stop
+  std::mutex stop_mu_;                             ///< serialises Stop
+  detail::WorkerThreads workers_{"queue-worker"};  // last: its threads are joined before the members they use go
 };
 
 /// A QueueTask whose workers hand each item to `ontaskcb`.

@@ -373,12 +373,11 @@ bool TimeWheel::StartThread() {
     std::lock_guard lock(mu_);
     if (closed_ || running_ || thread_.joinable()) return false;
   }
-  try {
-    thread_ = std::jthread([this] { Start(); });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return thread_.Start("time-wheel", [this](std::stop_token) {
+    // Each command and task is guarded on its own; a fault escaping the loop itself would leave
+    // running_ set and every Stop waiting for ever: after its dump the process ends, as before.
+    if (!PanicHandler([this] { Start(); })) std::abort();
+  });
 }
 
 void TimeWheel::Stop() noexcept {
@@ -394,7 +393,7 @@ void TimeWheel::Stop() noexcept {
     if (OnLoopThread()) return;
     done_cv_.wait(lock, [this] { return !running_; });
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   async_threads_.JoinAll();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/dlink_list.h"
+#include "support/owned_thread.h"
 #include "support/queue_task.h"
 #include "support/result.h"
 #include "support/time_value.h"
@@ -201,9 +202,9 @@ class TimeWheel {
   std::uint64_t ticks_requested_ = 0;  ///< manual tick
   std::uint64_t ticks_served_ = 0;
 
-  std::mutex stop_mu_;                   ///< serialises Stop and StartThread
-  detail::WorkerThreads async_threads_;  ///< the threads of Func_ExecTask_ASync
-  std::jthread thread_;                  // last: runs Start, which uses everything above
+  std::mutex stop_mu_;                              ///< serialises Stop and StartThread
+  detail::WorkerThreads async_threads_{"tw-task"};  ///< the threads of Func_ExecTask_ASync
+  OwnedThread thread_;                              // last: runs Start, which uses everything above
 };
 
 /// A wheel ticking every `tick` (0 or less: 100 ms) whose due tasks each run on a thread of their

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class FakeComm final : public I_Comm {
   void RemoveListener(const std::shared_ptr<I_CommListener>& listener) override { listeners_.RemoveListener(listener); }
   int Send(std::span<const std::uint8_t> /*data*/, int /*len*/) override { return 0; }
   void Start() override { ++starts; }
-  void Stop() noexcept override { ++stops; }
+  void Stop() noexcept override {
+    ++stops;
+    if (on_stop) on_stop();
+  }
 
   void Connect() { listeners_.RaiseConnect(*this); }
   void Disconnect() { listeners_.RaiseDisconnect(*this); }
@@ -48,6 +52,7 @@ class FakeComm final : public I_Comm {
 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::function<void()> on_stop;  ///< set before the bundle starts; runs inside each Stop
 
  private:
   std::string cmdline_;
@@ -435,6 +440,54 @@ TEST(CommMultiChannelTest, StopFromInsideAListenerDoesNotWaitForItself) {
   EXPECT_EQ(out->receives(), 1);
   bundle.reset();  // joins the stop thread the listener left behind
   EXPECT_EQ(out->receives(), 1);
+}
+
+// An inner endpoint whose Stop calls back into the bundle runs that call on the bundle's own stop
+// thread: the call joins the other stop threads and leaves its own to the next Start.
+TEST(CommMultiChannelTest, AStopOnAStopThreadJoinsTheOthersAndHandsItsOwnJoinOn) {
+  const Fakes fakes;
+  LogCapture logs;
+  const auto bundle = Make(fakes, R"({"caption":"inner","list":[)"
+                                  R"({"cmdline":"fake://a","caption":"a","filterfirstrecv":0},)"
+                                  R"({"cmdline":"fake://b","caption":"b","filterfirstrecv":0}]})");
+  ASSERT_NE(bundle, nullptr);
+  CommMultiChannel* const raw = bundle.get();
+  const auto a = fakes.get("a");
+  const auto b = fakes.get("b");
+  std::atomic<bool> armed{true};
+  std::atomic<bool> returned{false};
+  std::atomic<std::size_t> b_listeners{99};
+  a->on_stop = [&] {
+    if (!armed.exchange(false)) return;
+    raw->Stop();  // on a's stop thread
+    b_listeners = b->listener_count();
+    returned = true;
+  };
+  auto out = std::make_shared<RecordingListener>();
+  std::atomic<bool> stopped_by_listener{false};
+  out->SetOnReceive([&](I_Comm& sender) {
+    // Stopped from inside a listener, the bundle leaves its stop threads to be joined later, so
+    // a's stop thread finds itself among them.
+    if (!stopped_by_listener.exchange(true)) sender.Stop();
+  });
+  bundle->AddListener(out);
+  bundle->Start();
+  ConnectAndSettle(logs, "inner", {a, b});
+  a->Deliver("a0");  // no current channel yet: triggers the pick
+  ASSERT_TRUE(WaitUntil([&] { return bundle->CurrentCaption() == "a"; }));
+  a->Deliver("a1");
+  ASSERT_TRUE(stopped_by_listener.load());
+
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+  EXPECT_EQ(b_listeners.load(), 0u);  // b's stop thread had been joined
+  EXPECT_EQ(b->stops, 1);
+  bundle->Start();  // joins a's stop thread before the channels start again
+  EXPECT_EQ(a->starts, 2);
+  EXPECT_EQ(a->listener_count(), 1u);
+  EXPECT_EQ(b->listener_count(), 1u);
+  bundle->Stop();
+  EXPECT_EQ(a->listener_count(), 0u);
+  EXPECT_EQ(a->stops, 2);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -40,8 +42,11 @@ class FakeInner final : public I_Comm {
   void AddListener(std::shared_ptr<I_CommListener> l) override { listeners_.AddListener(std::move(l)); }
   void RemoveListener(const std::shared_ptr<I_CommListener>& l) override { listeners_.RemoveListener(l); }
   int Send(std::span<const std::uint8_t> data, int) override {
-    const std::lock_guard lock(mu_);
-    sends_.emplace_back(data.begin(), data.end());
+    {
+      const std::lock_guard lock(mu_);
+      sends_.emplace_back(data.begin(), data.end());
+    }
+    if (after_send) after_send();
     return static_cast<int>(data.size());
   }
   void Start() override { ++starts; }
@@ -61,8 +66,9 @@ class FakeInner final : public I_Comm {
     return out;
   }
 
-  int starts = 0;
-  int stops = 0;
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::function<void()> after_send;  ///< set before the first Send; runs after each
 
  private:
   CommListeners listeners_;
@@ -305,6 +311,34 @@ TEST(CommTaskSenderTest, SendsOnEveryConnectThenEachIntervalAndNeverTwoCycles) {
   std::this_thread::sleep_for(300ms);  // stopped: the timer thread has been joined
   EXPECT_EQ(inner->sends(), at_stop);
   EXPECT_EQ(inner->stops, 1);
+}
+
+// An inner endpoint whose Send stops the sender does so on the sender's own timer thread: that
+// Stop cannot wait for its own thread, and the next Start joins it before the cycle starts again.
+TEST(CommTaskSenderTest, AStopFromTheTimerThreadItselfLeavesTheJoinToTheNextStart) {
+  auto inner = std::make_shared<FakeInner>();
+  auto sender = std::make_shared<CommTaskSender>(5ms, std::vector<std::uint8_t>{0x42});
+  sender->SetInnerDataComm(inner);
+  CommTaskSender* const raw = sender.get();
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> armed{true};
+  std::atomic<bool> returned{false};
+  inner->after_send = [&] {
+    // The connect's send runs on this thread; the first one on the timer thread stops.
+    if (std::this_thread::get_id() == test_thread || !armed.exchange(false)) return;
+    raw->Stop();
+    returned = true;
+  };
+  sender->Start();
+  inner->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+  EXPECT_EQ(inner->stops, 1);
+
+  const std::size_t before = inner->sends();
+  sender->Start();  // still connected: the new timer thread goes on sending
+  EXPECT_TRUE(WaitUntil([&] { return inner->sends() >= before + 3; }));
+  sender->Stop();
+  EXPECT_EQ(inner->stops, 2);
 }
 
 TEST(CommTaskSenderTest, APollCommandReachesARealServerOnEachConnection) {
