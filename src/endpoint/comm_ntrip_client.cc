@@ -62,9 +62,13 @@ net::TlsOptions TlsOptionsOfConfig(std::string_view json_text) {
 }
 
 CommNtripClient::CommNtripClient(NtripVersion version, std::optional<net::TlsOptions> tls)
-    : client(std::make_unique<NtripClient>(version, std::move(tls))), taskTimer(first_interval, interval, [this] {
-        if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
-      }) {
+    : client(std::make_unique<NtripClient>(version, std::move(tls))),
+      taskTimer(
+          first_interval, interval,
+          [this] {
+            if (flag != 0) IntervalAction();  // a run that meets Stop does nothing
+          },
+          "ntrip-gga") {
   config.label = [this] { return client->String(); };
   // The session is owned by this endpoint and closed before it goes away, so none of these
   // callbacks outlives it.
