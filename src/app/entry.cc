@@ -181,6 +181,7 @@ int RunRtcmScope(int argc, char** argv) {
   bool out_frames = false;
   ReportOptions report_options;
   MonitorOptions monitor_options;
+  stream::ChannelOptions channel_options;
   std::chrono::seconds silence{30};
   std::optional<support::Time> reference_time;
   if (!args.empty()) {
@@ -207,7 +208,7 @@ int RunRtcmScope(int argc, char** argv) {
     }
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";
-    if (*opts.quiet == 1) gnss::SetRtk1004Lines(false);
+    channel_options.rtk1004_lines = *opts.quiet != 1;
     silence = std::chrono::seconds(*opts.silence);
   }
   // JSON lines own standard output; the log's console lines go to standard error.
@@ -241,7 +242,7 @@ int RunRtcmScope(int argc, char** argv) {
 
   stream::ByteBalance balance;
   auto checker = stream::NewGnssRtcmChecker();
-  auto channel = stream::NewGnssRtcmChannel();
+  auto channel = stream::NewGnssRtcmChannel(channel_options);
   if (reference_time) channel->SetReferenceTime(*reference_time);
   stream::WireReframingCheck(*channel, *checker, balance);
   ReportCallback report(report_options);
