@@ -17,8 +17,9 @@ struct ChannelOptions {
   bool rtk1004_lines = true;  ///< 1004 writes its "DecodeRTK1004 ..." lines on the console (off: -quiet 1)
 };
 
-/// What the channel does with a message after its decoder: the families are classified in this
-/// order of old (observations first), and each gives its record its own dating.
+/// What the channel does with a message after its decoder. Each number belongs to one family, so
+/// the table's lookup gives what trying observations, ephemerides and the other records in turn
+/// would; each family dates its records in its own way.
 enum class MessageFamily : std::uint8_t {
   kObservation,  ///< MSM and legacy observations: their epoch becomes the channel's time reference
   kEphemeris,    ///< broadcast ephemerides: dated against the latest epoch; a failed decoder is announced
