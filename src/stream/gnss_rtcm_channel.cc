@@ -23,19 +23,30 @@ std::shared_ptr<GnssRtcmData> NewRecordOf(const MessageRow& row) {
   return rec;
 }
 
-}  // namespace
-
-std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start,
-                                             const ChannelOptions& options) {
+// DecodeRtcmPack for a body whose row the caller has looked up (null: none).
+std::shared_ptr<GnssRtcmData> DecodeRecordRow(const MessageRow* row, std::span<const std::uint8_t> msg,
+                                              std::size_t start, const ChannelOptions& options) {
   std::shared_ptr<GnssRtcmData> rec;
+  if (row == nullptr || row->family != MessageFamily::kRecord) return rec;
   support::GuardDecode({"DecodeRtcmPack", msg}, [&] {
-    const MessageRow* row = FindMessage(static_cast<int>(support::GetBitU(msg, start, 12)));  // DF002
-    if (row == nullptr || row->family != MessageFamily::kRecord) return;
     // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
     rec = NewRecordOf(*row);
     row->decode(msg, start, options, *rec);
   });
   return rec;
+}
+
+}  // namespace
+
+std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start,
+                                             const ChannelOptions& options) {
+  const MessageRow* row = nullptr;
+  // The number is read under the guard: a body too short for it is a fault of its own.
+  if (!support::GuardDecode({"DecodeRtcmPack", msg},
+                            [&] { row = FindMessage(static_cast<int>(support::GetBitU(msg, start, 12))); })) {
+    return nullptr;
+  }
+  return DecodeRecordRow(row, msg, start, options);
 }
 
 std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
@@ -170,7 +181,7 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   if (row != nullptr && row->family == MessageFamily::kObservation && ClassifyObservation(raw, msg, *row)) return;
   if (row != nullptr && row->family == MessageFamily::kEphemeris && ClassifyEphemeris(raw, msg, *row)) return;
 
-  std::shared_ptr<GnssRtcmData> rec = DecodeRtcmPack(msg, 0, options_);
+  std::shared_ptr<GnssRtcmData> rec = DecodeRecordRow(row, msg, 0, options_);
   if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);
   if (!rec) return;
   // System parameters carry the station's UTC date and time.
@@ -223,7 +234,7 @@ bool GnssRtcmChannel::ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const 
 }
 
 void GnssRtcmChannel::Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg,
-                              std::shared_ptr<GnssRtcmData> rec) {
+                              std::shared_ptr<GnssRtcmData>&& rec) {
   rec->RtcmTime = lastRtcmTime;
   rec->StreamDated = fixedReference_ || streamDated_;
   rec->RawBuf = raw.ShareRawBuf();

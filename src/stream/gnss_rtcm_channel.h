@@ -91,7 +91,7 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   bool ClassifyObservation(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, const MessageRow& row);
   bool ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, const MessageRow& row);
   // Dates `rec` with the channel's time reference, gives it the frame and hands it to OnRtcmRec.
-  void Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, std::shared_ptr<GnssRtcmData> rec);
+  void Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, std::shared_ptr<GnssRtcmData>&& rec);
   // Dates the stream from a time the stream itself gives, once, unless a reference was set.
   void DateFromStream(const support::Time& gps_time);
 
