@@ -19,7 +19,6 @@
 #include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_registry.h"
-#include "gnss/rtcm_msm.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
 #include "log/log_writers.h"
@@ -150,6 +149,7 @@ int RunRtcmScope(int argc, char** argv) {
   bool out_frames = false;
   ReportOptions report_options;
   health::MonitorOptions monitor_options;
+  stream::ChannelOptions channel_options;
   std::chrono::seconds silence{30};
   std::optional<support::Time> reference_time;
   log::Language language = log::Language::kDefault;
@@ -177,7 +177,7 @@ int RunRtcmScope(int argc, char** argv) {
     }
     monitor_options.stats_period = std::chrono::seconds(*opts.stats);
     monitor_options.json = *opts.format == "json";
-    if (*opts.quiet == 1) gnss::SetRtk1004Lines(false);
+    channel_options.rtk1004_lines = *opts.quiet != 1;
     silence = std::chrono::seconds(*opts.silence);
   }
   // JSON lines own standard output; the log's console lines go to standard error.
@@ -204,6 +204,7 @@ int RunRtcmScope(int argc, char** argv) {
   pipe.reference_time = reference_time;
   pipe.silence = silence;
   pipe.create = comm_options;
+  pipe.channel = channel_options;
   pipe.monitor = monitor_options;
   if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
   ReportCallback report(report_options);

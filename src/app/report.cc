@@ -29,9 +29,7 @@ constexpr double kTimeAnomalyS = 240.0;
 }  // namespace
 
 std::optional<support::Time> ObservationTime(const stream::GnssRtcmData& rec, const support::Time& reference) {
-  if (const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data); msm != nullptr && *msm) {
-    return (*msm)->Header.DecodeTime(reference);
-  }
+  if (const auto* msm = stream::RecordOf<gnss::RtcmMsm>(rec.Data)) return msm->Header.DecodeTime(reference);
   return std::nullopt;
 }
 
@@ -60,13 +58,13 @@ void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
 void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
   if (options_.detaillvl >= 1 && options_.detaillvl <= 4) return;
   if (rec.TypeId != stream::kTypeObservation) return;
-  const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
-  if (msm == nullptr || !*msm) return;
+  const auto* msm = stream::RecordOf<gnss::RtcmMsm>(rec.Data);
+  if (msm == nullptr) return;
   const support::Time now = NowUtc();
-  const double between = SecondBetween(EpochOf(rec, **msm, now), now);
+  const double between = SecondBetween(EpochOf(rec, *msm, now), now);
   if (between > kTimeAnomalyS && !options_.reference_time) {
     log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
-      return std::make_tuple(between, (*msm)->Header.MsgId, support::BufToHexStr(msg, 0, " "));
+      return std::make_tuple(between, msm->Header.MsgId, support::BufToHexStr(msg, 0, " "));
     });
   }
 }
@@ -81,9 +79,9 @@ void ReportCallback::RawHexListing(std::span<const std::uint8_t> msg, const stre
     return;
   }
   // Before the first observation message only ephemerides are listed, with their own time.
-  const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
-  if (eph == nullptr || !*eph) return;
-  const auto& e = **eph;
+  const auto* eph = stream::RecordOf<gnss::RtcmEph>(rec.Data);
+  if (eph == nullptr) return;
+  const auto& e = *eph;
   std::string out = Text(48 + 3 * rec.RawBuf.span().size());
   AppendStamp(out, e.Time, rec.MsgId);
   out.push_back('[');
@@ -115,56 +113,65 @@ double SecondBetween(const support::Time& t1, const support::Time& t2) {
   return std::fabs(ns) / 1e9;
 }
 
-namespace {
-const std::shared_ptr<gnss::RtcmMsm>* MsmOf(const stream::GnssRtcmData& rec) {
-  const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
-  return msm != nullptr && *msm ? msm : nullptr;
-}
-}  // namespace
-
+// Levels 3 and 4 report observations and ephemerides only; every other level gives the summary of
+// each kind of record. A record whose kind says observation gets the observation summary or none.
+// The lines logged here name this function (the overloads are its lambdas), as they always did.
 void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
-  if (options_.detaillvl == 3) {
-    ObservationText(rec);
-    return;
-  }
-  if (options_.detaillvl == 4) {
-    const auto* eph = std::get_if<std::shared_ptr<gnss::RtcmEph>>(&rec.Data);
-    if (rec.TypeId == stream::kTypeEphemeris && eph != nullptr && *eph) {
-      const std::string rinex = (*eph)->GetRinexStr();
-      std::string out = Text(40 + rinex.size());
-      AppendStamp(out, (*eph)->Time, rec.MsgId);
-      out.append("\r\n");
-      out.append(rinex);
-      log::ProcessLogger()->InfoText(std::move(out));
-    }
-    return;
-  }
-  if (rec.TypeId == stream::kTypeObservation) {
-    ObservationSummary(msg, rec);
-  } else if (const auto* st = std::get_if<std::shared_ptr<gnss::GnssStation>>(&rec.Data); st != nullptr && *st) {
-    StationSummary(rec, **st);
-  } else if (const auto* d = std::get_if<std::shared_ptr<gnss::Gnss1033Rec>>(&rec.Data); d != nullptr && *d) {
-    // Descriptor strings come from the stream: a terminal must not take them as control sequences.
-    log::ProcessLogger()->Info(support::EscapeControlBytes((*d)->String()));
-    if (options_.savehex == 1) {
-      support::BytesBuilder again;
-      gnss::EncodeRtcm1033_ALL(**d, again, 0);
-      CompareHex(rec, again);
-    }
-  } else if (const auto* d7 = std::get_if<std::shared_ptr<gnss::Gnss1007Rec>>(&rec.Data); d7 != nullptr && *d7) {
-    log::ProcessLogger()->Info(support::EscapeControlBytes((*d7)->String()));
-    if (options_.savehex == 1) {
-      support::BytesBuilder again;
-      gnss::EncodeRtcm1007_ALL(**d7, again, 0);
-      CompareHex(rec, again);
-    }
-  } else if (const auto* sp = std::get_if<std::shared_ptr<gnss::Gnss1013Rec>>(&rec.Data); sp != nullptr && *sp) {
-    log::ProcessLogger()->Info((*sp)->String());
-  } else if (const auto* tx = std::get_if<std::shared_ptr<gnss::Gnss1029Rec>>(&rec.Data); tx != nullptr && *tx) {
-    log::ProcessLogger()->Info(support::EscapeControlBytes((*tx)->String()));
-  } else if (const auto* gb = std::get_if<std::shared_ptr<gnss::Gnss1230Rec>>(&rec.Data); gb != nullptr && *gb) {
-    log::ProcessLogger()->Info((*gb)->String());
-  }
+  const std::int64_t level = options_.detaillvl == 3 || options_.detaillvl == 4 ? options_.detaillvl : 0;
+  const bool summary = level == 0 && rec.TypeId != stream::kTypeObservation;
+  // Descriptor and text strings come from the stream: a terminal must not take them as control
+  // sequences.
+  const auto report = stream::Overloaded{
+      [&](gnss::RtcmMsm& m) {
+        if (level == 3) ObservationText(rec, m);
+        if (level == 0 && rec.TypeId == stream::kTypeObservation) ObservationSummary(msg, rec, m);
+      },
+      [&](const gnss::RtcmEph& e) {
+        if (level != 4 || rec.TypeId != stream::kTypeEphemeris) return;
+        const std::string rinex = e.GetRinexStr();
+        std::string out = Text(40 + rinex.size());
+        AppendStamp(out, e.Time, rec.MsgId);
+        out.append("\r\n");
+        out.append(rinex);
+        log::ProcessLogger()->InfoText(std::move(out));
+      },
+      [&](const gnss::GnssStation& st) {
+        if (summary) StationSummary(rec, st);
+      },
+      [&](const gnss::Gnss1033Rec& d) {
+        if (!summary) return;
+        log::ProcessLogger()->Info(support::EscapeControlBytes(d.String()));
+        if (options_.savehex == 1) {
+          support::BytesBuilder again;
+          gnss::EncodeRtcm1033_ALL(d, again, 0);
+          CompareHex(rec, again);
+        }
+      },
+      [&](const gnss::Gnss1007Rec& d) {
+        if (!summary) return;
+        log::ProcessLogger()->Info(support::EscapeControlBytes(d.String()));
+        if (options_.savehex == 1) {
+          support::BytesBuilder again;
+          gnss::EncodeRtcm1007_ALL(d, again, 0);
+          CompareHex(rec, again);
+        }
+      },
+      [&](const gnss::Gnss1013Rec& p) {
+        if (summary) log::ProcessLogger()->Info(p.String());
+      },
+      [&](const gnss::Gnss1029Rec& t) {
+        if (summary) log::ProcessLogger()->Info(support::EscapeControlBytes(t.String()));
+      },
+      [&](const gnss::Gnss1230Rec& b) {
+        if (summary) log::ProcessLogger()->Info(b.String());
+      },
+      // Ionosphere records have no report of their own.
+      [](const gnss::Gnss31Bds&) {},
+      [](const gnss::Gnss32Bds&) {},
+      [](const gnss::IgmasIonos&) {},
+      [](const gnss::IgmasGalileoIonos&) {},
+  };
+  stream::VisitRecord(rec.Data, report);
 }
 
 void ReportCallback::StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st) {
@@ -241,10 +248,8 @@ void ReportCallback::Done(const std::string& out) {
   size_hint_ = std::max(out.size() + 64, size_hint_ - size_hint_ / 8);
 }
 
-void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
-  const auto* msm = MsmOf(rec);
-  if (rec.TypeId != stream::kTypeObservation || rec.MsgId == 1084 || msm == nullptr) return;
-  auto& m = **msm;
+void ReportCallback::ObservationText(const stream::GnssRtcmData& rec, gnss::RtcmMsm& m) {
+  if (rec.TypeId != stream::kTypeObservation || rec.MsgId == 1084) return;
   const support::Time t = EpochOf(rec, m, NowUtc());
   (void)m.ProcObs();
   std::string out = Start();
@@ -257,10 +262,8 @@ void ReportCallback::ObservationText(const stream::GnssRtcmData& rec) {
 }
 
 // One line per observation message, a warning first when its time is far from the clock.
-void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec) {
-  const auto* msm = MsmOf(rec);
-  if (msm == nullptr) return;
-  auto& m = **msm;
+void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec,
+                                        gnss::RtcmMsm& m) {
   const support::Time now = NowUtc();
   const support::Time t = EpochOf(rec, m, now);
   const double between = SecondBetween(t, now);

@@ -46,8 +46,8 @@ class ReportCallback {
   void RawTextListing(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void Decoded(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
   void QuietWarnings(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
-  void ObservationText(const stream::GnssRtcmData& rec);
-  void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec);
+  void ObservationText(const stream::GnssRtcmData& rec, gnss::RtcmMsm& m);
+  void ObservationSummary(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, gnss::RtcmMsm& m);
   void StationSummary(const stream::GnssRtcmData& rec, const gnss::GnssStation& st);
   void CompareHex(const stream::GnssRtcmData& rec, const support::BytesBuilder& again);
   static std::string HexOfFrame(const stream::GnssRtcmData& rec);

@@ -31,13 +31,13 @@ struct IgmasGalileoIonos {
   double SF1 = 0, SF2 = 0, SF3 = 0, SF4 = 0, SF5 = 0;
 };
 
-// Each decoder reads from `pos`, the bit right after the 12-bit message number, and returns the
-// position after the message's fields. They have no guard of their own: a body too short for
-// the fields raises the bit readers' range fault, which the caller's guard handles; fields read
-// before it keep their values.
-int DecodeRtcm31(Gnss31Bds& rec, std::span<const std::uint8_t> data, int pos);
-int DecodeRtcm32(Gnss32Bds& rec, std::span<const std::uint8_t> data, int pos);
-int DecodeIgmas33(IgmasIonos& rec, std::span<const std::uint8_t> data, int pos);
-int DecodeIgmas34(IgmasGalileoIonos& rec, std::span<const std::uint8_t> data, int pos);
+// Each decoder reads from `start`, the bit of the message number, refuses (-1, nothing set) a
+// body of another message and returns the position after the message's fields. They have no
+// guard of their own: a body too short for the fields raises the bit readers' range fault, which
+// the caller's guard handles; fields read before it keep their values.
+int DecodeRtcm31(Gnss31Bds& rec, std::span<const std::uint8_t> data, int start);
+int DecodeRtcm32(Gnss32Bds& rec, std::span<const std::uint8_t> data, int start);
+int DecodeIgmas33(IgmasIonos& rec, std::span<const std::uint8_t> data, int start);
+int DecodeIgmas34(IgmasGalileoIonos& rec, std::span<const std::uint8_t> data, int start);
 
 }  // namespace rtcmscope::gnss

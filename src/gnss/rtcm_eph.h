@@ -21,8 +21,10 @@ struct RtcmEph {
   /// Sets the bit position at which the decoders start (the position of the message number).
   void SetDecodeStartBitN(int start) { startBitN = start; }
 
-  /// Body decoders: read from startBitN, return 1 on success and -1 on failure. A fault while
-  /// reading is logged ("GNSS-WARN") with the whole body and the fields read before it stay set.
+  /// Body decoders: read from startBitN, the bit of the message number, and return 1 on success
+  /// and -1 on failure. Each checks the number first: another message is refused (-1, nothing
+  /// logged or set). A fault while reading is logged ("GNSS-WARN") with the whole body and the
+  /// fields read before it stay set.
   int Decode1019(std::span<const std::uint8_t> data);
   int Decode1020(std::span<const std::uint8_t> data);
   /// Refuses (-1, nothing logged) a body of fewer than 511 bits from startBitN.
@@ -137,7 +139,7 @@ struct RtcmEph {
   // (6 bits), for NavIC DF527 (L5 health) × 2 + DF528 (S health).
 
  private:
-  int DecodeBdsCnav(std::span<const std::uint8_t> data, const char* fault_format);
+  int DecodeBdsCnav(std::span<const std::uint8_t> data, int number, const char* fault_format);
 };
 
 /// A zeroed record of system `sys`.

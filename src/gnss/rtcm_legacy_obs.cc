@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -20,12 +19,6 @@
 #include "support/fd_write.h"
 
 namespace rtcmscope::gnss {
-
-namespace {
-std::atomic<bool> g_rtk1004_lines{true};
-}  // namespace
-
-void SetRtk1004Lines(bool on) noexcept { g_rtk1004_lines.store(on); }
 
 namespace {
 
@@ -94,8 +87,17 @@ int RtcmMsm::DecodeLegacyGlo(std::span<const std::uint8_t> msg) { return DecodeL
 
 int RtcmMsm::DecodeLegacyGuarded(std::span<const std::uint8_t> msg, bool glonass, bool print_1004) {
   int result = -1;
-  support::GuardDecode([&] { result = glonass ? ReadLegacyGlo(msg) : ReadLegacyGps(msg, print_1004); },
-                       [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
+  support::GuardDecode(
+      [&] {
+        // DF002: GLONASS 1009 to 1012, GPS 1001 to 1004 (1004 alone with its lines); another
+        // message is refused.
+        const int number = static_cast<int>(GetBitU(msg, static_cast<std::size_t>(startBitN), 12));
+        const bool ours = glonass ? number >= 1009 && number <= 1012
+                                  : number == 1004 || (!print_1004 && number >= 1001 && number <= 1003);
+        if (!ours) return;
+        result = glonass ? ReadLegacyGlo(msg) : ReadLegacyGps(msg, print_1004);
+      },
+      [](const std::string& fault) { log::LimitedErr(kFaultPrefix, kFaultPrefix, fault); });
   return result;
 }
 
@@ -146,13 +148,13 @@ void SizeCells(RtcmMsm& m, int sat_n) {
 // Blocks of DF006 satellites follow; 1001 58 bits, 1002 74, 1003 101, 1004 125.
 int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
   const auto a = static_cast<std::size_t>(startBitN);
-  Header.MsgId = static_cast<std::uint16_t>(GetBitU(msg, a, 12));              // DF002, 12 bits
-  Header.StaId = static_cast<std::uint16_t>(GetBitU(msg, a + 12, 12));         // DF003, 12 bits
-  Header.TOW = GetBitU(msg, a + 24, 30);                                       // DF004, 30 bits, ms
-  Header.Sync = static_cast<std::uint8_t>(GetBitU(msg, a + 54, 1));            // DF005, 1 bit
-  const int count = static_cast<int>(GetBitU(msg, a + 55, 5));                 // DF006, 5 bits
-  Header.Smooth = static_cast<std::uint8_t>(GetBitU(msg, a + 60, 1));          // DF007, 1 bit
-  Header.SmoothInterval = static_cast<std::uint8_t>(GetBitU(msg, a + 61, 3));  // DF008, 3 bits
+  support::GetBitInto<12>(msg, a, Header.MsgId);                // DF002, 12 bits
+  support::GetBitInto<12>(msg, a + 12, Header.StaId);           // DF003, 12 bits
+  support::GetBitInto<30>(msg, a + 24, Header.TOW);             // DF004, 30 bits, ms
+  support::GetBitInto<1>(msg, a + 54, Header.Sync);             // DF005, 1 bit
+  const int count = static_cast<int>(GetBitU(msg, a + 55, 5));  // DF006, 5 bits
+  support::GetBitInto<1>(msg, a + 60, Header.Smooth);           // DF007, 1 bit
+  support::GetBitInto<3>(msg, a + 61, Header.SmoothInterval);   // DF008, 3 bits
 
   const int id = Header.MsgId;
   const bool has_l2 = id == 1003 || id == 1004;
@@ -221,7 +223,7 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
   }
   // On the console, where the log's console lines go: standard output, or standard error when
   // standard output carries machine-read lines.
-  if (!lines.empty() && g_rtk1004_lines.load(std::memory_order_relaxed)) {
+  if (!lines.empty() && rtk1004_lines_) {
     (void)support::WriteAllFd(log::ConsoleFd(), lines);
   }
   CollectSignals(*this);
@@ -232,13 +234,13 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
 // = 61 bits. Blocks of DF035 satellites follow; 1009 64 bits, 1010 79, 1011 107, 1012 130.
 int RtcmMsm::ReadLegacyGlo(std::span<const std::uint8_t> msg) {
   const auto a = static_cast<std::size_t>(startBitN);
-  Header.MsgId = static_cast<std::uint16_t>(GetBitU(msg, a, 12));              // DF002, 12 bits
-  Header.StaId = static_cast<std::uint16_t>(GetBitU(msg, a + 12, 12));         // DF003, 12 bits
-  Header.TOD = GetBitU(msg, a + 24, 27);                                       // DF034, 27 bits, ms
-  Header.Sync = static_cast<std::uint8_t>(GetBitU(msg, a + 51, 1));            // DF005, 1 bit
-  const int count = static_cast<int>(GetBitU(msg, a + 52, 5));                 // DF035, 5 bits
-  Header.Smooth = static_cast<std::uint8_t>(GetBitU(msg, a + 57, 1));          // DF036, 1 bit
-  Header.SmoothInterval = static_cast<std::uint8_t>(GetBitU(msg, a + 58, 3));  // DF037, 3 bits
+  support::GetBitInto<12>(msg, a, Header.MsgId);                // DF002, 12 bits
+  support::GetBitInto<12>(msg, a + 12, Header.StaId);           // DF003, 12 bits
+  support::GetBitInto<27>(msg, a + 24, Header.TOD);             // DF034, 27 bits, ms
+  support::GetBitInto<1>(msg, a + 51, Header.Sync);             // DF005, 1 bit
+  const int count = static_cast<int>(GetBitU(msg, a + 52, 5));  // DF035, 5 bits
+  support::GetBitInto<1>(msg, a + 57, Header.Smooth);           // DF036, 1 bit
+  support::GetBitInto<3>(msg, a + 58, Header.SmoothInterval);   // DF037, 3 bits
 
   const int id = Header.MsgId;
   const bool has_l2 = id == 1011 || id == 1012;

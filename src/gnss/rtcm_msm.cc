@@ -88,11 +88,17 @@ int RtcmMsm::DecodeMsm7(std::span<const std::uint8_t> msg) {
 
 int RtcmMsm::DecodeMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) {
   int result = -1;
-  support::GuardDecode([&] { result = ReadMsmBody(msg, f); },
-                       [&](const std::string& fault) {
-                         log::LimitedErr(kFaultPrefix, kFaultPrefix, fault);
-                         if (f.type == 7) DecodeErr = support::Error{std::string(kFaultPrefix) + fault};
-                       });
+  support::GuardDecode(
+      [&] {
+        // DF002: MSM1 to MSM7 are 1070 + 10 * block + type; another message is refused.
+        const int number = static_cast<int>(GetBitU(msg, static_cast<std::size_t>(startBitN), 12));
+        if (number < 1071 || number > 1137 || number % 10 != f.type) return;
+        result = ReadMsmBody(msg, f);
+      },
+      [&](const std::string& fault) {
+        log::LimitedErr(kFaultPrefix, kFaultPrefix, fault);
+        if (f.type == 7) DecodeErr = support::Error{std::string(kFaultPrefix) + fault};
+      });
   return result;
 }
 
@@ -224,7 +230,7 @@ std::optional<MsmKind> FindKind(int msg_id) {
 
 }  // namespace
 
-MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start) {
+MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start, const MsmDecodeOptions& options) {
   MsmDecodeResult out;
   // The body decoders catch their own faults; this guard fires only when the message number
   // itself cannot be read.
@@ -236,6 +242,7 @@ MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start) {
     msm->SetSystem(kind->sys);
     msm->SetDecodeStartBitN(start);
     msm->MsmType = kind->msm_type;
+    msm->SetRtk1004Lines(options.rtk1004_lines);
     out.Msm = msm;
     out.Code = ((*msm).*(kind->decode))(msg);
   });

@@ -39,9 +39,12 @@ class RtcmMsm {
   void SetSystem(std::uint8_t sys);
   void SetDecodeStartBitN(int start_bit) { startBitN = start_bit; }
 
-  /// Body decoders. They read from startBitN, catch every fault themselves (the error is logged
-  /// and the fields read before it stay set) and return -1 on failure; on success MSM7 returns the
-  /// bit position after its last field, the others 0.
+  /// Body decoders. They read from startBitN, the bit of the message number, and refuse (-1,
+  /// nothing logged or set) a number they do not decode: DecodeMsmN takes MSMN of every system,
+  /// DecodeLegacyGps 1001 to 1004, DecodeRTK1004 1004, DecodeLegacyGlo 1009 to 1012. They catch
+  /// every fault themselves (the error is logged and the fields read before it stay set) and
+  /// return -1 on failure; on success MSM7 returns the bit position after its last field, the
+  /// others 0.
   int DecodeMsm1(std::span<const std::uint8_t> msg);
   int DecodeMsm2(std::span<const std::uint8_t> msg);
   int DecodeMsm3(std::span<const std::uint8_t> msg);
@@ -53,8 +56,10 @@ class RtcmMsm {
   /// satellite blocks of the message's own layout.
   int DecodeLegacyGps(std::span<const std::uint8_t> msg);
   /// Message 1004: as DecodeLegacyGps, and each block of a valid GPS satellite is also printed as
-  /// one "DecodeRTK1004 ..." line of raw field values on standard output.
+  /// one "DecodeRTK1004 ..." line of raw field values on the console (unless SetRtk1004Lines(false)).
   int DecodeRTK1004(std::span<const std::uint8_t> msg);
+  /// Whether DecodeRTK1004 writes its lines (on by default). The lines are made either way.
+  void SetRtk1004Lines(bool on) { rtk1004_lines_ = on; }
   /// GLONASS 1009 to 1012: the 61-bit legacy header and DF035 satellite blocks; each satellite's
   /// wavelengths come from the frequency channel the message carries (DF040).
   int DecodeLegacyGlo(std::span<const std::uint8_t> msg);
@@ -77,7 +82,7 @@ class RtcmMsm {
   std::uint8_t Freq = 0;  ///< not set by this system
   support::Time MsmTime;  ///< not set by this system
   RtcmMsmHeader Header;
-  int startBitN = 0;  ///< bit position of the message start
+  int startBitN = 0;  ///< bit position of the message number
   int MsmType = 0;    ///< 1 to 7 for MSM; 0 for 1001-1004 and 1009-1012
 
   // Per satellite (index i of Header.Sats).
@@ -115,14 +120,17 @@ class RtcmMsm {
   int ReadLegacyGlo(std::span<const std::uint8_t> msg);
   // ProcObs of a legacy record (no cell mask: the cells sit at fixed places).
   void ProcLegacyObs(const std::shared_ptr<Obs[]>& block);
+
+  bool rtk1004_lines_ = true;
 };
 
 /// A record with a new header.
 std::shared_ptr<RtcmMsm> NewRtcmMsm();
 
-/// Whether 1004 writes its "DecodeRTK1004 ..." lines (on by default; off for runs that want no
-/// per-message output).
-void SetRtk1004Lines(bool on) noexcept;
+/// What DecodeRtcmMsm is told besides the message.
+struct MsmDecodeOptions {
+  bool rtk1004_lines = true;  ///< 1004 writes its "DecodeRTK1004 ..." lines (off: no per-message output)
+};
 
 /// DecodeRtcmMsm's result: the record, or none for a message this decoder does not take.
 struct MsmDecodeResult {
@@ -134,6 +142,6 @@ struct MsmDecodeResult {
 /// GLONASS (108x), Galileo (109x), SBAS (110x), QZSS (111x), BeiDou (112x) and NavIC (113x), and
 /// the legacy 1001-1004 and 1009-1012; any other number gives no record. A record whose body failed is returned all the
 /// same, filled as far as decoding got. Runs under the "DecodeRtcmMsm" fault guard; never throws.
-MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start);
+MsmDecodeResult DecodeRtcmMsm(std::span<const std::uint8_t> msg, int start, const MsmDecodeOptions& options = {});
 
 }  // namespace rtcmscope::gnss

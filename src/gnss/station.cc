@@ -23,8 +23,6 @@ namespace {
 using support::GetBitI64;
 using support::GetBitI8;
 using support::GetBitU;
-using support::GetBitU16;
-using support::GetBitU8;
 
 constexpr char kFaultPrefix[] = "解码rtcm,msm出现了异常:";
 constexpr std::uint32_t kMsg1005 = 1005;
@@ -98,20 +96,25 @@ std::string Gnss1033Rec::String() const {
                       ReceiverTypeDescriptor, ReceiverFirmwareVersion, ReceiverSerialNumber);
 }
 
+std::size_t ReadStationFields(GnssStation& station, std::span<const std::uint8_t> body, std::size_t p) {
+  support::GetBitInto<12>(body, p, station.Id);                          // DF003
+  support::GetBitInto<6>(body, p + 12, station.Itrf);                    // DF021
+  support::GetBitInto<4>(body, p + 18, station.NaviIndicator);           // DF022, DF023, DF024, DF141
+  station.Pos[0] = ReadCoord(body, p + 22);                              // DF025
+  support::GetBitInto<1>(body, p + 60, station.OscillatorIndicator);     // DF142
+  support::GetBitInto<1>(body, p + 61, station.Reserved);                // DF001
+  station.Pos[1] = ReadCoord(body, p + 62);                              // DF026
+  support::GetBitInto<2>(body, p + 100, station.QuarterCycleIndicator);  // DF364
+  station.Pos[2] = ReadCoord(body, p + 102);                             // DF027
+  return p + 140;
+}
+
 int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start) {
   return GuardStationDecode([&] {
-    if (start < 0) throw support::BitRangeError(0, 140, body.size());
-    auto p = static_cast<std::size_t>(start);
-    station.Id = GetBitU16(body, p, 12);                         // DF003
-    station.Itrf = static_cast<int>(GetBitU(body, p + 12, 6));   // DF021
-    station.NaviIndicator = GetBitU8(body, p + 18, 4);           // DF022, DF023, DF024, DF141
-    station.Pos[0] = ReadCoord(body, p + 22);                    // DF025
-    station.OscillatorIndicator = GetBitU8(body, p + 60, 1);     // DF142
-    station.Reserved = GetBitU8(body, p + 61, 1);                // DF001
-    station.Pos[1] = ReadCoord(body, p + 62);                    // DF026
-    station.QuarterCycleIndicator = GetBitU8(body, p + 100, 2);  // DF364
-    station.Pos[2] = ReadCoord(body, p + 102);                   // DF027
-    return start + 140;
+    if (start < 0) throw support::BitRangeError(0, k1005BodyBits, body.size());
+    const auto p = static_cast<std::size_t>(start);
+    if (GetBitU(body, p, 12) != kMsg1005) return -1;  // DF002: another message
+    return static_cast<int>(ReadStationFields(station, body, p + 12));
   });
 }
 
@@ -119,10 +122,11 @@ int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int sta
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 24, body.size());
     auto p = static_cast<std::size_t>(start);
-    rec.StaId = GetBitU16(body, p + 12, 12);  // DF003
+    if (GetBitU(body, p, 12) != kMsg1033) return -1;   // DF002: another message
+    support::GetBitInto<12>(body, p + 12, rec.StaId);  // DF003
     p += 24;
     rec.AntennaDescriptor = ReadCountedStr(body, p);  // DF029, DF030
-    rec.SetupID = GetBitU8(body, p, 8);               // DF031
+    support::GetBitInto<8>(body, p, rec.SetupID);     // DF031
     p += 8;
     rec.AntennaSerialNumber = ReadCountedStr(body, p);      // DF032, DF033
     rec.ReceiverTypeDescriptor = ReadCountedStr(body, p);   // DF227, DF228

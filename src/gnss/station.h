@@ -44,17 +44,21 @@ struct Gnss1033Rec {
   std::string String() const;
 };
 
-/// Decodes a 1005 body from bit `start`, the bit just after the message number.
-/// Returns start + 140, or -1 after a fault (logged; the fields read before it keep their values).
 /// Runs a station decoder body under the decoder guard: a fault is logged with the station
 /// decoders' common line ("解码rtcm,msm出现了异常:" and the fault) and gives -1.
 int GuardStationDecode(const std::function<int()>& fn);
 
+/// The station decoders read from bit `start`, the bit of the message number, and refuse (-1,
+/// nothing logged or set) a body of another message. After a fault they return -1 (logged; the
+/// fields read before it keep their values).
+///
+/// 1005: returns start + 152.
 int DecodeRtcm1005(GnssStation& station, std::span<const std::uint8_t> body, int start);
+/// The 140 bits of 1005 after the message number (DF003 to DF027), read from bit `pos` (which
+/// 1006 shares); returns pos + 140. Throws support::BitRangeError past the end of the body.
+std::size_t ReadStationFields(GnssStation& station, std::span<const std::uint8_t> body, std::size_t pos);
 
-/// Decodes a 1033 body from bit `start`, the bit of the message number itself.
-/// Returns the bit after the last string, or -1 after a fault (logged; fields read before it stay).
-/// A counter above 31 is logged and read as it is.
+/// 1033: returns the bit after the last string. A counter above 31 is logged and read as it is.
 int DecodeRtcm1033(Gnss1033Rec& rec, std::span<const std::uint8_t> body, int start);
 
 /// Writes the 152-bit 1005 body at bit `pos` of `buf`; returns pos + 152.

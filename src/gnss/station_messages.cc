@@ -19,7 +19,6 @@ namespace {
 
 using support::GetBitI32;
 using support::GetBitU;
-using support::GetBitU16;
 using support::GetBitU8;
 
 constexpr double kHeightUnit = 0.0001;  // DF028
@@ -73,14 +72,23 @@ std::string Gnss1230Rec::String() const {
   return text;
 }
 
+namespace {
+
+// Whether the message number at `p` is `number`: the decoders below refuse any other body.
+bool NumberIs(std::span<const std::uint8_t> body, std::size_t p, std::uint32_t number) {
+  return GetBitU(body, p, 12) == number;  // DF002
+}
+
+}  // namespace
+
 int DecodeRtcm1006(GnssStation& station, std::span<const std::uint8_t> body, int start) {
   if (start < 0) return -1;
-  const int after = DecodeRtcm1005(station, body, start + 12);
-  if (after < 0) return -1;
   return GuardStationDecode([&] {
-    station.AntennaHeight =
-        support::Round64(GetBitU(body, static_cast<std::size_t>(after), 16) * kHeightUnit, 5);  // DF028
-    return after + 16;
+    const auto p = static_cast<std::size_t>(start);
+    if (!NumberIs(body, p, 1006)) return -1;
+    const std::size_t after = ReadStationFields(station, body, p + 12);
+    station.AntennaHeight = support::Round64(GetBitU(body, after, 16) * kHeightUnit, 5);  // DF028
+    return static_cast<int>(after) + 16;
   });
 }
 
@@ -88,11 +96,12 @@ int DecodeRtcm1007(Gnss1007Rec& rec, std::span<const std::uint8_t> body, int sta
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 24, body.size());
     auto p = static_cast<std::size_t>(start);
-    rec.MsgId = GetBitU16(body, p, 12);       // DF002
-    rec.StaId = GetBitU16(body, p + 12, 12);  // DF003
+    if (!NumberIs(body, p, 1007) && !NumberIs(body, p, 1008)) return -1;
+    support::GetBitInto<12>(body, p, rec.MsgId);       // DF002
+    support::GetBitInto<12>(body, p + 12, rec.StaId);  // DF003
     p += 24;
     rec.AntennaDescriptor = ReadCountedBytes(body, p);  // DF029, DF030
-    rec.SetupID = GetBitU8(body, p, 8);                 // DF031
+    support::GetBitInto<8>(body, p, rec.SetupID);       // DF031
     p += 8;
     if (rec.MsgId == 1008) rec.AntennaSerialNumber = ReadCountedBytes(body, p);  // DF032, DF033
     return static_cast<int>(p);
@@ -103,17 +112,18 @@ int DecodeRtcm1013(Gnss1013Rec& rec, std::span<const std::uint8_t> body, int sta
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 70, body.size());
     auto p = static_cast<std::size_t>(start);
-    rec.StaId = GetBitU16(body, p + 12, 12);       // DF003
-    rec.Mjd = GetBitU16(body, p + 24, 16);         // DF051
-    rec.SecondsOfDay = GetBitU(body, p + 40, 17);  // DF052
-    rec.MessageCount = GetBitU8(body, p + 57, 5);  // DF053
-    rec.LeapSeconds = GetBitU8(body, p + 62, 8);   // DF054
+    if (!NumberIs(body, p, 1013)) return -1;
+    support::GetBitInto<12>(body, p + 12, rec.StaId);         // DF003
+    support::GetBitInto<16>(body, p + 24, rec.Mjd);           // DF051
+    support::GetBitInto<17>(body, p + 40, rec.SecondsOfDay);  // DF052
+    support::GetBitInto<5>(body, p + 57, rec.MessageCount);   // DF053
+    support::GetBitInto<8>(body, p + 62, rec.LeapSeconds);    // DF054
     p += 70;
     rec.Messages.clear();
     for (int i = 0; i < rec.MessageCount; ++i, p += 29) {
       Gnss1013Message m;
-      m.MsgId = GetBitU16(body, p, 12);                          // DF055
-      m.Sync = GetBitU8(body, p + 12, 1);                        // DF056
+      support::GetBitInto<12>(body, p, m.MsgId);                 // DF055
+      support::GetBitInto<1>(body, p + 12, m.Sync);              // DF056
       m.Interval_s = GetBitU(body, p + 13, 16) * kIntervalUnit;  // DF057
       rec.Messages.push_back(m);
     }
@@ -125,10 +135,11 @@ int DecodeRtcm1029(Gnss1029Rec& rec, std::span<const std::uint8_t> body, int sta
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 72, body.size());
     auto p = static_cast<std::size_t>(start);
-    rec.StaId = GetBitU16(body, p + 12, 12);       // DF003
-    rec.Mjd = GetBitU16(body, p + 24, 16);         // DF051
-    rec.SecondsOfDay = GetBitU(body, p + 40, 17);  // DF052
-    rec.CharCount = GetBitU8(body, p + 57, 7);     // DF138
+    if (!NumberIs(body, p, 1029)) return -1;
+    support::GetBitInto<12>(body, p + 12, rec.StaId);         // DF003
+    support::GetBitInto<16>(body, p + 24, rec.Mjd);           // DF051
+    support::GetBitInto<17>(body, p + 40, rec.SecondsOfDay);  // DF052
+    support::GetBitInto<7>(body, p + 57, rec.CharCount);      // DF138
     p += 64;
     rec.Text = ReadCountedBytes(body, p);  // DF139, DF140
     return static_cast<int>(p);
@@ -139,10 +150,11 @@ int DecodeRtcm1230(Gnss1230Rec& rec, std::span<const std::uint8_t> body, int sta
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 32, body.size());
     auto p = static_cast<std::size_t>(start);
-    rec.StaId = GetBitU16(body, p + 12, 12);        // DF003
-    rec.BiasIndicator = GetBitU8(body, p + 24, 1);  // DF421
-    rec.Reserved = GetBitU8(body, p + 25, 3);       // DF001
-    rec.SignalMask = GetBitU8(body, p + 28, 4);     // DF422
+    if (!NumberIs(body, p, 1230)) return -1;
+    support::GetBitInto<12>(body, p + 12, rec.StaId);         // DF003
+    support::GetBitInto<1>(body, p + 24, rec.BiasIndicator);  // DF421
+    support::GetBitInto<3>(body, p + 25, rec.Reserved);       // DF001
+    support::GetBitInto<4>(body, p + 28, rec.SignalMask);     // DF422
     p += 32;
     rec.Bias_m = {};
     for (std::size_t i = 0; i < rec.Bias_m.size(); ++i) {

@@ -73,8 +73,9 @@ struct Gnss1230Rec {
 std::string MjdDateTimeText(int mjd, std::uint32_t seconds_of_day);
 
 /// Decoders of the station messages that have no encoder. Each reads from `start`, the bit of the
-/// message number itself, and returns the bit after the last field read, or -1 after a fault
-/// (logged with the station decoders' guard line; the fields read before it keep their values).
+/// message number itself, refuses (-1, nothing logged or set) a body of another message, and
+/// returns the bit after the last field read, or -1 after a fault (logged with the station
+/// decoders' guard line; the fields read before it keep their values).
 ///
 /// 1006: the 1005 fields, then DF028 (antenna height, 16 bits, 0.0001 m); 168 bits.
 int DecodeRtcm1006(GnssStation& station, std::span<const std::uint8_t> body, int start);

@@ -83,7 +83,7 @@ StreamPipeline::StreamPipeline(PipelineOptions options, std::shared_ptr<endpoint
       sink_(std::move(sink)),
       on_source_end_(std::move(on_source_end)),
       checker_(stream::NewGnssRtcmChecker()),
-      channel_(stream::NewGnssRtcmChannel()),
+      channel_(stream::NewGnssRtcmChannel(options_.channel)),
       stats_(options_.monitor.live, options_.silence) {
   if (options_.reference_time) channel_->SetReferenceTime(*options_.reference_time);
   stream::WireReframingCheck(*channel_, *checker_, balance_);

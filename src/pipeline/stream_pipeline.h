@@ -30,6 +30,7 @@ struct PipelineOptions {
   std::vector<std::string> outputs;                             ///< endpoint command lines of the outputs, in order
   bool out_frames = false;                                      ///< outputs get only the good frames, each once
   endpoint::CommCreateOptions create;                           ///< how the source and outputs are made (user agents)
+  stream::ChannelOptions channel;                               ///< how the channel decodes (the 1004 lines)
   std::optional<support::Time> reference_time;                  ///< the stream is dated from this GPS time
   std::chrono::milliseconds silence{std::chrono::seconds(30)};  ///< 0: no silence warning
   /// How the statistics are shown. `live`, `replay_size`, `progress_fd` and `tick` are filled in

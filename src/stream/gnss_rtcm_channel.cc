@@ -2,11 +2,8 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
-#include "gnss/ionosphere.h"
-#include "gnss/message_fixed_bits.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
-#include "gnss/station.h"
 #include "gnss/station_messages.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
@@ -17,89 +14,39 @@ namespace rtcmscope::stream {
 
 namespace {
 
-// Decodes the messages known by number into `rec`. The record is handed out before its decoder
-// runs, so a fault leaves a partly filled one.
-void DecodePackFields(std::span<const std::uint8_t> msg, std::size_t start, std::shared_ptr<GnssRtcmData>& rec) {
-  const auto msg_id = static_cast<int>(support::GetBitU(msg, start, 12));
-  auto make = [&](int type_id, auto data, std::uint8_t sys = 0) {
-    rec = NewGnssRtcmData();
-    rec->MsgId = msg_id;
-    rec->TypeId = type_id;
-    rec->Sys = sys;
-    rec->Data = data;
-    return data;
-  };
-  const int after_number = static_cast<int>(start) + 12;
-  switch (msg_id) {
-    case 31: {
-      auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss31Bds>(), gnss::kSysBds);
-      gnss::DecodeRtcm31(*iono, msg, after_number);
-      break;
-    }
-    case 32: {
-      auto iono = make(kTypeIonosphere, std::make_shared<gnss::Gnss32Bds>(), gnss::kSysBds);
-      gnss::DecodeRtcm32(*iono, msg, after_number);
-      break;
-    }
-    case 33: {
-      auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasIonos>(), gnss::kSysGps);
-      gnss::DecodeIgmas33(*iono, msg, after_number);
-      break;
-    }
-    case 34: {
-      auto iono = make(kTypeIonosphere, std::make_shared<gnss::IgmasGalileoIonos>(), gnss::kSysGal);
-      gnss::DecodeIgmas34(*iono, msg, after_number);
-      break;
-    }
-    case 1005: {
-      auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
-      gnss::DecodeRtcm1005(*st, msg, after_number);
-      break;
-    }
-    case 1033: {
-      // The 1033 decoder reads the message number again.
-      auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1033Rec>());
-      gnss::DecodeRtcm1033(*desc, msg, static_cast<int>(start));
-      break;
-    }
-    // The decoders below read the message number again.
-    case 1006: {
-      auto st = make(kTypeStation, std::make_shared<gnss::GnssStation>());
-      gnss::DecodeRtcm1006(*st, msg, static_cast<int>(start));
-      break;
-    }
-    case 1007:
-    case 1008: {
-      auto desc = make(kTypeDescriptor, std::make_shared<gnss::Gnss1007Rec>());
-      desc->MsgId = static_cast<std::uint16_t>(msg_id);
-      gnss::DecodeRtcm1007(*desc, msg, static_cast<int>(start));
-      break;
-    }
-    case 1013: {
-      auto sys = make(kTypeSystem, std::make_shared<gnss::Gnss1013Rec>());
-      gnss::DecodeRtcm1013(*sys, msg, static_cast<int>(start));
-      break;
-    }
-    case 1029: {
-      auto text = make(kTypeText, std::make_shared<gnss::Gnss1029Rec>());
-      gnss::DecodeRtcm1029(*text, msg, static_cast<int>(start));
-      break;
-    }
-    case 1230: {
-      auto bias = make(kTypeGloBias, std::make_shared<gnss::Gnss1230Rec>());
-      gnss::DecodeRtcm1230(*bias, msg, static_cast<int>(start));
-      break;
-    }
-    default: break;
-  }
+// A record of `row`'s kind, its decoded record not made yet.
+std::shared_ptr<GnssRtcmData> NewRecordOf(const MessageRow& row) {
+  auto rec = NewGnssRtcmData();
+  rec->MsgId = row.number;
+  rec->TypeId = row.type_id;
+  rec->Sys = row.sys;
+  return rec;
+}
+
+// DecodeRtcmPack for a body whose row the caller has looked up (null: none).
+std::shared_ptr<GnssRtcmData> DecodeRecordRow(const MessageRow* row, std::span<const std::uint8_t> msg,
+                                              std::size_t start, const ChannelOptions& options) {
+  std::shared_ptr<GnssRtcmData> rec;
+  if (row == nullptr || row->family != MessageFamily::kRecord) return rec;
+  support::GuardDecode({"DecodeRtcmPack", msg}, [&] {
+    // The record is handed out before its decoder runs, so a fault leaves a partly filled one.
+    rec = NewRecordOf(*row);
+    row->decode(msg, start, options, *rec);
+  });
+  return rec;
 }
 
 }  // namespace
 
-std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
-  std::shared_ptr<GnssRtcmData> rec;
-  support::GuardDecode({"DecodeRtcmPack", msg}, [&] { DecodePackFields(msg, start, rec); });
-  return rec;
+std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start,
+                                             const ChannelOptions& options) {
+  const MessageRow* row = nullptr;
+  // The number is read under the guard: a body too short for it is a fault of its own.
+  if (!support::GuardDecode({"DecodeRtcmPack", msg},
+                            [&] { row = FindMessage(static_cast<int>(support::GetBitU(msg, start, 12))); })) {
+    return nullptr;
+  }
+  return DecodeRecordRow(row, msg, start, options);
 }
 
 std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start) {
@@ -114,9 +61,11 @@ std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t>
   return rec;
 }
 
-GnssRtcmChannel::GnssRtcmChannel() = default;
+GnssRtcmChannel::GnssRtcmChannel(ChannelOptions options) : options_(options) {}
 
-std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel() { return std::make_shared<GnssRtcmChannel>(); }
+std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel(ChannelOptions options) {
+  return std::make_shared<GnssRtcmChannel>(options);
+}
 
 void GnssRtcmChannel::SetInnerDataComm(const std::shared_ptr<endpoint::I_Comm>& comm) {
   auto current = inner_data_comm.lock();
@@ -203,85 +152,89 @@ void GnssRtcmChannel::OnResult(rtcm::Rtcm3RawBuf& raw, int code) {
   }
 }
 
-// First match wins: observations, ephemerides, the other known messages, the catch-all.
+// The message table gives each number its family: observations, ephemerides, the other known
+// messages; a number without a row, or whose decoder took no record, goes to the catch-all.
 void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   const std::span<const std::uint8_t> msg = raw.GetRtcmMsgBuf();
 
   // A body too short for its message number, or for the fixed part of its message, is counted as
   // short and makes no guard fault: its fields are read as far as the body reaches (the record is
   // partly filled, as a cut message always was) and the end of the body ends decoding quietly.
-  if (msg.size() * 8 < static_cast<std::size_t>(gnss::kMessageNumberBits)) {
+  if (msg.size() * 8 < static_cast<std::size_t>(kMessageNumberBits)) {
     short_messages_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto msg_id = static_cast<int>(support::GetBitU(msg, 0, 12));  // DF002
-  if (msg.size() * 8 < static_cast<std::size_t>(gnss::MessageFixedBits(msg_id))) {
+  const MessageRow* row = FindMessage(msg_id);
+  if (row != nullptr && msg.size() * 8 < static_cast<std::size_t>(row->fixed_bits)) {
     short_messages_.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<GnssRtcmData> rec;
+    auto rec = NewRecordOf(*row);
     try {
-      DecodePackFields(msg, 0, rec);
+      row->decode(msg, 0, options_, *rec);
     } catch (const support::BitRangeError&) {
       // the end of the body: what was read stays
     }
-    if (!rec) return;
-    rec->RtcmTime = lastRtcmTime;
-    rec->StreamDated = fixedReference_ || streamDated_;
-    rec->RawBuf = raw.ShareRawBuf();
-    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+    Deliver(raw, msg, std::move(rec));
     return;
   }
 
-  // Observations: the message's own epoch becomes the time reference of what follows, dated
-  // against the previous one so that the reference follows the stream across roll-overs.
-  if (auto msm = gnss::DecodeRtcmMsm(msg, 0).Msm) {
-    lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime);
-    auto rec = NewGnssRtcmData();
-    rec->MsgId = msm->Header.MsgId;
-    rec->TypeId = kTypeObservation;
-    rec->Sys = msm->Sys;
-    rec->RtcmTime = lastRtcmTime;
-    rec->StreamDated = fixedReference_ || streamDated_;
-    rec->RawBuf = raw.ShareRawBuf();
-    rec->Data = std::move(msm);
-    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
-    return;
-  }
+  if (row != nullptr && row->family == MessageFamily::kObservation && ClassifyObservation(raw, msg, *row)) return;
+  if (row != nullptr && row->family == MessageFamily::kEphemeris && ClassifyEphemeris(raw, msg, *row)) return;
 
-  // Ephemerides: dated against the latest observation epoch. A failed decoder is announced
-  // first, and the partial record is delivered all the same.
-  if (auto [eph, pos] = gnss::DecodeRtcmEph(msg, 0); eph) {
-    if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
-    // Galileo and BeiDou ephemerides carry whole weeks: they date a stream that has no date yet.
-    if (pos != -1 && eph->Sys == gnss::kSysGal) {
-      DateFromStream(gnss::Gpst2Time(std::int64_t{eph->Week & 0xFFFu} + 1024, static_cast<double>(eph->Toc)));
-    } else if (pos != -1 && eph->Sys == gnss::kSysBds) {
-      DateFromStream(gnss::AdjustWeekTime(static_cast<double>(eph->Toc), eph->Week & 0x1FFFu, gnss::kSysBds, {}).time);
-    }
-    eph->RefUtcTime = lastRtcmTime;
-    eph->DecodeEphTime();
-    auto rec = NewGnssRtcmData();
-    rec->MsgId = eph->MsgId;
-    rec->TypeId = kTypeEphemeris;
-    rec->Sys = eph->Sys;
-    rec->RtcmTime = lastRtcmTime;
-    rec->StreamDated = fixedReference_ || streamDated_;
-    rec->RawBuf = raw.ShareRawBuf();
-    rec->Data = std::move(eph);
-    if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
-    return;
-  }
-
-  std::shared_ptr<GnssRtcmData> rec = DecodeRtcmPack(msg, 0);
+  std::shared_ptr<GnssRtcmData> rec = DecodeRecordRow(row, msg, 0, options_);
   if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);
   if (!rec) return;
   // System parameters carry the station's UTC date and time.
-  if (const auto* p = std::get_if<std::shared_ptr<gnss::Gnss1013Rec>>(&rec->Data);
-      p != nullptr && *p && (*p)->Mjd > 0) {
-    const auto& s = **p;
-    const std::int64_t leap = s.LeapSeconds > 0 ? s.LeapSeconds : gnss::kGpsUtcOffsetS;
+  if (const auto* s = RecordOf<gnss::Gnss1013Rec>(rec->Data); s != nullptr && s->Mjd > 0) {
+    const std::int64_t leap = s->LeapSeconds > 0 ? s->LeapSeconds : gnss::kGpsUtcOffsetS;
     DateFromStream(
-        support::Time::FromUnix((std::int64_t{s.Mjd} - gnss::kMjdOfUnixEpoch) * 86400 + s.SecondsOfDay + leap));
+        support::Time::FromUnix((std::int64_t{s->Mjd} - gnss::kMjdOfUnixEpoch) * 86400 + s->SecondsOfDay + leap));
   }
+  Deliver(raw, msg, std::move(rec));
+}
+
+// Observations: the message's own epoch becomes the time reference of what follows, dated
+// against the previous one so that the reference follows the stream across roll-overs.
+bool GnssRtcmChannel::ClassifyObservation(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg,
+                                          const MessageRow& row) {
+  auto rec = NewGnssRtcmData();
+  row.decode(msg, 0, options_, *rec);
+  const gnss::RtcmMsm* msm = RecordOf<gnss::RtcmMsm>(rec->Data);
+  if (msm == nullptr) return false;
+  lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime);
+  rec->MsgId = msm->Header.MsgId;
+  rec->TypeId = row.type_id;
+  rec->Sys = msm->Sys;
+  Deliver(raw, msg, std::move(rec));
+  return true;
+}
+
+// Ephemerides: dated against the latest observation epoch. A failed decoder is announced first,
+// and the partial record is delivered all the same.
+bool GnssRtcmChannel::ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg,
+                                        const MessageRow& row) {
+  auto rec = NewGnssRtcmData();
+  const int pos = row.decode(msg, 0, options_, *rec);
+  gnss::RtcmEph* eph = RecordOf<gnss::RtcmEph>(rec->Data);
+  if (eph == nullptr) return false;
+  if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
+  // Galileo and BeiDou ephemerides carry whole weeks: they date a stream that has no date yet.
+  if (pos != -1 && eph->Sys == gnss::kSysGal) {
+    DateFromStream(gnss::Gpst2Time(std::int64_t{eph->Week & 0xFFFu} + 1024, static_cast<double>(eph->Toc)));
+  } else if (pos != -1 && eph->Sys == gnss::kSysBds) {
+    DateFromStream(gnss::AdjustWeekTime(static_cast<double>(eph->Toc), eph->Week & 0x1FFFu, gnss::kSysBds, {}).time);
+  }
+  eph->RefUtcTime = lastRtcmTime;
+  eph->DecodeEphTime();
+  rec->MsgId = eph->MsgId;
+  rec->TypeId = row.type_id;
+  rec->Sys = eph->Sys;
+  Deliver(raw, msg, std::move(rec));
+  return true;
+}
+
+void GnssRtcmChannel::Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg,
+                              std::shared_ptr<GnssRtcmData>&& rec) {
   rec->RtcmTime = lastRtcmTime;
   rec->StreamDated = fixedReference_ || streamDated_;
   rec->RawBuf = raw.ShareRawBuf();

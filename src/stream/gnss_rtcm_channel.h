@@ -13,13 +13,16 @@
 #include "rtcm/resync_feeder.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_data.h"
+#include "stream/message_table.h"
 #include "support/time_value.h"
 
 namespace rtcmscope::stream {
 
-/// Classifies a message body by its number into the records this system decodes (ionosphere,
-/// station, descriptor); nothing for any other number. Runs under a fault guard.
-std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start);
+/// Decodes a message body whose number is at bit `start` into the record of its table row, for the
+/// rows of MessageFamily::kRecord (ionosphere, station, descriptor, system, text, bias); nothing
+/// for any other number. Runs under a fault guard.
+std::shared_ptr<GnssRtcmData> DecodeRtcmPack(std::span<const std::uint8_t> msg, std::size_t start,
+                                             const ChannelOptions& options = {});
 /// The catch-all: a record with the message number only; nothing for a message under 3 bytes.
 std::shared_ptr<GnssRtcmData> DecodeUnkownRtcmPack(std::span<const std::uint8_t> msg, std::size_t start);
 
@@ -42,7 +45,8 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   using RtcmRecHook =
       std::function<void(std::span<const std::uint8_t> msg, int code, std::shared_ptr<GnssRtcmData> rec)>;
 
-  GnssRtcmChannel();
+  /// A channel decoding with `options` (see NewGnssRtcmChannel).
+  explicit GnssRtcmChannel(ChannelOptions options = {});
 
   /// Attaches the channel as a listener of `comm` (detaching from the previous endpoint first).
   void SetInnerDataComm(const std::shared_ptr<endpoint::I_Comm>& comm);
@@ -83,9 +87,15 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   void FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data);
   void OnResult(rtcm::Rtcm3RawBuf& raw, int code);
   void Classify(rtcm::Rtcm3RawBuf& raw);
+  // The families that date the stream; false when the decoder took no record.
+  bool ClassifyObservation(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, const MessageRow& row);
+  bool ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, const MessageRow& row);
+  // Dates `rec` with the channel's time reference, gives it the frame and hands it to OnRtcmRec.
+  void Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, std::shared_ptr<GnssRtcmData>&& rec);
   // Dates the stream from a time the stream itself gives, once, unless a reference was set.
   void DateFromStream(const support::Time& gps_time);
 
+  const ChannelOptions options_;
   mutable std::mutex mu_;
   Assembly main_;                              // blocks without an origin
   std::map<std::uint32_t, Assembly> origins_;  // blocks of each origin
@@ -96,7 +106,8 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   std::atomic<std::uint64_t> short_messages_{0};
 };
 
-/// A channel with a new assembler, unset time reference, no endpoint and no callbacks.
-std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel();
+/// A channel with a new assembler, unset time reference, no endpoint and no callbacks, decoding
+/// with `options` (which hold for this channel only: another channel may decode otherwise).
+std::shared_ptr<GnssRtcmChannel> NewGnssRtcmChannel(ChannelOptions options = {});
 
 }  // namespace rtcmscope::stream

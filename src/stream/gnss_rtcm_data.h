@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "gnss/ionosphere.h"
@@ -51,5 +53,34 @@ struct GnssRtcmData {
 
 /// An empty record.
 inline std::shared_ptr<GnssRtcmData> NewGnssRtcmData() { return std::make_shared<GnssRtcmData>(); }
+
+/// The decoded record of type T that `data` holds, or null (also when it holds a null pointer).
+template <class T>
+T* RecordOf(const GnssRecordData& data) {
+  const auto* p = std::get_if<std::shared_ptr<T>>(&data);
+  return p != nullptr ? p->get() : nullptr;
+}
+
+/// An overload set of lambdas, for VisitRecord: `Overloaded{[](gnss::RtcmMsm& m) {...}, ...}`.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+/// Calls `visitor` with the decoded record `data` holds, as `T&`; not at all for std::monostate
+/// or a null pointer. Every record type must have an overload (a `const auto&` one may take the
+/// rest), so a record type added to GnssRecordData is a decision for every visitor.
+template <class Visitor>
+void VisitRecord(const GnssRecordData& data, Visitor&& visitor) {
+  std::visit(
+      [&](const auto& held) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+          if (held) visitor(*held);
+        }
+      },
+      data);
+}
 
 }  // namespace rtcmscope::stream

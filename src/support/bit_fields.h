@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "support/fault_guard.h"
 
@@ -76,6 +78,29 @@ inline std::int8_t GetBitI8(std::span<const std::uint8_t> buf, std::size_t pos, 
 inline std::int16_t GetBitI16(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(GetBitI32(buf, pos, width)));
 }
+/// Whether an integer field of type T holds every value of a `width`-bit wire field: `width` value
+/// bits for an unsigned wire field, `width` - 1 value bits and the sign for a two's-complement one.
+template <class T, std::size_t width, bool wire_signed>
+concept HoldsWireField = std::is_integral_v<T> && !std::is_same_v<T, bool> && width >= 1 && width <= 64 &&
+                         (wire_signed ? std::is_signed_v<T> && width <= std::numeric_limits<T>::digits + 1u
+                                      : width <= static_cast<std::size_t>(std::numeric_limits<T>::digits));
+
+/// Width-checked reads of one field into its destination: `GetBitInto<12>(buf, pos, rec.MsgId)`.
+/// A destination too narrow for the width does not compile, so no field is cut silently (the
+/// typed readers above keep the last bits of a field wider than their result).
+/// GetBitInto reads an unsigned field, GetBitSignedInto a two's-complement one, sign-extended.
+template <std::size_t width, class T>
+requires HoldsWireField<T, width, false>
+inline void GetBitInto(std::span<const std::uint8_t> buf, std::size_t pos, T& field) {
+  field = static_cast<T>(bit_detail::Read(buf, pos, width));
+}
+template <std::size_t width, class T>
+requires HoldsWireField<T, width, true>
+inline void GetBitSignedInto(std::span<const std::uint8_t> buf, std::size_t pos, T& field) {
+  const std::uint64_t v = bit_detail::Read(buf, pos, width) << (64 - width);
+  field = static_cast<T>(static_cast<std::int64_t>(v) >> (64 - width));  // arithmetic shift: the sign spreads
+}
+
 /// Sign-magnitude field: sign bit, then width-1 bits of magnitude (read into 32 bits).
 /// A set sign with a zero magnitude gives negative zero.
 double GetBitG(std::span<const std::uint8_t> buf, std::size_t pos, std::size_t width);

@@ -10,6 +10,7 @@
 #include "gnss/rtcm_eph.h"
 #include "gnss/station.h"
 #include "stream/gnss_rtcm_channel.h"
+#include "stream/message_table.h"
 #include "support/hex_text.h"
 #include "support/time_helpers.h"
 #include "testing/log_capture.h"
@@ -376,6 +377,34 @@ TEST(ReportCallbackTest, ControlBytesOfDescriptorsAreEscaped) {
   const std::string hex = support::BufToHexStr(frame, 0, " ");
   EXPECT_EQ(ReportFrames({hex.c_str()}, 0),
             std::vector<std::string>{"msgid:1007, station:42, antenna:\\x1B[2J\\x0D, setup:0"});
+}
+
+}  // namespace
+}  // namespace rtcmscope::app
+
+namespace rtcmscope::app {
+namespace {
+
+// The message table says which messages the report re-encodes with -savehex 1: exactly those show
+// the received frame ("hex:") beside their summary, at the summary level.
+TEST(ReportCallbackTest, SavehexReencodesTheMessagesTheTableMarks) {
+  for (const stream::MessageRow& row : stream::MessageTable()) {
+    SCOPED_TRACE(row.number);
+    // The message with every field after the number zero: empty lists, masks and strings.
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(row.fixed_bits + 7) / 8 + 64, 0);
+    body[0] = static_cast<std::uint8_t>(row.number >> 4);
+    body[1] = static_cast<std::uint8_t>((row.number & 0x0F) << 4);
+    testing::LogCapture logs;
+    auto channel = stream::NewGnssRtcmChannel();
+    ReportCallback report({/*detaillvl=*/0, /*msgid=*/0, /*savehex=*/1, /*obsflag=*/1});
+    channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+      report(msg, code, rec);
+    };
+    channel->Feed(testing::MakeFrame(body));
+    bool hex = false;
+    for (const auto& e : logs.entries()) hex = hex || e.msg.starts_with("hex:");
+    EXPECT_EQ(hex, row.savehex);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_entries.h"
-#include "gnss/rtcm_msm.h"
 #include "testing/testing.h"
 
 namespace rtcmscope::fuzz {
@@ -30,10 +29,7 @@ bool IsNote(const fs::path& p) {
 
 class FuzzReplayTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    PrepareFuzzProcess();
-    gnss::SetRtk1004Lines(false);  // the 1004 lines on standard output would fill the test log
-  }
+  static void SetUpTestSuite() { PrepareFuzzProcess(); }
 };
 
 TEST_P(FuzzReplayTest, EveryCommittedFindingPasses) {

@@ -42,12 +42,12 @@ TEST(IonosphereTest, KlobucharCoefficientsOf31And33) {
     int pos = 0;
     if (id == 31) {
       Gnss31Bds r;
-      pos = DecodeRtcm31(r, body, 12);
+      pos = DecodeRtcm31(r, body, 0);
       got = {r.BDS_Alpha0, r.BDS_Alpha1, r.BDS_Alpha2, r.BDS_Alpha3,
              r.BDS_Beta0,  r.BDS_Beta1,  r.BDS_Beta2,  r.BDS_Beta3};
     } else {
       IgmasIonos r;
-      pos = DecodeIgmas33(r, body, 12);
+      pos = DecodeIgmas33(r, body, 0);
       EXPECT_EQ(r.MsgId, 33);
       got = {r.Alpha0, r.Alpha1, r.Alpha2, r.Alpha3, r.Beta0, r.Beta1, r.Beta2, r.Beta3};
     }
@@ -69,7 +69,7 @@ TEST(IonosphereTest, GlobalModelCoefficientsOf32) {
                           {58, 8, 1},
                           {66, 8, -2}});
   Gnss32Bds r;
-  EXPECT_EQ(DecodeRtcm32(r, body, 12), 12 + 76);
+  EXPECT_EQ(DecodeRtcm32(r, body, 0), 12 + 76);
   EXPECT_EQ(r.BDS_Alpha1, 127.875);
   EXPECT_EQ(r.BDS_Alpha2, -0.125);
   EXPECT_EQ(r.BDS_Alpha3, 31.875);
@@ -95,7 +95,7 @@ TEST(IonosphereTest, NeQuickParametersAndStormFlagsOf34) {
   for (const auto& c : cases) {
     const auto body = Body(34, 8, {{0, 11, c.ai0}, {11, 11, c.ai1}, {22, 14, c.ai2}, {36, 5, c.flags}});
     IgmasGalileoIonos r;
-    EXPECT_EQ(DecodeIgmas34(r, body, 12), 12 + 44);
+    EXPECT_EQ(DecodeIgmas34(r, body, 0), 12 + 44);
     EXPECT_EQ(r.MsgId, 34);
     EXPECT_EQ(r.Ai0, c.want_ai0);
     EXPECT_EQ(r.Ai1, c.want_ai1);
@@ -109,16 +109,41 @@ TEST(IonosphereTest, ShortBodiesRaiseTheRangeFaultAndKeepWhatWasRead) {
   // 33 cut after 40 bits of coefficients: the first five are read, the sixth faults.
   auto body = Body(33, 7, {{0, 8, 1}, {32, 8, 1}});
   IgmasIonos r;
-  EXPECT_THROW(DecodeIgmas33(r, body, 12), support::BitRangeError);
+  EXPECT_THROW(DecodeIgmas33(r, body, 0), support::BitRangeError);
   EXPECT_EQ(r.Alpha0, std::ldexp(1.0, -30));
   EXPECT_EQ(r.Beta0, 2048.0);
   EXPECT_EQ(r.Beta1, 0.0);
   Gnss31Bds r31;
-  EXPECT_THROW(DecodeRtcm31(r31, body, 12), support::BitRangeError);
+  EXPECT_THROW(DecodeRtcm31(r31, Body(31, 7, {}), 0), support::BitRangeError);
   Gnss32Bds r32;
-  EXPECT_THROW(DecodeRtcm32(r32, Body(32, 10, {}), 12), support::BitRangeError);
+  EXPECT_THROW(DecodeRtcm32(r32, Body(32, 10, {}), 0), support::BitRangeError);
   IgmasGalileoIonos r34;
-  EXPECT_THROW(DecodeIgmas34(r34, Body(34, 6, {}), 12), support::BitRangeError);
+  EXPECT_THROW(DecodeIgmas34(r34, Body(34, 6, {}), 0), support::BitRangeError);
+}
+
+// Each decoder reads the message number itself and takes no other message's body, however long.
+TEST(IonosphereTest, DecodersRefuseTheBodyOfAnotherMessage) {
+  const auto ones = [](int msg_id) {
+    auto b = Body(msg_id, 16, {});
+    for (std::size_t i = 2; i < b.size(); ++i) b[i] = 0xFF;
+    return b;
+  };
+  for (const int other : {30, 31, 32, 33, 34, 35, 1005}) {
+    SCOPED_TRACE(other);
+    const auto body = ones(other);
+    Gnss31Bds r31;
+    Gnss32Bds r32;
+    IgmasIonos r33;
+    IgmasGalileoIonos r34;
+    EXPECT_EQ(DecodeRtcm31(r31, body, 0) == -1, other != 31);
+    EXPECT_EQ(DecodeRtcm32(r32, body, 0) == -1, other != 32);
+    EXPECT_EQ(DecodeIgmas33(r33, body, 0) == -1, other != 33);
+    EXPECT_EQ(DecodeIgmas34(r34, body, 0) == -1, other != 34);
+    // A refused body leaves the record as it was.
+    EXPECT_EQ(r31.BDS_Alpha0 == 0.0, other != 31);
+    EXPECT_EQ(r33.MsgId == 0, other != 33);
+    EXPECT_EQ(r34.MsgId == 0, other != 34);
+  }
 }
 
 }  // namespace

@@ -283,6 +283,40 @@ TEST(RtcmEphTest, OtherMessagesAndUnreadableNumbers) {
   EXPECT_EQ(none.Pos, 0);
 }
 
+// Each body decoder reads the number at its start and takes only its own messages: any other is
+// refused (-1, nothing logged, the record untouched), even when the body is long enough for it.
+TEST(RtcmEphTest, BodyDecodersRefuseTheBodiesOfOtherMessages) {
+  using Decoder = int (RtcmEph::*)(std::span<const std::uint8_t>);
+  struct Case {
+    Decoder decode;
+    std::set<int> own;
+  };
+  const Case cases[] = {
+      {&RtcmEph::Decode1019, {1019}}, {&RtcmEph::Decode1020, {1020}}, {&RtcmEph::Decode1041, {1041}},
+      {&RtcmEph::Decode1042, {1042}}, {&RtcmEph::Decode1044, {1044}}, {&RtcmEph::DecodeGAL1045_1046, {1045, 1046}},
+      {&RtcmEph::Decode28, {28}},     {&RtcmEph::Decode29, {29}},     {&RtcmEph::Decode30, {30}},
+      {&RtcmEph::Decode29Old, {29}},
+  };
+  testing::LogCapture logs;
+  for (const int number : {28, 29, 30, 31, 1005, 1019, 1020, 1041, 1042, 1044, 1045, 1046, 1077}) {
+    // 664 bits after a start at bit 4: every length gate passes, the older form of 29 included.
+    auto body = Body(84, {{4, 12, number}});
+    for (std::size_t i = 2; i < body.size(); ++i) body[i] = 0x11;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(*c.own.begin()) + " decoder given " + std::to_string(number));
+      RtcmEph eph;
+      eph.SetDecodeStartBitN(4);
+      const int rc = (eph.*c.decode)(body);
+      const bool own = c.own.contains(number);
+      EXPECT_EQ(rc, own ? 1 : -1);
+      EXPECT_EQ(eph.MsgId, own ? number : 0);
+      EXPECT_EQ(eph.Satid != 0, own);
+      EXPECT_EQ(eph.startBitN > 4, own);  // moved past the fields read
+    }
+  }
+  EXPECT_TRUE(logs.entries().empty());
+}
+
 TEST(RtcmEphTest, DamagedBodiesNeverCrashAndStayWithinTheMessage) {
   // Every captured ephemeris cut at random lengths, with random flips and random tails. Under
   // ASan a read outside the message would stop the run.

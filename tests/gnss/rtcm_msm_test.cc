@@ -304,6 +304,54 @@ TEST(RtcmMsmTest, MessageTableDecidesSystemKindAndWhetherThereIsARecord) {
   }
 }
 
+// Each body decoder reads the number at its start and takes only its own messages: any other is
+// refused (-1, nothing logged, the header untouched).
+TEST(RtcmMsmTest, BodyDecodersRefuseTheBodiesOfOtherMessages) {
+  using Decoder = int (RtcmMsm::*)(std::span<const std::uint8_t>);
+  struct Case {
+    const char* name;
+    Decoder decode;
+    std::function<bool(int)> own;
+  };
+  const auto msm = [](int type) { return [type](int n) { return n >= 1071 && n <= 1137 && n % 10 == type; }; };
+  const Case cases[] = {
+      {"MSM1", &RtcmMsm::DecodeMsm1, msm(1)},
+      {"MSM2", &RtcmMsm::DecodeMsm2, msm(2)},
+      {"MSM3", &RtcmMsm::DecodeMsm3, msm(3)},
+      {"MSM4", &RtcmMsm::DecodeMsm4, msm(4)},
+      {"MSM5", &RtcmMsm::DecodeMsm5, msm(5)},
+      {"MSM6", &RtcmMsm::DecodeMsm6, msm(6)},
+      {"MSM7", &RtcmMsm::DecodeMsm7, msm(7)},
+      {"legacy GPS", &RtcmMsm::DecodeLegacyGps, [](int n) { return n >= 1001 && n <= 1004; }},
+      {"1004", &RtcmMsm::DecodeRTK1004, [](int n) { return n == 1004; }},
+      {"legacy GLONASS", &RtcmMsm::DecodeLegacyGlo, [](int n) { return n >= 1009 && n <= 1012; }},
+  };
+  testing::LogCapture logs;
+  for (const int number : {1001, 1003, 1004, 1005, 1009, 1012, 1013, 1071, 1074, 1077, 1084, 1097, 1127, 1137, 1138}) {
+    MsmSpec spec;
+    spec.msg_id = number;
+    spec.type = number >= 1071 && number <= 1137 ? number % 10 : 7;
+    spec.sats = {3};
+    spec.sigs = {2};
+    auto body = test::EncodeMsm(spec);
+    body.resize(std::max<std::size_t>(body.size(), 64), 0);  // room for a legacy header and a block
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " given " + std::to_string(number));
+      RtcmMsm m;
+      m.SetRtk1004Lines(false);
+      const int rc = (m.*c.decode)(body);
+      if (c.own(number)) {
+        EXPECT_NE(rc, -1);
+        EXPECT_EQ(m.Header.MsgId, number);
+      } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(m.Header.MsgId, 0);
+      }
+    }
+  }
+  EXPECT_TRUE(logs.entries().empty());
+}
+
 TEST(RtcmMsmTest, StartBitShiftsTheWholeMessage) {
   MsmSpec s;
   s.msg_id = 1127;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "log/warn_limiter.h"
+#include "support/bit_fields.h"
 #include "support/bytes_builder.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
@@ -130,8 +132,11 @@ TEST(StationMessagesTest, Decodes1006AsA1005WithTheAntennaHeight) {
   const auto frame = FromHex(k1006Leica);
   GnssStation st;
   ASSERT_EQ(DecodeRtcm1006(st, Body(frame), 0), 168);
+  // The same body numbered 1005.
+  auto body1005 = Body(frame);
+  support::SetBitU64(body1005, 0, 12, 1005);
   GnssStation as1005;
-  ASSERT_EQ(DecodeRtcm1005(as1005, Body(frame), 12), 152);
+  ASSERT_EQ(DecodeRtcm1005(as1005, body1005, 0), 152);
   EXPECT_EQ(st.Id, as1005.Id);
   EXPECT_EQ(st.NaviIndicator, as1005.NaviIndicator);
   EXPECT_EQ(st.Pos, as1005.Pos);
@@ -206,6 +211,51 @@ TEST(StationMessagesTest, EveryCutBodyFailsWithOneGuardLine) {
   EXPECT_EQ(rec.MessageCount, 6);
   ASSERT_EQ(rec.Messages.size(), 3u);
   EXPECT_EQ(rec.Messages[2].MsgId, 1012);
+}
+
+// Runs `decode` on a fresh record: its result, and whether the record's text changed.
+template <class Record, class Text>
+std::pair<int, bool> RunOnFresh(int (*decode)(Record&, std::span<const std::uint8_t>, int), Text text,
+                                std::span<const std::uint8_t> body) {
+  const Record fresh{};
+  Record rec{};
+  const int pos = decode(rec, body, 0);
+  return {pos, text(rec) != text(fresh)};
+}
+
+// Every station decoder takes its own message only: the body of any other is refused at its number
+// (-1, nothing logged, the record untouched), however much of it would fit the decoder's layout.
+TEST(StationMessagesTest, EveryDecoderRefusesTheBodyOfAnotherMessage) {
+  const auto station = [](const GnssStation& r) { return std::to_string(r.Id) + r.NaviIndicatorText(); };
+  const auto text = [](const auto& r) { return r.String(); };
+  struct Case {
+    int number;  // the decoder's own (1007 also takes 1008)
+    std::function<std::pair<int, bool>(std::span<const std::uint8_t>)> run;
+  };
+  const Case decoders[] = {
+      {1005, [&](auto body) { return RunOnFresh(&DecodeRtcm1005, station, body); }},
+      {1006, [&](auto body) { return RunOnFresh(&DecodeRtcm1006, station, body); }},
+      {1007, [&](auto body) { return RunOnFresh(&DecodeRtcm1007, text, body); }},
+      {1013, [&](auto body) { return RunOnFresh(&DecodeRtcm1013, text, body); }},
+      {1029, [&](auto body) { return RunOnFresh(&DecodeRtcm1029, text, body); }},
+      {1033, [&](auto body) { return RunOnFresh(&DecodeRtcm1033, text, body); }},
+      {1230, [&](auto body) { return RunOnFresh(&DecodeRtcm1230, text, body); }},
+  };
+  // Long bodies of set bits, so that a decoder that read past the number would fill its record.
+  testing::LogCapture logs;
+  for (const int number : {1004, 1005, 1006, 1007, 1008, 1012, 1013, 1029, 1033, 1230, 4095}) {
+    std::vector<std::uint8_t> body(200, 0x11);
+    support::SetBitU64(body, 0, 12, static_cast<std::uint64_t>(number));
+    for (const auto& d : decoders) {
+      SCOPED_TRACE(std::to_string(d.number) + " given " + std::to_string(number));
+      const bool own = number == d.number || (d.number == 1007 && number == 1008);
+      const auto [pos, changed] = d.run(body);
+      EXPECT_EQ(pos > 12, own) << pos;
+      EXPECT_EQ(pos == -1, !own) << pos;
+      EXPECT_EQ(changed, own);
+    }
+  }
+  EXPECT_TRUE(logs.entries().empty());
 }
 
 // Random bodies behind each message number, on the heap at their exact size: no read outside

@@ -68,7 +68,7 @@ TEST(StationTest, Decodes1005FromARealFrameAndReencodesIt) {
   const auto frame = FromHex(k1005Frame);
   const auto body = Body(frame);
   GnssStation st;
-  EXPECT_EQ(DecodeRtcm1005(st, body, 12), 152);
+  EXPECT_EQ(DecodeRtcm1005(st, body, 0), 152);
   EXPECT_EQ(st.Id, 42);
   EXPECT_EQ(st.Itrf, 0);
   EXPECT_EQ(st.NaviIndicator, 14);
@@ -133,7 +133,7 @@ TEST(StationTest, CoordinatesKeepTheirBitPatternsIncludingNegativeAndExtremes) {
     EXPECT_EQ(support::GetBitI64(body, 114, 38), u);
 
     GnssStation back;
-    ASSERT_EQ(DecodeRtcm1005(back, body, 12), 152);
+    ASSERT_EQ(DecodeRtcm1005(back, body, 0), 152);
     EXPECT_EQ(back.Id, 4095);
     EXPECT_EQ(back.Itrf, 63);
     EXPECT_EQ(back.NaviIndicator, 15);
@@ -149,7 +149,7 @@ TEST(StationTest, CoordinatesKeepTheirBitPatternsIncludingNegativeAndExtremes) {
   st.Pos[0] = -2148744.9993;
   EncodeRtcm1005(st, body, 0);
   GnssStation back;
-  DecodeRtcm1005(back, body, 12);
+  DecodeRtcm1005(back, body, 0);
   EXPECT_DOUBLE_EQ(back.Pos[0], -2148744.9993);
 }
 
@@ -227,7 +227,7 @@ TEST(StationTest, TruncatedBodiesFailWithTheGuardLine) {
   for (std::size_t n = 0; n < b1005.size(); ++n) {
     SCOPED_TRACE(n);
     GnssStation st;
-    EXPECT_EQ(DecodeRtcm1005(st, std::span(b1005).first(n), 12), -1);
+    EXPECT_EQ(DecodeRtcm1005(st, std::span(b1005).first(n), 0), -1);
   }
   for (std::size_t n = 0; n < b1033.size(); ++n) {
     SCOPED_TRACE(n);
@@ -266,7 +266,7 @@ TEST(StationTest, EveryCapturedStationFrameReencodesToTheReceivedBytes) {
       if (id == 1005) {
         ++n1005;
         GnssStation st;
-        ASSERT_EQ(DecodeRtcm1005(st, body, 12), 152);
+        ASSERT_EQ(DecodeRtcm1005(st, body, 0), 152);
         again = Reencode1005(st);
       } else {
         ++n1033;
@@ -304,13 +304,15 @@ TEST(StationTest, DamagedAndRandomBodiesNeverCrash) {
     } else {
       body.resize(rng() % 200);
       for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+      // Random fields after the number of one of the two messages, so that its decoder reads them.
+      if (body.size() >= 2) support::SetBitU64(body, 0, 12, i % 4 == 1 ? 1005 : 1033);
     }
     // A heap block of exactly the body's size, so ASan sees any read past its end.
     const auto exact = std::make_unique<std::uint8_t[]>(body.size());
     std::copy(body.begin(), body.end(), exact.get());
     const std::span<const std::uint8_t> view(exact.get(), body.size());
     GnssStation st;
-    const int r5 = DecodeRtcm1005(st, view, 12);
+    const int r5 = DecodeRtcm1005(st, view, 0);
     EXPECT_TRUE(r5 == -1 || r5 == 152);
     Gnss1033Rec rec;
     const int r33 = DecodeRtcm1033(rec, view, 0);

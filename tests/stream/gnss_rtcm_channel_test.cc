@@ -16,6 +16,7 @@
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "gnss/station_messages.h"
+#include "log/log_writers.h"
 #include "log/warn_limiter.h"
 #include "support/bit_fields.h"
 #include "testing/log_capture.h"
@@ -565,6 +566,38 @@ std::vector<std::uint8_t> NumberedMessage(int msg_id, std::size_t bytes, std::ve
   support::SetBitU64(m, 0, 12, static_cast<std::uint64_t>(msg_id));
   for (std::size_t i = 0; i < bytes_after.size(); ++i) support::SetBitU64(m, 12 + 8 * i, 8, bytes_after[i]);
   return m;
+}
+
+// Whether 1004 writes its lines is an option of each channel: two channels of one process, fed
+// the same frames in turn, write the lines of one of them only, and both deliver the same record.
+TEST(GnssRtcmChannelTest, The1004LinesAreAnOptionOfEachChannel) {
+  // 1004, one block: satellite 5 (DF009 at bit 64), every other field zero.
+  auto body = NumberedMessage(1004, 24);
+  support::SetBitU64(body, 55, 5, 1);  // DF006: one satellite
+  support::SetBitU64(body, 64, 6, 5);  // DF009
+  const auto frame = MakeFrame(body);
+  auto loud = NewGnssRtcmChannel();
+  auto quiet = NewGnssRtcmChannel({.rtk1004_lines = false});
+  Recorder loud_recs, quiet_recs;
+  loud_recs.Attach(*loud);
+  quiet_recs.Attach(*quiet);
+  std::string out;
+  {
+    testing::CaptureFd console(log::ConsoleFd());
+    for (int i = 0; i < 2; ++i) {
+      quiet->Feed(frame);
+      loud->Feed(frame);
+    }
+    out = console.text();
+  }
+  EXPECT_EQ(out, "DecodeRTK1004 5 0 0 0 0 0 0 | 0 0 0 0 0\nDecodeRTK1004 5 0 0 0 0 0 0 | 0 0 0 0 0\n");
+  for (const Recorder* r : {&loud_recs, &quiet_recs}) {
+    ASSERT_EQ(r->recs.size(), 2u);
+    const auto& msm = std::get<std::shared_ptr<gnss::RtcmMsm>>(r->recs[0].rec->Data);
+    EXPECT_EQ(msm->Header.MsgId, 1004);
+    EXPECT_EQ(msm->Header.SatN, 1);
+    EXPECT_EQ(msm->Header.Sats[0], 5);
+  }
 }
 
 TEST(GnssRtcmChannelTest, IonosphereAndBeidouMessagesAreClassified) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/testing.h"
@@ -150,6 +152,66 @@ TEST(BitFieldsTest, AccessOutsideTheBufferThrowsTheRangeFault) {
   EXPECT_THROW(SetBitU64(b, 4, 8, 0xFF), BitRangeError);
   EXPECT_EQ(b[0], 0x0F);
   EXPECT_THROW(SetBitU64(b, SIZE_MAX - 2, 8, 0xFF), BitRangeError);  // no wrap-around
+}
+
+// A read into a field compiles only when the field holds every value of the width.
+template <std::size_t width, class T>
+constexpr bool kReads = requires(std::span<const std::uint8_t> b, T& f) {
+  GetBitInto<width>(b, 0, f);
+};
+template <std::size_t width, class T>
+constexpr bool kSignedReads = requires(std::span<const std::uint8_t> b, T& f) {
+  GetBitSignedInto<width>(b, 0, f);
+};
+static_assert(kReads<8, std::uint8_t> && !kReads<9, std::uint8_t>);
+static_assert(kReads<16, std::uint16_t> && !kReads<17, std::uint16_t>);
+static_assert(kReads<7, std::int8_t> && !kReads<8, std::int8_t>);  // unsigned 8 bits do not fit a signed byte
+static_assert(kReads<31, int> && !kReads<32, int> && kReads<64, std::uint64_t> && !kReads<65, std::uint64_t>);
+static_assert(!kReads<0, std::uint8_t> && !kReads<1, bool>);
+static_assert(kSignedReads<8, std::int8_t> && !kSignedReads<9, std::int8_t> && kSignedReads<64, std::int64_t>);
+static_assert(!kSignedReads<5, std::uint8_t>);  // a signed field needs a signed destination
+
+// Reads into fields give what the typed readers give for the same field: the unsigned value, or
+// the sign-extended one, over random positions and every width each type holds.
+TEST(BitFieldsTest, ReadsIntoFieldsMatchTheTypedReaders) {
+  std::mt19937_64 rng(4242);
+  std::vector<std::uint8_t> buf(24);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const auto each_width = [&]<std::size_t... w>(std::index_sequence<w...>, auto check) {
+    (check.template operator()<w + 1>(), ...);
+  };
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t pos = rng() % (buf.size() * 8 - 64);
+    SCOPED_TRACE("pos " + std::to_string(pos));
+    each_width(std::make_index_sequence<8>{}, [&]<std::size_t w>() {
+      std::uint8_t u = 0;
+      GetBitInto<w>(buf, pos, u);
+      EXPECT_EQ(u, GetBitU8(buf, pos, w)) << w;
+      std::int8_t s = 0;
+      GetBitSignedInto<w>(buf, pos, s);
+      EXPECT_EQ(s, GetBitI8(buf, pos, w)) << w;
+    });
+    each_width(std::make_index_sequence<31>{}, [&]<std::size_t w>() {
+      int u = 0;
+      GetBitInto<w>(buf, pos, u);
+      EXPECT_EQ(static_cast<std::uint32_t>(u), GetBitU(buf, pos, w)) << w;
+      std::int32_t s = 0;
+      GetBitSignedInto<w>(buf, pos, s);
+      EXPECT_EQ(s, GetBitI32(buf, pos, w)) << w;
+    });
+    each_width(std::make_index_sequence<64>{}, [&]<std::size_t w>() {
+      std::uint64_t u = 0;
+      GetBitInto<w>(buf, pos, u);
+      EXPECT_EQ(u, GetBitU64(buf, pos, w)) << w;
+      std::int64_t s = 0;
+      GetBitSignedInto<w>(buf, pos, s);
+      EXPECT_EQ(s, GetBitI64(buf, pos, w)) << w;
+    });
+  }
+  // The range check of the whole field, and nothing written on failure.
+  std::uint16_t kept = 7;
+  EXPECT_THROW(GetBitInto<12>(FromHex("FF"), 0, kept), BitRangeError);
+  EXPECT_EQ(kept, 7);
 }
 
 TEST(BitFieldsTest, CountsSetBits) {

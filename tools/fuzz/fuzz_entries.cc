@@ -37,6 +37,7 @@
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/gnss_rtcm_checker.h"
+#include "stream/message_table.h"
 #include "support/bytes_builder.h"
 #include "support/crc24q.h"
 #include "support/fault_guard.h"
@@ -60,19 +61,28 @@ constexpr std::size_t kLineOverhead = 48;
 // The longest message body a frame carries (10-bit length).
 constexpr std::size_t kMaxBody = 1023;
 
-// Every message number the channel decodes beyond the catch-all, and one it does not (4094).
+// Every message number the channel decodes beyond the catch-all (the rows of its message table),
+// and one it does not (4094). The order keeps the selectors of the committed inputs and seeds
+// meaning the same numbers: the rows other than MSM ascending, 4094, then the MSM rows.
 const std::vector<int>& DecodedIds() {
   static const std::vector<int> ids = [] {
-    std::vector<int> v = {28,   29,   30,   31,   32,   33,   34,   1001, 1002, 1003, 1004,
-                          1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1019, 1020,
-                          1029, 1033, 1041, 1042, 1044, 1045, 1046, 1230, 4094};
-    for (int block = 0; block < 7; ++block) {
-      for (int type = 1; type <= 7; ++type) v.push_back(1070 + 10 * block + type);
+    const auto is_msm = [](int n) { return n >= 1071 && n <= 1137; };
+    std::vector<int> v;
+    for (const stream::MessageRow& row : stream::MessageTable()) {
+      if (!is_msm(row.number)) v.push_back(row.number);
+    }
+    v.push_back(4094);
+    for (const stream::MessageRow& row : stream::MessageTable()) {
+      if (is_msm(row.number)) v.push_back(row.number);
     }
     return v;
   }();
   return ids;
 }
+
+// The channels of the fuzz targets make the 1004 lines but do not write them: they would drown
+// a fuzzer's output and the replay test's log.
+constexpr stream::ChannelOptions kChannelOptions{.rtk1004_lines = false};
 
 // A fixed clock: the run does not depend on the day it is made.
 support::Time FixedNow() { return support::Time::FromCivilUtc(2024, 6, 1, 12, 0, 0); }
@@ -264,10 +274,10 @@ std::string CompareStation(const gnss::GnssStation& a, const gnss::GnssStation& 
 std::string RoundTripStation(int id, std::span<const std::uint8_t> rest) {
   Bytes body = BodyAfter(rest, 0);
   SetMessageNumber(body, id);
-  const std::size_t fixed_bytes = id == 1005 ? 19 : 21;
-  if (body.size() < fixed_bytes) return {};  // the channel refuses such a body before decoding
+  const auto fixed_bytes = static_cast<std::size_t>(stream::MessageFixedBits(id) + 7) / 8;
+  if (body.size() < fixed_bytes) return {};  // the channel counts such a body short
   gnss::GnssStation first;
-  const int end = id == 1005 ? gnss::DecodeRtcm1005(first, body, 12) : gnss::DecodeRtcm1006(first, body, 0);
+  const int end = id == 1005 ? gnss::DecodeRtcm1005(first, body, 0) : gnss::DecodeRtcm1006(first, body, 0);
   if (end < 0) return {};
   support::BytesBuilder encoded;
   const int n = id == 1005 ? gnss::EncodeRtcm1005_ALL(first, encoded, 0) : gnss::EncodeRtcm1006_ALL(first, encoded, 0);
@@ -277,7 +287,7 @@ std::string RoundTripStation(int id, std::span<const std::uint8_t> rest) {
   }
   const std::span<const std::uint8_t> body2 = again.subspan(3, again.size() - 6);
   gnss::GnssStation second;
-  const int end2 = id == 1005 ? gnss::DecodeRtcm1005(second, body2, 12) : gnss::DecodeRtcm1006(second, body2, 0);
+  const int end2 = id == 1005 ? gnss::DecodeRtcm1005(second, body2, 0) : gnss::DecodeRtcm1006(second, body2, 0);
   if (end2 < 0) return fmt::format("{} re-decode of the encoded frame failed: {}", id, Hex(again));
   return CompareStation(first, second, id == 1006);
 }
@@ -285,7 +295,7 @@ std::string RoundTripStation(int id, std::span<const std::uint8_t> rest) {
 std::string RoundTrip1033(std::span<const std::uint8_t> rest) {
   Bytes body = BodyAfter(rest, 0);
   SetMessageNumber(body, 1033);
-  if (body.size() < 9) return {};  // shorter than the fixed part: refused before decoding
+  if (body.size() * 8 < static_cast<std::size_t>(stream::MessageFixedBits(1033))) return {};  // counted short
   gnss::Gnss1033Rec first;
   if (gnss::DecodeRtcm1033(first, body, 0) < 0) return {};
   support::BytesBuilder encoded;
@@ -585,7 +595,7 @@ std::string FuzzStream(std::span<const std::uint8_t> data) {
     if (fault.empty()) fault = std::move(text);
   };
   ScopedCountingLogger output;
-  auto channel = stream::NewGnssRtcmChannel();
+  auto channel = stream::NewGnssRtcmChannel(kChannelOptions);
   if (options.reference_time) channel->SetReferenceTime(FixedNow());
   stream::ByteBalance balance;
   auto checker = stream::NewGnssRtcmChecker();
@@ -649,7 +659,7 @@ std::string FuzzFrame(std::span<const std::uint8_t> data) {
   const Bytes frame = rtcm::MakeFrame(body);
 
   ScopedCountingLogger output;
-  auto channel = stream::NewGnssRtcmChannel();
+  auto channel = stream::NewGnssRtcmChannel(kChannelOptions);
   int complete = 0;
   int other_outcomes = 0;
   Bytes seen;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_entries.h"
-#include "gnss/rtcm_msm.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +20,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   rtcmscope::fuzz::PrepareFuzzProcess();
-  rtcmscope::gnss::SetRtk1004Lines(false);  // the seeds are made quietly
   std::vector<fs::path> captures;
   for (const auto& e : fs::recursive_directory_iterator(argv[1])) {
     const std::string name = e.path().filename().string();
