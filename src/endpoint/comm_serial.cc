@@ -313,7 +313,7 @@ CommSerial::ReadOutcome CommSerial::ReadPort(std::span<std::uint8_t> buf) {
   }
 }
 
-void CommSerial::innerStartRecv() noexcept {
+void CommSerial::innerStartRecv() {
   std::vector<std::uint8_t> buf(kRecvBlockSize);
   for (;;) {
     if (closeRequested.exchange(false)) ClosePort();  // the watchdog found the port silent

@@ -81,7 +81,7 @@ class CommSerial final : public I_Comm {
     std::string error;
   };
 
-  void innerStartRecv() noexcept;
+  void innerStartRecv();  // runs under the receive thread's guard
   bool checkSerialHandle();
   ReadOutcome ReadPort(std::span<std::uint8_t> buf);
   void ClosePort();

@@ -199,7 +199,7 @@ support::Time CommTcpSvrClientConnection::GetLastActivityT() const {
   return latest;
 }
 
-void CommTcpSvrClientConnection::RecvLoop() noexcept {
+void CommTcpSvrClientConnection::RecvLoop() {
   // A listener may drop the last reference to the server from inside its callback: the server is
   // then destroyed on this thread (its Stop hands this thread's join on), so the connection keeps
   // itself alive, holds the server only for the length of each callback, and afterwards touches
@@ -467,7 +467,7 @@ void CommTcpSvr::Stop() noexcept {
   JoinOwnedThreads();
 }
 
-void CommTcpSvr::ListenLoop(const std::stop_token& stop) noexcept {
+void CommTcpSvr::ListenLoop(const std::stop_token& stop) {
   const auto logger = log::ProcessLogger();
   logger->Infof("%s侦听地址:%s", id, addr);
   auto opened = OpenListener(addr);

@@ -78,7 +78,7 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
  private:
   friend class CommTcpSvr;
 
-  void RecvLoop() noexcept;
+  void RecvLoop();  // runs under the receive thread's guard
   void innerSend(std::span<const std::uint8_t> data) noexcept;
   // The send queue's callback: writes `first` and the buffers queued behind it with as few
   // system calls as possible.
@@ -160,7 +160,7 @@ class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<Comm
  private:
   friend class CommTcpSvrClientConnection;
 
-  void ListenLoop(const std::stop_token& stop) noexcept;
+  void ListenLoop(const std::stop_token& stop);  // runs under the listening thread's guard
   void Admit(int fd, std::string remote);
   void ApplyLimit();
   void KickOut() noexcept;

@@ -103,6 +103,7 @@ std::int64_t RemainingBits(std::span<const std::uint8_t> data, int start) {
 double HoursSince(const support::Time& t, const support::Time& epoch) {
   const std::int64_t ns = t.Sub(epoch).count();
   constexpr std::int64_t kNsPerHour = 3'600'000'000'000;
+  // NOLINTNEXTLINE(bugprone-integer-division): whole hours first, the rest added exactly
   return static_cast<double>(ns / kNsPerHour) + static_cast<double>(ns % kNsPerHour) / static_cast<double>(kNsPerHour);
 }
 

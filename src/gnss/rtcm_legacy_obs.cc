@@ -311,7 +311,7 @@ namespace {
 // A legacy cell's wavelength: GLONASS from the channel the message carries, GPS from the table.
 double LegacyWaveLen(const RtcmMsm& m, int i, std::uint8_t sig) {
   if (m.Sys != kSysGlo) return SigWaveLen(m.Sys, sig, m.Header.Sats[i]);
-  const int k = m.GloChannel[i];
+  const int k = m.GloChannel[i];  // NOLINT(bugprone-signed-char-misuse): a signed channel number, -7 to 6
   if (sig == kSigGlo1C || sig == kSigGlo1P) return kSpeedOfLight / (kFreqGloG1 + kFreqGloG1Step * k);
   return kSpeedOfLight / (kFreqGloG2 + kFreqGloG2Step * k);
 }

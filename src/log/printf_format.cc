@@ -16,8 +16,9 @@ bool IsLengthChar(char c) { return c == 'h' || c == 'l' || c == 'L' || c == 'j' 
 
 // The printf verb that prints an argument in its default text form (what %v means).
 char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
+  // One branch per argument type; some types share a verb.
+  // NOLINTBEGIN(bugprone-branch-clone)
   return fmt::visit_format_arg(
-      // NOLINTNEXTLINE(bugprone-branch-clone): one branch per argument type, some share a verb
       [](auto v) -> char {
         using T = decltype(v);
         if constexpr (std::is_same_v<T, bool>) {
@@ -35,6 +36,7 @@ char DefaultVerb(const fmt::basic_format_arg<fmt::printf_context>& arg) {
         }
       },
       arg);
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ void ASyncTcpClientEx::WaitBeforeNextPass(const std::stop_token& stop) {
   sleep_cv_.wait_for(lock, stop, wait, [this] { return IsTerminated.load(); });
 }
 
-void ASyncTcpClientEx::RecvLoop(std::stop_token stop) noexcept {
+void ASyncTcpClientEx::RecvLoop(std::stop_token stop) {
   std::vector<std::uint8_t> buf(RecvBlockSize > 0 ? RecvBlockSize : 1024);
   for (;;) {
     // Only this thread closes the descriptor while the client runs, so it stays valid here.

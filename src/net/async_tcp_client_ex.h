@@ -124,7 +124,7 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   class WriteScope;
 
   void StopImpl(bool log_if_stopped) noexcept;
-  void RecvLoop(std::stop_token stop) noexcept;
+  void RecvLoop(std::stop_token stop);  // runs under the receive thread's guard
   int ObtainConnection(const std::stop_token& stop);
   void LoseConnection(const std::string& error);
   void PooledWrite(std::uint64_t run, const std::vector<std::uint8_t>& bytes);

@@ -58,7 +58,7 @@ bool WaitFd(int fd, short events, int wake_fd, int ms) {
 }  // namespace
 
 std::string TlsVerifyWords(long verify_result) {
-  const std::string detail = ::X509_verify_cert_error_string(verify_result);
+  std::string detail = ::X509_verify_cert_error_string(verify_result);
   switch (verify_result) {
     case X509_V_ERR_CERT_HAS_EXPIRED: return "the certificate has expired";
     case X509_V_ERR_CERT_NOT_YET_VALID: return "the certificate is not yet valid";
@@ -130,12 +130,10 @@ struct TlsDialer::Relay {
         if (n > 0) {
           to_tls.assign(buf, buf + n);
           progress = true;
-        } else if (n == 0) {
-          open = false;  // the owner closed (or shut down) its end
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           plain_events |= POLLIN;
-        } else if (errno != EINTR) {
-          open = false;
+        } else if (n == 0 || errno != EINTR) {
+          open = false;  // the owner closed (or shut down) its end, or it failed
         }
       }
       if (open && !to_tls.empty()) {

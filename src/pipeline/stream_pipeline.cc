@@ -95,7 +95,8 @@ StreamPipeline::StreamPipeline(PipelineOptions options, std::shared_ptr<endpoint
       options_.monitor.tick = std::chrono::milliseconds(250);
     }
   }
-  channel_->OnRtcmRec = [this](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
+  channel_->OnRtcmRec = [this](std::span<const std::uint8_t> msg, int code,
+                               const std::shared_ptr<stream::GnssRtcmData>& rec) {
     if (code == 0 && rec) stats_.OnRecord(*rec);
     if (sink_) sink_(msg, code, rec);
   };

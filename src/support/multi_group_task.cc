@@ -89,9 +89,16 @@ std::string GroupID::String() const {
       v_);
 }
 
-std::size_t GroupID::Hash() const {
+std::size_t GroupID::Hash() const noexcept {
   const std::size_t kind = v_.index();
-  const std::size_t h = std::visit([](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, v_);
+  std::size_t h = 0;  // looked up alternative by alternative: no visit that could throw
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) {
+    h = std::hash<std::int64_t>{}(*i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+    h = std::hash<std::uint64_t>{}(*u);
+  } else if (const auto* text = std::get_if<std::string>(&v_)) {
+    h = std::hash<std::string>{}(*text);
+  }
   return h ^ (kind * 0x9E3779B97F4A7C15ULL);
 }
 

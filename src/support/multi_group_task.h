@@ -33,15 +33,15 @@ class GroupID {
   template <std::signed_integral T>
   GroupID(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) GroupID(T v)
-      : v_(static_cast<std::uint64_t>(v)) {}           // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) GroupID(T v) : v_(static_cast<std::uint64_t>(v)) {}
   GroupID(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
   GroupID(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   GroupID(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
 
   /// The key's default text form: the decimal number or the text itself.
   std::string String() const;
-  std::size_t Hash() const;
+  std::size_t Hash() const noexcept;
   friend bool operator==(const GroupID& a, const GroupID& b) = default;
 
  private:
