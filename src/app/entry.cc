@@ -109,6 +109,74 @@ std::string CheckOptionValues(const AppOptions& o) {
   return "";
 }
 
+/// Everything one run is made from, resolved from the command line.
+struct RunPlan {
+  ReportOptions report;
+  pipeline::PipelineOptions pipeline;
+  log::Language language = log::Language::kDefault;
+};
+
+/// Reads the options into `plan`. An exit status when the run ends here: a value outside an
+/// option's meaning (2, with the reason and the option list) or a -sourcetable fetch. A bad option
+/// or -h ends the process inside the parser.
+std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) {
+  pipeline::PipelineOptions& pipe = plan.pipeline;
+  pipe.create.server_user_agent = kDefaultUserAgent;
+  if (args.empty()) return std::nullopt;
+  auto& cmd = support::CommandLine();
+  const AppOptions opts = RegisterAppOptions(cmd);
+  support::ParseOrExit(cmd, args, std::cout, std::cerr);
+  if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
+  if (!opts.useragent->empty()) pipe.create.server_user_agent = *opts.useragent;
+  // Given explicitly, the agent also names the NTRIP client sessions whose settings name none.
+  if (OptionGiven(args, "useragent")) pipe.create.client_user_agent = *opts.useragent;
+  pipe.source = *opts.rtcmsrc;
+  pipe.outputs = *opts.out;
+  pipe.out_frames = *opts.outframes == 1;
+  if (const std::string bad = CheckOptionValues(opts); !bad.empty()) {
+    std::fprintf(stderr, "invalid value %s\n%s", bad.c_str(), cmd.Usage().c_str());
+    return 2;
+  }
+  if (*opts.lang == "en") plan.language = log::Language::kEnglish;
+  if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
+  plan.report = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
+  if (!opts.reftime->empty()) {
+    pipe.reference_time = ParseReferenceTime(*opts.reftime);
+    plan.report.reference_time = true;
+  }
+  pipe.monitor.stats_period = std::chrono::seconds(*opts.stats);
+  pipe.monitor.json = *opts.format == "json";
+  pipe.channel.rtk1004_lines = *opts.quiet != 1;
+  pipe.silence = std::chrono::seconds(*opts.silence);
+  if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
+  return std::nullopt;
+}
+
+/// The run itself: the stream's pipeline from start to summary. 1 when its source or an output
+/// cannot be made.
+int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
+  ReportCallback report(plan.report);
+  // The end of a file source is the same orderly stop as a signal.
+  auto created = pipeline::StreamPipeline::Create(
+      std::move(plan.pipeline),
+      [&report](std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec) {
+        report(msg, code, rec);
+      },
+      [] { ::kill(::getpid(), SIGUSR1); });
+  if (!created) {
+    log::ProcessLogger()->Errf("%s", created.error());
+    return 1;
+  }
+  pipeline::StreamPipeline& stream_pipeline = **created;
+  stream_pipeline.Start();
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  stream_pipeline.Stop();
+  log::FlushHeldWarnings();  // those of the endpoints' own threads; the stream's come with its summary
+  stream_pipeline.Summary();
+  return 0;
+}
+
 }  // namespace
 
 int RunRtcmScope(int argc, char** argv) {
@@ -134,8 +202,6 @@ int RunRtcmScope(int argc, char** argv) {
   log::SetProjLogger(log::CreateAppLogger());
   cleanups.Add([] { log::DeferProj(); });
 
-  endpoint::CommCreateOptions comm_options;
-  comm_options.server_user_agent = kDefaultUserAgent;
   const auto args = support::ArgsOf(argc, argv);
   for (const std::string& a : args) {
     if (a == "-version" || a == "--version" || a.starts_with("-version=") || a.starts_with("--version=")) {
@@ -143,91 +209,30 @@ int RunRtcmScope(int argc, char** argv) {
       return 0;
     }
   }
-  AppOptions opts;
-  std::string source;
-  std::vector<std::string> outputs;
-  bool out_frames = false;
-  ReportOptions report_options;
-  health::MonitorOptions monitor_options;
-  stream::ChannelOptions channel_options;
-  std::chrono::seconds silence{30};
-  std::optional<support::Time> reference_time;
-  log::Language language = log::Language::kDefault;
-  if (!args.empty()) {
-    auto& cmd = support::CommandLine();
-    opts = RegisterAppOptions(cmd);
-    support::ParseOrExit(cmd, args, std::cout, std::cerr);
-    if (*opts.msgid > 0) log::CmdFlagLogFileRepl(std::to_string(*opts.msgid));
-    if (!opts.useragent->empty()) comm_options.server_user_agent = *opts.useragent;
-    // Given explicitly, the agent also names the NTRIP client sessions whose settings name none.
-    if (OptionGiven(args, "useragent")) comm_options.client_user_agent = *opts.useragent;
-    source = *opts.rtcmsrc;
-    outputs = *opts.out;
-    out_frames = *opts.outframes == 1;
-    if (const std::string bad = CheckOptionValues(opts); !bad.empty()) {
-      std::fprintf(stderr, "invalid value %s\n%s", bad.c_str(), cmd.Usage().c_str());
-      return 2;
-    }
-    if (*opts.lang == "en") language = log::Language::kEnglish;
-    if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
-    report_options = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
-    if (!opts.reftime->empty()) {
-      reference_time = ParseReferenceTime(*opts.reftime);
-      report_options.reference_time = true;
-    }
-    monitor_options.stats_period = std::chrono::seconds(*opts.stats);
-    monitor_options.json = *opts.format == "json";
-    channel_options.rtk1004_lines = *opts.quiet != 1;
-    silence = std::chrono::seconds(*opts.silence);
-  }
+  RunPlan plan;
+  if (const auto status = PlanRun(args, plan)) return *status;
+
   // JSON lines own standard output; the log's console lines go to standard error.
-  const int info_fd = monitor_options.json ? STDERR_FILENO : STDOUT_FILENO;
-  if (monitor_options.json) log::SetConsoleFd(STDERR_FILENO);
+  const bool json = plan.pipeline.monitor.json;
+  if (json) log::SetConsoleFd(STDERR_FILENO);
 
   (void)support::SetFatalRec("");  // without a dump file the run goes on without fatal capture
   cleanups.Add([] { support::DeferFatalRec(); });
 
   // The second logger follows the options (console, and the -logfile file when given).
-  const auto app_logger = log::CreateAppLogger(language);
+  const auto app_logger = log::CreateAppLogger(plan.language);
   cleanups.Add([app_logger] { app_logger->Close(); });
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
-  std::FILE* info = info_fd == STDOUT_FILENO ? stdout : stderr;
-  std::fprintf(info, "rtcmsrc:%s\n", endpoint::MaskCmdLine(source).c_str());
-  for (const std::string& out : outputs) std::fprintf(info, "out:%s\n", endpoint::MaskCmdLine(out).c_str());
+  std::FILE* info = json ? stderr : stdout;
+  std::fprintf(info, "rtcmsrc:%s\n", endpoint::MaskCmdLine(plan.pipeline.source).c_str());
+  for (const std::string& out : plan.pipeline.outputs) {
+    std::fprintf(info, "out:%s\n", endpoint::MaskCmdLine(out).c_str());
+  }
   std::fflush(info);
 
-  pipeline::PipelineOptions pipe;
-  pipe.source = source;
-  pipe.outputs = outputs;
-  pipe.out_frames = out_frames;
-  pipe.reference_time = reference_time;
-  pipe.silence = silence;
-  pipe.create = comm_options;
-  pipe.channel = channel_options;
-  pipe.monitor = monitor_options;
-  if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
-  ReportCallback report(report_options);
-  // The end of a file source is the same orderly stop as a signal.
-  auto created = pipeline::StreamPipeline::Create(
-      std::move(pipe),
-      [&report](std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec) {
-        report(msg, code, rec);
-      },
-      [] { ::kill(::getpid(), SIGUSR1); });
-  if (!created) {
-    log::ProcessLogger()->Errf("%s", created.error());
-    return 1;  // the clean-ups close the loggers, so the line reaches every writer
-  }
-  pipeline::StreamPipeline& stream_pipeline = **created;
-  stream_pipeline.Start();
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  stream_pipeline.Stop();
-  log::FlushHeldWarnings();  // those of the endpoints' own threads; the stream's come with its summary
-  stream_pipeline.Summary();
-  return 0;
+  // The clean-ups close the loggers however the run ends, so every line reaches every writer.
+  return RunPipeline(plan, stop_signals);
 }
 
 }  // namespace rtcmscope::app
