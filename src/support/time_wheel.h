@@ -171,7 +171,7 @@ class TimeWheel {
   void DropTasks();
   bool OnLoopThread() const;
 
-  // Fields of the design.
+  // The wheel: task handles, slots, the tick and the running flag.
   std::atomic<std::uint32_t> handlecnt_{0};
   const std::uint16_t slotNum_ = kSlotNum;
   std::uint16_t slotIdx_ = 0;  ///< wheel thread only
