@@ -121,6 +121,16 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
   const bool summary = level == 0 && rec.TypeId != stream::kTypeObservation;
   // Descriptor and text strings come from the stream: a terminal must not take them as control
   // sequences.
+  // A descriptor (1033, or 1007 and 1008) as received and, with -savehex 1, encoded again.
+  const auto descriptor = [&](const auto& d, auto encode) {
+    if (!summary) return;
+    log::ProcessLogger()->Info(support::EscapeControlBytes(d.String()));
+    if (options_.savehex == 1) {
+      support::BytesBuilder again;
+      encode(d, again, 0);
+      CompareHex(rec, again);
+    }
+  };
   const auto report = stream::Overloaded{
       [&](gnss::RtcmMsm& m) {
         if (level == 3) ObservationText(rec, m);
@@ -138,24 +148,8 @@ void ReportCallback::Decoded(std::span<const std::uint8_t> msg, const stream::Gn
       [&](const gnss::GnssStation& st) {
         if (summary) StationSummary(rec, st);
       },
-      [&](const gnss::Gnss1033Rec& d) {
-        if (!summary) return;
-        log::ProcessLogger()->Info(support::EscapeControlBytes(d.String()));
-        if (options_.savehex == 1) {
-          support::BytesBuilder again;
-          gnss::EncodeRtcm1033_ALL(d, again, 0);
-          CompareHex(rec, again);
-        }
-      },
-      [&](const gnss::Gnss1007Rec& d) {
-        if (!summary) return;
-        log::ProcessLogger()->Info(support::EscapeControlBytes(d.String()));
-        if (options_.savehex == 1) {
-          support::BytesBuilder again;
-          gnss::EncodeRtcm1007_ALL(d, again, 0);
-          CompareHex(rec, again);
-        }
-      },
+      [&](const gnss::Gnss1033Rec& d) { descriptor(d, gnss::EncodeRtcm1033_ALL); },
+      [&](const gnss::Gnss1007Rec& d) { descriptor(d, gnss::EncodeRtcm1007_ALL); },
       [&](const gnss::Gnss1013Rec& p) {
         if (summary) log::ProcessLogger()->Info(p.String());
       },
