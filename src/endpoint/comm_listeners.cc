@@ -37,4 +37,8 @@ void CommListeners::RaiseOriginClosed(I_Comm& self, std::uint32_t origin) const 
   list_.ForEach([&self, origin](const std::shared_ptr<I_CommListener>& l) { l->OnOriginClosed(self, origin); });
 }
 
+void CommListeners::RaiseLinkState(I_Comm& self, LinkState state, std::string_view reason) const {
+  list_.ForEach([&](const std::shared_ptr<I_CommListener>& l) { l->OnLinkState(self, state, reason); });
+}
+
 }  // namespace rtcmscope::endpoint

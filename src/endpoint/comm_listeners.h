@@ -31,6 +31,8 @@ class CommListeners {
   void RaiseReceiveFrom(I_Comm& self, std::uint32_t origin, std::span<const std::uint8_t> data) const;
   /// OnOriginClosed(self, origin) to every listener.
   void RaiseOriginClosed(I_Comm& self, std::uint32_t origin) const;
+  /// OnLinkState(self, state, reason) to every listener.
+  void RaiseLinkState(I_Comm& self, LinkState state, std::string_view reason = {}) const;
 
   std::size_t Count() const { return list_.Count(); }
   const SafeList<I_CommListener>& list() const { return list_; }

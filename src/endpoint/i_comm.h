@@ -5,10 +5,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rtcmscope::endpoint {
 
 class I_Comm;
+
+/// The state of an endpoint's link to its peer, as the endpoints that dial, log on or open
+/// something tell it: on the way, up, turned away by the peer (a caster's refusal), or failed
+/// (unreachable, lost, an error of the system).
+enum class LinkState { kConnecting, kConnected, kRefused, kFailed };
+/// "connecting", "connected", "refused", "failed".
+constexpr std::string_view LinkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::kConnecting: return "connecting";
+    case LinkState::kConnected: return "connected";
+    case LinkState::kRefused: return "refused";
+    case LinkState::kFailed: return "failed";
+  }
+  return "unknown";
+}
 
 /// Receives the events of one or more endpoints. Every event names the endpoint that raised it.
 /// Callbacks run on the endpoint's own threads, must not throw and must not block for long.
@@ -32,6 +48,15 @@ class I_CommListener {
   virtual void OnOriginClosed(I_Comm& sender, std::uint32_t origin) noexcept {
     (void)sender;
     (void)origin;
+  }
+  /// The endpoint's link changed state. `reason` (valid during the call) says why in words for
+  /// kRefused and kFailed (for a refusal, the peer's own answer, control bytes escaped); it is
+  /// empty otherwise. Endpoints tell each change once, whether or not they also raise
+  /// OnConnect/OnDisconnect.
+  virtual void OnLinkState(I_Comm& sender, LinkState state, std::string_view reason) noexcept {
+    (void)sender;
+    (void)state;
+    (void)reason;
   }
 };
 
@@ -61,6 +86,11 @@ class I_Comm {
     bool finished = false;
   };
   virtual std::optional<Replay> ReplayState() const { return std::nullopt; }
+
+  /// Why the last Start could not open the endpoint at all (a port in use, a file or directory
+  /// that cannot be made, a device that does not exist), in words; empty when it started, and for
+  /// endpoints that connect later by themselves (their link states tell how that goes).
+  virtual std::string StartFailure() const { return {}; }
 };
 
 }  // namespace rtcmscope::endpoint
