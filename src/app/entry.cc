@@ -153,7 +153,7 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
 }
 
 /// The run itself: the stream's pipeline from start to summary. 1 when its source or an output
-/// cannot be made.
+/// cannot be made or started.
 int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   ReportCallback report(plan.report);
   // The end of a file source is the same orderly stop as a signal.
@@ -168,7 +168,11 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
     return 1;
   }
   pipeline::StreamPipeline& stream_pipeline = **created;
-  stream_pipeline.Start();
+  // An output (or the source) that cannot start at all ends the run before any data flows.
+  if (auto started = stream_pipeline.Start(); !started) {
+    log::ProcessLogger()->Errf("%s", started.error());
+    return 1;
+  }
   int sig = 0;
   sigwait(&stop_signals, &sig);
   stream_pipeline.Stop();

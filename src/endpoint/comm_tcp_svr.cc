@@ -437,7 +437,29 @@ void CommTcpSvr::Start() {
     kick_worker_.set_period(std::max(period, kMinKickCheckPause));
     (void)kick_worker_.Start();
   }
+  // The socket is opened here, not on the accept thread, so that a port in use or an address
+  // that cannot be bound is known when Start returns (StartFailure).
+  const auto logger = log::ProcessLogger();
+  logger->Infof("%s侦听地址:%s", id, addr);
+  auto opened = OpenListener(addr);
+  if (!opened) {
+    logger->Errf("%s侦听地址:%s 出现异常:%v", id, addr, opened.error());
+    const std::lock_guard listen_lock(listen_mu_);
+    start_failure_ = "cannot listen on " + addr + ": " + opened.error();
+    return;
+  }
+  {
+    const std::lock_guard listen_lock(listen_mu_);
+    start_failure_.clear();
+    listen_fd_ = *opened;
+    listen_port_.store(BoundPort(*opened));
+  }
   (void)listen_thread_.Start("tcpsvr-accept", [this](std::stop_token stop) { ListenLoop(stop); });
+}
+
+std::string CommTcpSvr::StartFailure() const {
+  const std::lock_guard lock(listen_mu_);
+  return start_failure_;
 }
 
 void CommTcpSvr::Stop() noexcept {
@@ -469,22 +491,12 @@ void CommTcpSvr::Stop() noexcept {
 
 void CommTcpSvr::ListenLoop(const std::stop_token& stop) {
   const auto logger = log::ProcessLogger();
-  logger->Infof("%s侦听地址:%s", id, addr);
-  auto opened = OpenListener(addr);
-  if (!opened) {
-    logger->Errf("%s侦听地址:%s 出现异常:%v", id, addr, opened.error());
-    return;
-  }
-  const int fd = *opened;
+  int fd = -1;
   {
-    // Stop before the listen completed keeps the endpoint stopped.
+    // The socket Start opened; Stop closes it once this thread has ended.
     const std::lock_guard lock(listen_mu_);
-    if (isTerminated.load()) {
-      ::close(fd);
-      return;
-    }
-    listen_fd_ = fd;
-    listen_port_.store(BoundPort(fd));
+    if (isTerminated.load() || listen_fd_ < 0) return;
+    fd = listen_fd_;
   }
   logger->Infof("%s等待连接", id);
   for (;;) {

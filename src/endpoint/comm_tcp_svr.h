@@ -133,6 +133,8 @@ class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<Comm
   int Send(std::span<const std::uint8_t> data, int len) override;
   void Start() override;
   void Stop() noexcept override;
+  /// Why the last Start could not listen (a port in use, an address that cannot be bound).
+  std::string StartFailure() const override;
   /// Requests the disconnection of every online client.
   void DisconnectAll() noexcept;
 
@@ -174,8 +176,9 @@ class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<Comm
   support::GSyncMapGroup<std::uint32_t, ConnectionPtr> onlineConnections;
   std::atomic<std::int32_t> onlineCount{0};
 
-  std::mutex listen_mu_;  // listen_fd_ against Stop: a socket opened after Stop is closed at once
+  mutable std::mutex listen_mu_;  // listen_fd_ and start_failure_ against Stop
   int listen_fd_ = -1;
+  std::string start_failure_;  // why the last Start could not listen
   std::atomic<std::uint16_t> listen_port_{0};
   std::mutex pause_mu_;
   std::condition_variable_any pause_cv_;  // the pause after a failed accept

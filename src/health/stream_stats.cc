@@ -370,6 +370,12 @@ std::vector<std::string> FormatStatsTable(const StatsSnapshot& s) {
         gnss::kGpsUtcOffsetS, s.latency.last_s, s.latency.sum_s / static_cast<double>(s.latency.count),
         s.latency.max_s));
   }
+  for (const OutputStats& o : s.channel.outputs) {
+    lines.push_back(
+        fmt::format("output {}: {}{}{}, bytes passed {}, bytes dropped {} (queue full {}, output down {}), connects {}",
+                    o.name, o.state, o.reason.empty() ? "" : ": ", support::EscapeControlBytes(o.reason),
+                    o.bytes_passed, o.bytes_queue_full + o.bytes_down, o.bytes_queue_full, o.bytes_down, o.connects));
+  }
   return lines;
 }
 
@@ -454,6 +460,18 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
   } else {
     j["latency_s"] = nullptr;
   }
+  nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+  for (const OutputStats& o : s.channel.outputs) {
+    outputs.push_back(
+        {{"name", o.name},
+         {"state", o.state},
+         {"reason", o.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.reason)},
+         {"bytes_passed", o.bytes_passed},
+         {"bytes_dropped_queue_full", o.bytes_queue_full},
+         {"bytes_dropped_down", o.bytes_down},
+         {"connects", o.connects}});
+  }
+  j["outputs"] = std::move(outputs);
   // Descriptor texts are the stream's bytes: invalid UTF-8 is replaced, never a failure.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -126,10 +126,24 @@ struct LatencyStats {
   double max_s = 0;
 };
 
-/// Counts the channel does not keep in the records: filled in by the caller of Snapshot.
+/// What one output (-out) did with the bytes it was given: every byte the source delivered while
+/// the output existed is passed, or dropped for one of two reasons.
+struct OutputStats {
+  std::string name;                    ///< the output's command line, masked
+  std::string state;                   ///< its link's last state ("connected", "refused", …; "started")
+  std::string reason;                  ///< why, for "refused" and "failed"
+  std::uint64_t bytes_passed = 0;      ///< taken by the endpoint
+  std::uint64_t bytes_queue_full = 0;  ///< dropped because its queue was full
+  std::uint64_t bytes_down = 0;        ///< not taken: the output was down, refused, connecting or had no client
+  std::uint64_t blocks_dropped = 0;    ///< blocks dropped with the queue full
+  std::uint64_t connects = 0;
+};
+
+/// Counts the channel and the outputs keep, not the records: filled in by the caller of Snapshot.
 struct ChannelCounts {
   std::uint64_t short_messages = 0;
   std::uint64_t guard_faults = 0;  ///< decoder faults, dumped and counted only
+  std::vector<OutputStats> outputs;
 };
 
 /// A consistent copy of the statistics at one moment.

@@ -20,6 +20,11 @@ class RelayOutput::BackListener final : public endpoint::I_CommListener {
   explicit BackListener(std::string name) : name_(std::move(name)) {}
   void OnConnect(endpoint::I_Comm&) noexcept override { connects.fetch_add(1); }
   void OnDisconnect(endpoint::I_Comm&) noexcept override {}
+  void OnLinkState(endpoint::I_Comm&, endpoint::LinkState now, std::string_view why) noexcept override {
+    const std::lock_guard lock(mu);
+    state = std::string(endpoint::LinkStateName(now));
+    reason = std::string(why);
+  }
   void OnReceive(endpoint::I_Comm&, std::span<const std::uint8_t> data) noexcept override {
     constexpr std::size_t kShown = 80;
     const std::string_view text(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kShown));
@@ -28,6 +33,9 @@ class RelayOutput::BackListener final : public endpoint::I_CommListener {
   }
 
   std::atomic<std::uint64_t> connects{0};
+  mutable std::mutex mu;
+  std::string state = "started";  // until the endpoint tells one
+  std::string reason;
 
  private:
   const std::string name_;
@@ -44,15 +52,21 @@ RelayOutput::~RelayOutput() {
   comm_->RemoveListener(back_);
 }
 
-void RelayOutput::Start() {
+support::Status RelayOutput::Start() {
   comm_->Start();
+  if (std::string failure = comm_->StartFailure(); !failure.empty()) {
+    comm_->Stop();
+    return support::Error{std::move(failure)};
+  }
   (void)thread_.Start("relay-out", [this](std::stop_token stop) { FeedLoop(stop); });
+  return {};
 }
 
 void RelayOutput::Push(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   std::unique_lock lock(mu_);
   if (queued_bytes_ + data.size() > kQueueLimit) {
+    bytes_queue_full_.fetch_add(data.size());
     const std::uint64_t dropped = blocks_dropped_.fetch_add(1) + 1;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_drop_warning_ >= std::chrono::seconds(10)) {
@@ -89,7 +103,9 @@ void RelayOutput::FeedLoop(const std::stop_token& stop) {
       sending_ = true;
     }
     const int sent = comm_->Send(block, static_cast<int>(block.size()));
-    if (sent > 0) bytes_passed_.fetch_add(static_cast<std::uint64_t>(sent));
+    const std::uint64_t taken = sent > 0 ? std::min(static_cast<std::uint64_t>(sent), block.size()) : 0;
+    bytes_passed_.fetch_add(taken);
+    bytes_down_.fetch_add(block.size() - taken);  // what the endpoint did not take is lost
     {
       const std::lock_guard lock(mu_);
       sending_ = false;
@@ -120,6 +136,13 @@ bool RelayOutput::DrainAndStop(std::chrono::milliseconds stall_limit) {
   }
   if (!drained) comm_->Stop();  // wakes a Send blocked in a write
   thread_.Stop();
+  {
+    // What an output given up on still had waiting is lost: counted with what it did not take.
+    const std::lock_guard lock(mu_);
+    bytes_down_.fetch_add(queued_bytes_);
+    queued_bytes_ = 0;
+    queue_.clear();
+  }
   // A server keeps queues of its own per client: those drain too before it stops.
   if (const auto* svr = dynamic_cast<const endpoint::CommTcpSvr*>(comm_.get()); svr != nullptr && drained) {
     const auto deadline = std::chrono::steady_clock::now() + stall_limit;
@@ -146,10 +169,32 @@ std::uint64_t RelayOutput::connects() const {
   return back_->connects.load();
 }
 
+OutputCounts RelayOutput::Counts() const {
+  OutputCounts c;
+  c.name = name_;
+  {
+    const std::lock_guard lock(back_->mu);
+    c.state = back_->state;
+    c.reason = back_->reason;
+  }
+  c.bytes_passed = bytes_passed();
+  c.bytes_queue_full = bytes_queue_full_.load();
+  c.bytes_down = bytes_down_.load();
+  c.blocks_dropped = blocks_dropped();
+  c.connects = connects();
+  return c;
+}
+
 std::string RelayOutput::SummaryLine() const {
-  return log::SafeSprintf("out %s: bytes passed %d, blocks dropped %d, connects %d", name_,
-                          static_cast<long long>(bytes_passed()), static_cast<long long>(blocks_dropped()),
-                          static_cast<long long>(connects()));
+  const OutputCounts c = Counts();
+  std::string line = log::SafeSprintf(
+      "out %s: bytes passed %d, blocks dropped %d, connects %d, bytes dropped %d (queue full %d, output down %d), "
+      "state %s",
+      name_, static_cast<long long>(c.bytes_passed), static_cast<long long>(c.blocks_dropped),
+      static_cast<long long>(c.connects), static_cast<long long>(c.bytes_queue_full + c.bytes_down),
+      static_cast<long long>(c.bytes_queue_full), static_cast<long long>(c.bytes_down), c.state);
+  if (!c.reason.empty()) line += ": " + support::EscapeControlBytes(c.reason);
+  return line;
 }
 
 support::Result<std::unique_ptr<Relay>> Relay::Create(const std::vector<std::string>& cmdlines,
@@ -163,8 +208,14 @@ support::Result<std::unique_ptr<Relay>> Relay::Create(const std::vector<std::str
   return relay;
 }
 
-void Relay::Start() {
-  for (auto& o : outputs_) o->Start();
+support::Status Relay::Start() {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (auto started = outputs_[i]->Start(); !started) {
+      for (std::size_t j = 0; j < i; ++j) (void)outputs_[j]->DrainAndStop(std::chrono::milliseconds(0));
+      return support::Error{outputs_[i]->name() + ": " + started.error()};
+    }
+  }
+  return {};
 }
 
 void Relay::Push(std::span<const std::uint8_t> data) {

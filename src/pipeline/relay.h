@@ -14,14 +14,19 @@
 
 #include "endpoint/comm_registry.h"
 #include "endpoint/i_comm.h"
+#include "health/stream_stats.h"
 #include "support/owned_thread.h"
 #include "support/result.h"
 
 namespace rtcmscope::pipeline {
 
+using OutputCounts = health::OutputStats;
+
 /// One output of the relay: an endpoint fed from a bounded queue by a thread of its own, so that a
 /// slow or blocked output never delays the analysis or the other outputs. When the queue is full,
-/// blocks for this output are dropped and counted, with a warning at most every 10 s.
+/// blocks for this output are dropped and counted, with a warning at most every 10 s; bytes the
+/// endpoint does not take (it is down, refused or has no client) are counted as dropped too.
+/// The endpoint tells its own changes of state at Warn; the output keeps the last one.
 class RelayOutput {
  public:
   /// Bytes an output may have waiting before blocks are dropped.
@@ -32,8 +37,9 @@ class RelayOutput {
   RelayOutput(const RelayOutput&) = delete;
   RelayOutput& operator=(const RelayOutput&) = delete;
 
-  /// Starts the endpoint, then the feeding thread.
-  void Start();
+  /// Starts the endpoint, then the feeding thread; the endpoint's reason when it could not start
+  /// (nothing is started then).
+  support::Status Start();
   /// Copies `data` into the queue, or drops it when the queue is full. Never blocks for long.
   void Push(std::span<const std::uint8_t> data);
   /// Waits until the queue is empty and the block being sent has gone, then stops the feeding
@@ -45,7 +51,9 @@ class RelayOutput {
   std::uint64_t bytes_passed() const { return bytes_passed_.load(); }
   std::uint64_t blocks_dropped() const { return blocks_dropped_.load(); }
   std::uint64_t connects() const;
-  /// "out NAME: bytes passed N, blocks dropped N, connects N".
+  OutputCounts Counts() const;
+  /// "out NAME: bytes passed N, blocks dropped N, connects N, bytes dropped N (queue full N,
+  /// output down N), state S[: REASON]".
   std::string SummaryLine() const;
 
  private:
@@ -62,6 +70,8 @@ class RelayOutput {
   bool sending_ = false;
   std::atomic<std::uint64_t> bytes_passed_{0};
   std::atomic<std::uint64_t> blocks_dropped_{0};
+  std::atomic<std::uint64_t> bytes_queue_full_{0};
+  std::atomic<std::uint64_t> bytes_down_{0};
   std::chrono::steady_clock::time_point last_drop_warning_{};
   support::OwnedThread thread_;  // "relay-out"
 };
@@ -75,7 +85,9 @@ class Relay {
                                                         const endpoint::CommCreateOptions& options = {});
 
   bool empty() const { return outputs_.empty(); }
-  void Start();
+  /// Starts every output in order; the first that cannot start is the error ("NAME: REASON"),
+  /// and those started before it are stopped again.
+  support::Status Start();
   void Push(std::span<const std::uint8_t> data);
   /// Drains and stops every output (see RelayOutput::DrainAndStop).
   void DrainAndStop(std::chrono::milliseconds stall_limit);

@@ -112,11 +112,13 @@ StreamPipeline::StreamPipeline(PipelineOptions options, std::shared_ptr<endpoint
 StreamPipeline::~StreamPipeline() { Stop(); }
 
 health::ChannelCounts StreamPipeline::Counts() const {
-  return health::ChannelCounts{channel_->ShortMessages(), faults_.load(std::memory_order_relaxed)};
+  health::ChannelCounts counts{channel_->ShortMessages(), faults_.load(std::memory_order_relaxed), {}};
+  for (const auto& o : relay_->outputs()) counts.outputs.push_back(o->Counts());
+  return counts;
 }
 
-void StreamPipeline::Start() {
-  if (started_) return;
+support::Status StreamPipeline::Start() {
+  if (started_) return {};
   started_ = true;
   bytes_ = std::make_shared<Listener>(*this, Listener::Role::kBytes);
   source_->AddListener(bytes_);
@@ -128,9 +130,20 @@ void StreamPipeline::Start() {
   source_->AddListener(feed_);
   // Outputs start before the source, so that they are ready for its first block, and stop after
   // it once their queues have drained.
-  relay_->Start();
+  if (auto outputs = relay_->Start(); !outputs) {
+    stopped_ = true;
+    source_->RemoveListener(feed_);
+    source_->RemoveListener(channel_listener_);
+    source_->RemoveListener(bytes_);
+    return support::Error{"out err: " + outputs.error()};
+  }
   monitor_->Start();
   source_->Start();
+  if (std::string failure = source_->StartFailure(); !failure.empty()) {
+    Stop();
+    return support::Error{"src err: " + failure};
+  }
+  return {};
 }
 
 void StreamPipeline::Stop() noexcept {

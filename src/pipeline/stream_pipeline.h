@@ -70,7 +70,10 @@ class StreamPipeline {
   StreamPipeline(const StreamPipeline&) = delete;
   StreamPipeline& operator=(const StreamPipeline&) = delete;
 
-  void Start();
+  /// Starts the outputs, the monitor and the source, in that order. The first output or the source
+  /// that cannot start at all is the error, worded as the run reports it ("out err: …" or
+  /// "src err: …"); what was started is stopped again.
+  support::Status Start();
   /// Stops everything Start started, in reverse order; idempotent.
   void Stop() noexcept;
   /// The end-of-run lines: the stream's warnings still held back, the final statistics, a line per
@@ -82,7 +85,8 @@ class StreamPipeline {
   const stream::GnssRtcmChannel& channel() const { return *channel_; }
   const stream::ByteBalance& balance() const { return balance_; }
   const Relay& relay() const { return *relay_; }
-  /// Counts the channel does not keep in its records, as the statistics show them.
+  /// Counts the channel does not keep in its records and the outputs' counts, as the statistics
+  /// show them.
   health::ChannelCounts Counts() const;
 
  private:

@@ -117,6 +117,24 @@ TEST(RelayProgramTest, RecordsTheStreamWholeOrItsValidFramesOnly) {
   }
 }
 
+// An output that cannot start (its port is held by another server) ends the run at once with the
+// reason and exit status 1, before the source is read.
+TEST(RelayProgramTest, AnOutputThatCannotStartEndsTheRunWithStatusOne) {
+  RS_CAPTURE_OR_SKIP(capture, "rtklib/GMSD7_20121014.rtcm3");
+  testing::TempDir dir;
+  FeedSocket holder;  // listens on its port: a second server there cannot
+  const auto out = dir.path() / "out.txt";
+  const std::string port = std::to_string(holder.port());
+  const auto status = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
+                                          " -quiet 1 -out tcpsvr://127.0.0.1:" + port + " > " + out.string() + " 2>&1");
+  const std::string text = testing::ReadText(out);
+  EXPECT_EQ(status.status, 1) << text;
+  EXPECT_NE(text.find("out err: tcpsvr://127.0.0.1:" + port + ": cannot listen on 127.0.0.1:" + port),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("frame bytes:"), std::string::npos) << text;  // no statistics: nothing was read
+}
+
 TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
   const auto data = testing::ReadFileBytes(capture);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -226,7 +227,7 @@ TEST(StreamStatsTest, ReplayIntervalsGapsAndSatellitesPerEpoch) {
     stats.OnRecord(*ObsRecord(1087, gnss::kSysGlo, t, 7, 2), arrival);
     if (s % 10 == 0) stats.OnRecord(*OtherRecord(1033, t), arrival);
   }
-  const StatsSnapshot snap = stats.Snapshot({3, 2}, true);
+  const StatsSnapshot snap = stats.Snapshot({3, 2, {}}, true);
   ASSERT_EQ(snap.messages.size(), 3u);
   const MessageStats& gps = snap.messages[1];
   EXPECT_EQ(gps.id, 1077);
@@ -365,12 +366,16 @@ TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
   drec->MsgId = 1033;
   drec->Data = d;
   stats.OnRecord(*drec, t0);
-  const std::string line = FormatStatsJson(stats.Snapshot({1, 0}, false, t0 + 3s));
+  ChannelCounts counts{1, 0, {}};
+  counts.outputs.push_back({"ntripsvr://***@caster:2101/M", "refused", "ERROR - Bad Password", 10, 20, 30, 2, 4});
+  counts.outputs.push_back({"filew://1//x.rtcm3", "started", "", 60, 0, 0, 0, 0});
+  const StatsSnapshot with_outputs = stats.Snapshot(counts, false, t0 + 3s);
+  const std::string line = FormatStatsJson(with_outputs);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   const auto j = nlohmann::json::parse(line);
   for (const char* key : {"type", "time", "final", "live", "elapsed_s", "bytes_received", "frame_bytes", "junk_bytes",
                           "frames", "crc_failures", "broken_starts", "short_messages", "decoder_faults", "messages",
-                          "systems", "station", "descriptor", "latency_s"}) {
+                          "systems", "station", "descriptor", "latency_s", "outputs"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_EQ(j["type"], "stats");
@@ -386,6 +391,19 @@ TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
   EXPECT_DOUBLE_EQ(j["latency_s"]["last"].get<double>(), 0.25);
   EXPECT_TRUE(j["station"].is_null());
   EXPECT_EQ(j["descriptor"]["receiver"], "bad \xEF\xBF\xBD utf-8");
+  ASSERT_EQ(j["outputs"].size(), 2u);
+  EXPECT_EQ(j["outputs"][0]["state"], "refused");
+  EXPECT_EQ(j["outputs"][0]["reason"], "ERROR - Bad Password");
+  EXPECT_EQ(j["outputs"][0]["bytes_passed"], 10);
+  EXPECT_EQ(j["outputs"][0]["bytes_dropped_queue_full"], 20);
+  EXPECT_EQ(j["outputs"][0]["bytes_dropped_down"], 30);
+  EXPECT_EQ(j["outputs"][0]["connects"], 4);
+  EXPECT_TRUE(j["outputs"][1]["reason"].is_null());
+  const auto table = FormatStatsTable(with_outputs);
+  EXPECT_NE(std::find(table.begin(), table.end(),
+                      "output ntripsvr://***@caster:2101/M: refused: ERROR - Bad Password, bytes passed 10, bytes "
+                      "dropped 50 (queue full 20, output down 30), connects 4"),
+            table.end());
 
   const HealthEvent e{HealthEvent::Kind::kMessageStopped, 1074, 10.5, 1.0, "message 1074 stopped"};
   const auto ej = nlohmann::json::parse(FormatEventJson(e, kT0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/report.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
@@ -87,8 +88,8 @@ TEST(StreamPipelineTest, TwoPipelinesRunSideBySideWithTheirOwnOptionsAndStatisti
   auto pb = Make(b, {.detaillvl = 1, .msgid = 1007}, seen_b);
   ASSERT_TRUE(pa && pb);
   EXPECT_FALSE(pa->live());
-  pa->Start();
-  pb->Start();
+  ASSERT_TRUE(pa->Start().ok());
+  ASSERT_TRUE(pb->Start().ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return seen_a.ended.load() && seen_b.ended.load(); }, 20s));
   pa->Stop();
   pb->Stop();
@@ -144,6 +145,60 @@ TEST(StreamPipelineTest, AnEndpointThatCannotBeMadeIsTheErrorAndNothingStarts) {
   }
 }
 
+// Every byte the source delivers is accounted for at each output: an output whose peer never
+// answers passes nothing and counts everything as dropped while it was down.
+TEST(StreamPipelineTest, AnOutputThatIsDownCountsWhatItCouldNotPass) {
+  RS_CAPTURE_OR_SKIP(file, "rtklib/GMSD7_20121014.rtcm3");
+  const auto bytes = testing::ReadFileBytes(file);
+  testing::TempDir dir;
+  PipelineOptions o;
+  o.source = "file://" + file.string();
+  o.outputs = {"tcp://127.0.0.1:" + std::to_string(testing::FreeTcpPort()), "filew://1/" + (dir.path() / "a").string()};
+  Seen seen;
+  auto made = StreamPipeline::Create(o, {}, [&seen] { seen.ended = true; });
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE((*made)->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return seen.ended.load(); }, 20s));
+  (*made)->Stop();
+  const auto counts = (*made)->Counts().outputs;
+  ASSERT_EQ(counts.size(), 2u);
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.bytes_passed + c.bytes_queue_full + c.bytes_down, bytes.size());
+  }
+  EXPECT_EQ(counts[0].bytes_passed, 0u);
+  EXPECT_EQ(counts[1].bytes_passed, bytes.size());
+  EXPECT_NE((*made)->relay().outputs()[0]->SummaryLine().find("output down " + std::to_string(bytes.size())),
+            std::string::npos);
+}
+
+// An output that cannot start at all (its port is taken) ends the run before the source starts.
+TEST(StreamPipelineTest, AnOutputThatCannotStartIsTheErrorAndTheSourceNeverStarts) {
+  RS_CAPTURE_OR_SKIP(file, "rtklib/GMSD7_20121014.rtcm3");
+  testing::TempDir dir;
+  PipelineOptions first;
+  first.source = "file://" + file.string();
+  // A port another pipeline's server holds.
+  const std::uint16_t port = testing::FreeTcpPort();
+  PipelineOptions taken_a = first, taken_b = first;
+  taken_a.outputs = {"tcpsvr://127.0.0.1:" + std::to_string(port)};
+  taken_b.outputs = {"filew://1/" + (dir.path() / "ok").string(), "tcpsvr://127.0.0.1:" + std::to_string(port)};
+  auto a = StreamPipeline::Create(taken_a, {});
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Start().ok());
+  Seen seen;
+  auto b = StreamPipeline::Create(taken_b, {}, [&seen] { seen.ended = true; });
+  ASSERT_TRUE(b.ok());
+  const auto started = (*b)->Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().starts_with("out err: tcpsvr://127.0.0.1:" + std::to_string(port) + ": cannot listen on"))
+      << started.error();
+  EXPECT_EQ((*b)->stats().bytes_received(), 0u);
+  EXPECT_FALSE(seen.ended.load());
+  (*b)->Stop();
+  (*a)->Stop();
+}
+
 TEST(StreamPipelineTest, StopWithoutStartAndTwiceIsHarmless) {
   RS_CAPTURE_OR_SKIP(file, "pyrtcm/pygpsdata-RTCM3.log");
   PipelineOptions o;
@@ -151,7 +206,7 @@ TEST(StreamPipelineTest, StopWithoutStartAndTwiceIsHarmless) {
   auto made = StreamPipeline::Create(o, {});
   ASSERT_TRUE(made.ok()) << made.error();
   (*made)->Stop();
-  (*made)->Start();
+  ASSERT_TRUE((*made)->Start().ok());
   (*made)->Stop();
   (*made)->Stop();
 }

@@ -627,7 +627,7 @@ std::string FuzzStream(std::span<const std::uint8_t> data) {
     stats.OnBytes(piece.size(), start);
     channel->Feed(piece);
   });
-  const auto snapshot = stats.Snapshot({channel->ShortMessages(), 0}, /*final=*/true, start, FixedNow());
+  const auto snapshot = stats.Snapshot({channel->ShortMessages(), 0, {}}, /*final=*/true, start, FixedNow());
   (void)health::FormatStatsTable(snapshot);
   (void)health::FormatStatsJson(snapshot);
   if (!fault.empty()) return fault;
