@@ -28,13 +28,22 @@ CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
   };
   client->OnConnected = [this](net::ASyncTcpClient&) {
     link_log_.Up();
+    listeners.RaiseLinkState(*this, LinkState::kConnected);
     listeners.RaiseConnect(*this);
   };
   client->OnDisconnected = [this](net::ASyncTcpClient& c) {
-    if (flag != 0) link_log_.Lost(net::LinkStateLog::LossReason(c.GetLastDisMsg()));
+    if (flag != 0) {
+      const std::string reason = net::LinkStateLog::LossReason(c.GetLastDisMsg());
+      link_log_.Lost(reason);
+      listeners.RaiseLinkState(*this, LinkState::kFailed, "connection lost (" + reason + ")");
+    }
     listeners.RaiseDisconnect(*this);
   };
-  client->OnConnectFail = [this](net::ASyncTcpClient& c) { link_log_.Failed(c.GetLastConnectErr()); };
+  client->OnConnectFail = [this](net::ASyncTcpClient& c) {
+    link_log_.Failed(c.GetLastConnectErr());
+    listeners.RaiseLinkState(*this, LinkState::kFailed,
+                             "cannot connect: " + net::LinkStateLog::DialErrorWords(c.GetLastConnectErr()));
+  };
   link_log_.SetLabel("tcp://" + client->ShownAddress());
 }
 

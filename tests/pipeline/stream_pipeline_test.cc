@@ -159,6 +159,9 @@ TEST(StreamPipelineTest, AnOutputThatIsDownCountsWhatItCouldNotPass) {
   ASSERT_TRUE(made.ok()) << made.error();
   ASSERT_TRUE((*made)->Start().ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return seen.ended.load(); }, 20s));
+  // The unreachable output tells why it is down.
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*made)->Counts().outputs[0].state == "failed"; }));
+  EXPECT_EQ((*made)->Counts().outputs[0].reason, "cannot connect: connection refused");
   (*made)->Stop();
   const auto counts = (*made)->Counts().outputs;
   ASSERT_EQ(counts.size(), 2u);
