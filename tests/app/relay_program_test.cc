@@ -117,6 +117,20 @@ TEST(RelayProgramTest, RecordsTheStreamWholeOrItsValidFramesOnly) {
   }
 }
 
+// "filew://" with no flag field: the absolute path after the scheme is where the recording goes.
+TEST(RelayProgramTest, RecordsToAnAbsolutePathGivenWithoutFlag) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  testing::TempDir dir;
+  const auto rec = dir.path() / "abs" / "rec.rtcm3";
+  const auto out = dir.path() / "out.txt";
+  const auto status =
+      testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
+                          " -detaillvl 0 -obsflag 0 -out filew://" + rec.string() + " > " + out.string() + " 2>&1");
+  EXPECT_EQ(status.status, 0) << testing::ReadText(out);
+  EXPECT_EQ(testing::ReadFileBytes(rec), testing::ReadFileBytes(capture)) << testing::ReadText(out);
+  EXPECT_FALSE(std::filesystem::exists(rec.relative_path())) << "recorded below the working directory";
+}
+
 TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
   const auto data = testing::ReadFileBytes(capture);
@@ -147,8 +161,9 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
       << testing::ReadText(out);
 
   ASSERT_TRUE(feed.SendAndClose(data));
-  // The clients write as bytes come in; the recording is complete once the run has ended.
-  for (const auto& file : {from_server, from_caster}) {
+  // The clients write as bytes come in, and the recording follows within its flush interval, while
+  // the run goes on.
+  for (const auto& file : {from_server, from_caster, rec}) {
     EXPECT_TRUE(testing::WaitUntil([&] { return FileSize(file) >= data.size(); }, 20s)) << file;
   }
   EXPECT_EQ(program.Stop(), 0);
