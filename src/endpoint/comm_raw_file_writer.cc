@@ -1,6 +1,7 @@
 #include "endpoint/comm_raw_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -186,7 +187,9 @@ support::Status MakeParentDirs(const std::string& path) {
 //                           ├── mu_: file_, buffer ───┼── name changes: old file's tail, then close
 //   "file-flush" (1/s) ─────┘                         └── whatever is held (FlushHeld)
 //
-// The flush thread runs from the first file opened until Stop, waking once per interval. Link
+// The flush thread runs from the first file opened until Stop, waking once per interval; it also
+// notices a current file that was removed and makes it again (a descriptor of a removed file
+// takes bytes without complaint, and they would reach nobody). Link
 // state changes are queued under mu_ and raised after it is released by whichever thread finds the
 // queue non-empty and nobody else delivering, so they reach listeners in the order they happened.
 
@@ -230,6 +233,7 @@ std::string CommRawFileWriter::StartFailure() const {
 }
 
 void CommRawFileWriter::ReportFailed(const std::string& text) {
+  ++counts_.failures;
   if (fault_.Failed(text)) link_events_.push_back({LinkState::kFailed, text});
 }
 
@@ -415,11 +419,33 @@ void CommRawFileWriter::CloseCurrent() noexcept {
   fileWriter.clear();
 }
 
+bool CommRawFileWriter::ReopenIfRemoved() {
+  struct stat st {};
+  if (::fstat(file_, &st) != 0 || st.st_nlink > 0) return true;
+  // Someone removed the file (or its folder): bytes written to the open descriptor would reach no
+  // name. The file is made again under its name and the held bytes go there.
+  if (auto made = MakeParentDirs(lastfile_); !made) {
+    ReportFailed(made.error());
+    return false;
+  }
+  const int fd = ::open(lastfile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    ReportFailed(fmt::format("open {}: {}", lastfile_, std::strerror(errno)));
+    return false;
+  }
+  ::close(file_);
+  file_ = fd;
+  ++counts_.reopened;
+  log::ProcessLogger()->Warnf("filew://%s: the file was removed; writing to it anew", lastfile_);
+  return true;
+}
+
 void CommRawFileWriter::FlushHeld() noexcept {
   try {
     {
       std::lock_guard lock(mu_);
-      if (file_ < 0 || fileWriter.empty()) return;
+      if (file_ < 0) return;
+      if (!ReopenIfRemoved() || fileWriter.empty()) return;
       std::string error;
       (void)WriteOut({}, error);
       if (error.empty()) {

@@ -58,7 +58,8 @@ support::Status MakeParentDirs(const std::string& path);
 /// when the name changes (the old file's tail is written first), at Stop, and at the latest one
 /// flush interval (kFileFlushInterval) after they came in: a thread "file-flush", running while a
 /// file is open, writes out what the buffer holds, so a reader of the current file lags the
-/// stream by about a second even when no further block arrives.
+/// stream by about a second even when no further block arrives. The same thread makes the
+/// current file again (with its folders) when it has been removed, logged at Warn.
 ///
 /// Start opens the file for the current name (creating its folders), so an output that can never
 /// be written is known before the stream starts: StartFailure() then says why.
@@ -120,6 +121,8 @@ class CommRawFileWriter final : public I_Comm {
     std::int64_t written = 0;   ///< reached a file
     std::int64_t refused = 0;   ///< given to a Send that returned -1
     std::int64_t lost = 0;      ///< taken, but could not be written before their file was closed
+    std::int64_t failures = 0;  ///< attempts to open or write a file that failed
+    std::int64_t reopened = 0;  ///< times the current file was found removed and made again
   };
   Counts counts() const;
 
@@ -140,6 +143,8 @@ class CommRawFileWriter final : public I_Comm {
   void CloseCurrent() noexcept;
   /// The flush thread's work: writes out what the buffer holds.
   void FlushHeld() noexcept;
+  /// Makes the current file again when it has been removed; false when that failed (reported).
+  bool ReopenIfRemoved();
   /// Log a failure or a success of the file (under mu_) and queue the link state it changes to.
   void ReportFailed(const std::string& text);
   void ReportWritten();

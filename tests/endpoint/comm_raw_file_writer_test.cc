@@ -405,6 +405,30 @@ TEST(CommRawFileWriterTest, HeldBytesReachTheFileWithoutFurtherWrites) {
   }
 }
 
+// The folder of the current file is removed under the writer: the file is made again within the
+// flush interval and takes the bytes that follow, instead of a descriptor that leads nowhere.
+TEST(CommRawFileWriterTest, ARemovedFileIsMadeAgain) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const fs::path name = dir.path() / "day" / "x.bin";
+  auto comm = Create("filew://1/" + name.string());
+  auto* w = dynamic_cast<CommRawFileWriter*>(comm.get());
+  w->SetFlushInterval(100ms);
+  comm->Start();
+  const Bytes first = RandomBytes(100, 41), second = RandomBytes(200, 42);
+  ASSERT_EQ(Send(*comm, first), 100);
+  ASSERT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == first; }, 5s));
+  fs::remove_all(dir.path() / "day");
+  ASSERT_EQ(Send(*comm, second), 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == second; }, 5s)) << FileBytes(name).size();
+  comm->Stop();
+  EXPECT_EQ(FileBytes(name), second);
+  EXPECT_EQ(w->counts().reopened, 1);
+  const auto warnings = EntriesAt(logs, log::kLevelWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].msg, "filew://" + name.string() + ": the file was removed; writing to it anew");
+}
+
 /// Records the link states an endpoint raises.
 class LinkStates final : public I_CommListener {
  public:
@@ -611,6 +635,7 @@ TEST(CommRawFileWriterTest, BadPathsAreLoggedOnceAndTheWriterRecovers) {
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].msg, "filew://" + path + ": written again after 3 failed attempts");
     EXPECT_EQ(w->counts().refused, 300);
+    EXPECT_EQ(w->counts().failures, 3);
   }
 }
 
