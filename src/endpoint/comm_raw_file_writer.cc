@@ -1,6 +1,7 @@
 #include "endpoint/comm_raw_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -71,7 +72,10 @@ void LogStartName(bool utc, const std::string& name) {
 support::Time InZone(const support::Time& t, bool utc) { return utc ? t.UTC() : t.Local(); }
 
 // "SCHEME" + "FLAG/PATTERN": the flag (or options) and the pattern, or none when the text after
-// the scheme has no '/' or nothing follows it (an empty pattern could never be opened).
+// the scheme has no '/' or nothing follows it (an empty pattern could never be opened). With no
+// flag ("SCHEME" + "/data/x.bin") the '/' is the start of the path, not the field separator:
+// cutting it off would make an absolute path relative to the working directory. Either reading
+// of a text after the scheme that starts with '/' gives an absolute path.
 struct FlagAndPattern {
   std::string_view flag;
   std::string_view pattern;
@@ -82,6 +86,8 @@ std::optional<FlagAndPattern> SplitCmd(std::string_view cmdline, std::string_vie
   const std::string_view rest = cmdline.substr(scheme.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash + 1 == rest.size()) return std::nullopt;
+  // "SCHEME" + "//data/x.bin" is the empty flag written out, then the path: the same file.
+  if (slash == 0) return FlagAndPattern{{}, rest.starts_with("//") ? rest.substr(1) : rest};
   return FlagAndPattern{rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
@@ -129,24 +135,26 @@ ExOptions ParseExOptions(std::string_view escaped) {
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-void FileFaultLog::Failed(const std::string& text) {
+bool FileFaultLog::Failed(const std::string& text) {
   if (failing_ && text == last_text_) {
     ++repeats_;
     log::ProcessLogger()->Debugf("%s (again)", text);
-    return;
+    return false;
   }
   log::ProcessLogger()->Err(text);
   last_text_ = text;
   repeats_ = 0;
   failing_ = true;
+  return true;
 }
 
-void FileFaultLog::Succeeded(std::string_view path) {
-  if (!failing_) return;
+bool FileFaultLog::Succeeded(std::string_view path) {
+  if (!failing_) return false;
   log::ProcessLogger()->Infof("%s%s: written again after %d failed attempts", who_, path, repeats_ + 1);
   failing_ = false;
   repeats_ = 0;
   last_text_.clear();
+  return true;
 }
 
 support::Status MakeParentDirs(const std::string& path) {
@@ -170,13 +178,28 @@ support::Status MakeParentDirs(const std::string& path) {
 //      |                              v
 //      +----- Send: name != N ---- stopped (Send refused while the name is still N)
 //
-// A failed open leaves the current file (if any) current; the next Send tries again.
+// A failed open leaves the current file (if any) current; the next Send tries again. Start opens
+// the file of the current name the same way (so its failure is known before any data comes).
+//
+// Who writes the buffer out:
+//
+//   sender threads (Send) ──┐                         ┌── buffer full: written with the new block
+//                           ├── mu_: file_, buffer ───┼── name changes: old file's tail, then close
+//   "file-flush" (1/s) ─────┘                         └── whatever is held (FlushHeld)
+//
+// The flush thread runs from the first file opened until Stop, waking once per interval; it also
+// notices a current file that was removed and makes it again (a descriptor of a removed file
+// takes bytes without complaint, and they would reach nobody). Link
+// state changes are queued under mu_ and raised after it is released by whichever thread finds the
+// queue non-empty and nobody else delivering, so they reach listeners in the order they happened.
 
 CommRawFileWriter::CommRawFileWriter(std::string_view pattern, bool is_utc, std::int64_t wbuf_size)
     : IsUtcTime_(is_utc),
       WBufSize_(EffectiveWBufSize(wbuf_size)),
       FileNameFmt_(PlatformPath(pattern)),
-      clock_([] { return support::Time::Now(); }) {}
+      clock_([] { return support::Time::Now(); }),
+      flusher_(
+          kFileFlushInterval, [this] { FlushHeld(); }, "file-flush") {}
 
 CommRawFileWriter::~CommRawFileWriter() { Stop(); }
 
@@ -187,6 +210,55 @@ void CommRawFileWriter::SetClock(Clock clock) {
 }
 
 support::Time CommRawFileWriter::Now() const { return InZone(clock_ ? clock_() : support::Time::Now(), IsUtcTime_); }
+
+void CommRawFileWriter::SetFlushInterval(std::chrono::milliseconds interval) {
+  flusher_.set_period(interval);
+  if (flusher_.started()) {
+    flusher_.Stop();
+    (void)flusher_.Start();
+  }
+}
+
+void CommRawFileWriter::AddListener(std::shared_ptr<I_CommListener> listener) {
+  listeners_.AddListener(std::move(listener));
+}
+
+void CommRawFileWriter::RemoveListener(const std::shared_ptr<I_CommListener>& listener) {
+  listeners_.RemoveListener(listener);
+}
+
+std::string CommRawFileWriter::StartFailure() const {
+  std::lock_guard lock(mu_);
+  return start_failure_;
+}
+
+void CommRawFileWriter::ReportFailed(const std::string& text) {
+  ++counts_.failures;
+  if (fault_.Failed(text)) link_events_.push_back({LinkState::kFailed, text});
+}
+
+void CommRawFileWriter::ReportWritten() {
+  if (fault_.Succeeded(lastfile_)) link_events_.push_back({LinkState::kConnected, {}});
+}
+
+void CommRawFileWriter::DeliverLinkStates() noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    if (delivering_ || link_events_.empty()) return;
+    delivering_ = true;
+    while (!link_events_.empty()) {
+      const LinkEvent event = std::move(link_events_.front());
+      link_events_.pop_front();
+      lock.unlock();
+      listeners_.RaiseLinkState(*this, event.state, event.reason);
+      lock.lock();
+    }
+    delivering_ = false;
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    delivering_ = false;
+  }
+}
 
 std::string CommRawFileWriter::lastfile() const {
   std::lock_guard lock(mu_);
@@ -202,9 +274,23 @@ void CommRawFileWriter::Start() {
   std::string name;
   {
     std::lock_guard lock(mu_);
-    name = support::ParseTimeFmt(FileNameFmt_, Now());
+    name = NameAt(Now());
   }
   LogStartName(IsUtcTime_, name);
+  {
+    std::lock_guard lock(mu_);
+    start_failure_.clear();
+    if (file_ < 0 || name != lastfile_) {
+      // The file a Stop closed is this run's own: reopened, it is appended to, not rotated away.
+      if (auto st = OpenFile(name, /*rotate=*/name != lastfile_); !st) {
+        start_failure_ = st.error();
+        ReportFailed(st.error());
+      } else {
+        ReportWritten();
+      }
+    }
+  }
+  DeliverLinkStates();
 }
 
 const std::string& CommRawFileWriter::NameAt(const support::Time& now) {
@@ -219,27 +305,30 @@ const std::string& CommRawFileWriter::NameAt(const support::Time& now) {
 int CommRawFileWriter::checkNewFile(const support::Time& now) {
   const std::string& name = NameAt(now);
   if (name == lastfile_) return 0;
+  if (auto st = OpenFile(name, /*rotate=*/true); !st) {
+    ReportFailed(st.error());
+    return -1;
+  }
+  ReportWritten();
+  return 1;
+}
+
+support::Status CommRawFileWriter::OpenFile(const std::string& name, bool rotate) {
   // Each run starts its files fresh: what an earlier run left under this name moves to name.1.
-  if (auto st = log::CheckRotateFile(name); !st) {
-    fault_.Failed(TrimEnd(st.error()));
-    return -1;
+  if (rotate) {
+    if (auto st = log::CheckRotateFile(name); !st) return support::Error{TrimEnd(st.error())};
   }
-  if (auto st = MakeParentDirs(name); !st) {
-    fault_.Failed(st.error());
-    return -1;
-  }
+  if (auto st = MakeParentDirs(name); !st) return st;
   const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    fault_.Failed(fmt::format("open {}: {}", name, std::strerror(errno)));
-    return -1;
-  }
+  if (fd < 0) return support::Error{fmt::format("open {}: {}", name, std::strerror(errno))};
   CloseCurrent();
   file_ = fd;
   lastfile_ = name;
   fileWriter.clear();
   fileWriter.reserve(WBufSize_);
-  fault_.Succeeded(name);
-  return 1;
+  // A no-op while it runs; Stop joins it, so it is not started from its own callback.
+  (void)flusher_.Start();
+  return {};
 }
 
 std::size_t CommRawFileWriter::WriteOut(std::span<const std::uint8_t> tail, std::string& error) {
@@ -271,7 +360,12 @@ std::size_t CommRawFileWriter::WriteOut(std::span<const std::uint8_t> tail, std:
 }
 
 int CommRawFileWriter::Send(std::span<const std::uint8_t> data, int len) {
-  data = SendSpan(data, len);
+  const int sent = SendLocked(SendSpan(data, len));
+  DeliverLinkStates();
+  return sent;
+}
+
+int CommRawFileWriter::SendLocked(std::span<const std::uint8_t> data) {
   const auto n = static_cast<std::int64_t>(data.size());
   std::lock_guard lock(mu_);
   if (checkNewFile(Now()) < 0 || file_ < 0) {
@@ -289,11 +383,11 @@ int CommRawFileWriter::Send(std::span<const std::uint8_t> data, int len) {
   const bool had_pending = !fileWriter.empty();
   const std::size_t taken = WriteOut(data, error);
   if (error.empty()) {
-    fault_.Succeeded(lastfile_);
+    ReportWritten();
     counts_.accepted += n;
     return static_cast<int>(n);
   }
-  fault_.Failed(error);
+  ReportFailed(error);
   if (had_pending && !fileWriter.empty()) {
     // Older bytes are still waiting: the new ones are refused, so the file keeps its order and the
     // buffer stays bounded. The waiting bytes go out with a later write.
@@ -325,7 +419,48 @@ void CommRawFileWriter::CloseCurrent() noexcept {
   fileWriter.clear();
 }
 
+bool CommRawFileWriter::ReopenIfRemoved() {
+  struct stat st {};
+  if (::fstat(file_, &st) != 0 || st.st_nlink > 0) return true;
+  // Someone removed the file (or its folder): bytes written to the open descriptor would reach no
+  // name. The file is made again under its name and the held bytes go there.
+  if (auto made = MakeParentDirs(lastfile_); !made) {
+    ReportFailed(made.error());
+    return false;
+  }
+  const int fd = ::open(lastfile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    ReportFailed(fmt::format("open {}: {}", lastfile_, std::strerror(errno)));
+    return false;
+  }
+  ::close(file_);
+  file_ = fd;
+  ++counts_.reopened;
+  log::ProcessLogger()->Warnf("filew://%s: the file was removed; writing to it anew", lastfile_);
+  return true;
+}
+
+void CommRawFileWriter::FlushHeld() noexcept {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      if (file_ < 0) return;
+      if (!ReopenIfRemoved() || fileWriter.empty()) return;
+      std::string error;
+      (void)WriteOut({}, error);
+      if (error.empty()) {
+        ReportWritten();
+      } else {
+        ReportFailed(error);
+      }
+    }
+    DeliverLinkStates();
+  } catch (...) {
+  }
+}
+
 void CommRawFileWriter::Stop() noexcept {
+  flusher_.Stop();  // not under mu_: its callback takes mu_
   std::lock_guard lock(mu_);
   CloseCurrent();
 }
@@ -348,6 +483,11 @@ std::string CommRawFileReWriter::filename() const {
   return filename_;
 }
 
+std::string CommRawFileReWriter::StartFailure() const {
+  std::lock_guard lock(mu_);
+  return start_failure_;
+}
+
 void CommRawFileReWriter::Start() {
   std::string name;
   {
@@ -355,6 +495,40 @@ void CommRawFileReWriter::Start() {
     name = support::ParseTimeFmt(FileNameFmt_, Now());
   }
   LogStartName(IsUtcTime_, name);
+  std::lock_guard lock(mu_);
+  start_failure_.clear();
+  // The target is left alone (it holds the latest buffer of an earlier run until the first Send);
+  // what each Send needs is a folder that takes a new file.
+  if (auto st = ProbeFolder(name); !st) {
+    start_failure_ = st.error();
+    fault_.Failed(st.error());
+  }
+}
+
+support::Status CommRawFileReWriter::ProbeFolder(const std::string& path) {
+  if (auto st = MakeParentDirs(path); !st) return st;
+  int fd = -1;
+  const std::string tmp = TempNameFor(path, fd);
+  if (fd < 0) return support::Error{fmt::format("create a temporary file for {}: {}", path, std::strerror(errno))};
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+std::string CommRawFileReWriter::TempNameFor(const std::string& path, int& fd) {
+  static std::atomic<std::uint64_t> seq{0};
+  const fs::path target(path);
+  std::string tmp;
+  fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    // Hidden, and unique per process and call; a leftover of a crashed run is skipped over.
+    tmp =
+        (target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), seq.fetch_add(1)))
+            .string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return tmp;
 }
 
 int CommRawFileReWriter::Send(std::span<const std::uint8_t> data, int len) {
@@ -375,18 +549,8 @@ int CommRawFileReWriter::Send(std::span<const std::uint8_t> data, int len) {
 // file, so that a lasting fault reads the same on every attempt.
 support::Status CommRawFileReWriter::Replace(const std::string& path, std::span<const std::uint8_t> data) {
   if (auto st = MakeParentDirs(path); !st) return st;
-  static std::atomic<std::uint64_t> seq{0};
-  const fs::path target(path);
-  std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    // Hidden, and unique per process and call; a leftover of a crashed run is skipped over.
-    tmp =
-        (target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), seq.fetch_add(1)))
-            .string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  const std::string tmp = TempNameFor(path, fd);
   if (fd < 0) return support::Error{fmt::format("create a temporary file for {}: {}", path, std::strerror(errno))};
 
   std::string error;

@@ -117,22 +117,43 @@ TEST(RelayProgramTest, RecordsTheStreamWholeOrItsValidFramesOnly) {
   }
 }
 
-// An output that cannot start (its port is held by another server) ends the run at once with the
-// reason and exit status 1, before the source is read.
+// An output that cannot start (its port is held by another server, its file cannot be created)
+// ends the run at once with the reason and exit status 1, before the source is read.
 TEST(RelayProgramTest, AnOutputThatCannotStartEndsTheRunWithStatusOne) {
   RS_CAPTURE_OR_SKIP(capture, "rtklib/GMSD7_20121014.rtcm3");
   testing::TempDir dir;
   FeedSocket holder;  // listens on its port: a second server there cannot
-  const auto out = dir.path() / "out.txt";
   const std::string port = std::to_string(holder.port());
-  const auto status = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
-                                          " -quiet 1 -out tcpsvr://127.0.0.1:" + port + " > " + out.string() + " 2>&1");
-  const std::string text = testing::ReadText(out);
-  EXPECT_EQ(status.status, 1) << text;
-  EXPECT_NE(text.find("out err: tcpsvr://127.0.0.1:" + port + ": cannot listen on 127.0.0.1:" + port),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("frame bytes:"), std::string::npos) << text;  // no statistics: nothing was read
+  struct Case {
+    std::string out;
+    std::string error;
+  };
+  for (const Case& c : {Case{"tcpsvr://127.0.0.1:" + port,
+                             "out err: tcpsvr://127.0.0.1:" + port + ": cannot listen on 127.0.0.1:" + port},
+                        Case{"filew://1//proc/nope/x.rtcm3", "out err: filew://1//proc/nope/x.rtcm3: "}}) {
+    SCOPED_TRACE(c.out);
+    const auto out = dir.path() / "out.txt";
+    const auto status = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
+                                            " -quiet 1 -out " + c.out + " > " + out.string() + " 2>&1");
+    const std::string text = testing::ReadText(out);
+    EXPECT_EQ(status.status, 1) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(text.find("frame bytes:"), std::string::npos) << text;  // no statistics: nothing was read
+  }
+}
+
+// "filew://" with no flag field: the absolute path after the scheme is where the recording goes.
+TEST(RelayProgramTest, RecordsToAnAbsolutePathGivenWithoutFlag) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  testing::TempDir dir;
+  const auto rec = dir.path() / "abs" / "rec.rtcm3";
+  const auto out = dir.path() / "out.txt";
+  const auto status =
+      testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + capture.string() +
+                          " -detaillvl 0 -obsflag 0 -out filew://" + rec.string() + " > " + out.string() + " 2>&1");
+  EXPECT_EQ(status.status, 0) << testing::ReadText(out);
+  EXPECT_EQ(testing::ReadFileBytes(rec), testing::ReadFileBytes(capture)) << testing::ReadText(out);
+  EXPECT_FALSE(std::filesystem::exists(rec.relative_path())) << "recorded below the working directory";
 }
 
 TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
@@ -165,8 +186,9 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
       << testing::ReadText(out);
 
   ASSERT_TRUE(feed.SendAndClose(data));
-  // The clients write as bytes come in; the recording is complete once the run has ended.
-  for (const auto& file : {from_server, from_caster}) {
+  // The clients write as bytes come in, and the recording follows within its flush interval, while
+  // the run goes on.
+  for (const auto& file : {from_server, from_caster, rec}) {
     EXPECT_TRUE(testing::WaitUntil([&] { return FileSize(file) >= data.size(); }, 20s)) << file;
   }
   EXPECT_EQ(program.Stop(), 0);

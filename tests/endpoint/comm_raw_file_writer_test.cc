@@ -24,6 +24,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -103,8 +104,8 @@ TEST(CommRawFileWriterTest, CommandLinesGiveZoneBufferSizeAndPattern) {
   const Case cases[] = {
       {"filew://1/D:\\rtcm\\$yyyy$$mm$$dd$\\$hh$.rtcm", true, 4096, "D:/rtcm/$yyyy$$mm$$dd$/$hh$.rtcm"},
       {"filew://0/x.bin", false, 4096, "x.bin"},
-      {"filew://abc/x.bin", true, 4096, "x.bin"},  // a flag that is no number counts as 1
-      {"filew:///a/b.bin", true, 4096, "a/b.bin"},
+      {"filew://abc/x.bin", true, 4096, "x.bin"},    // a flag that is no number counts as 1
+      {"filew:///a/b.bin", true, 4096, "/a/b.bin"},  // no flag: the path stays absolute
       {"filew://2/x.bin", false, 4096, "x.bin"},
       {"filewEx://%7B%22isutc%22%3A0%2C%22bufsize%22%3A65536%7D/data_$yyyy$$mm$$dd$.bin", false, 65536,
        "data_$yyyy$$mm$$dd$.bin"},
@@ -116,7 +117,8 @@ TEST(CommRawFileWriterTest, CommandLinesGiveZoneBufferSizeAndPattern) {
       {"filewEx://not-json/x.bin", false, 4096, "x.bin"},
       {"filewEx://%7B%22isutc%22%3A1/x.bin", false, 4096, "x.bin"},  // cut-off JSON
       {"filewEx://%zz/x.bin", false, 4096, "x.bin"},                 // a bad escape
-      {"filewEx:///x.bin", false, 4096, "x.bin"},
+      {"filewEx:///x.bin", false, 4096, "/x.bin"},
+      {"filew:////a/b.bin", true, 4096, "/a/b.bin"},  // an empty flag, then the absolute path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -133,8 +135,12 @@ TEST(CommRawFileWriterTest, CommandLinesGiveZoneBufferSizeAndPattern) {
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->IsUtcTime());
   EXPECT_EQ(r->FileNameFmt(), "dir/latest.bin");
+  auto rew_abs = Create("fileREW:///dir/latest.bin");
+  ASSERT_NE(dynamic_cast<CommRawFileReWriter*>(rew_abs.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<CommRawFileReWriter&>(*rew_abs).FileNameFmt(), "/dir/latest.bin");
 
-  for (const std::string bad : {"filew://1", "filew://", "filew://1/", "filewEx://{}", "fileREW://0", "fileREW://"}) {
+  for (const std::string bad :
+       {"filew://1", "filew://", "filew://1/", "filew:///", "filewEx://{}", "fileREW://0", "fileREW://"}) {
     SCOPED_TRACE(bad);
     const auto made = CreateCommFromCmdLine(bad);
     ASSERT_FALSE(made.ok());
@@ -149,6 +155,7 @@ TEST(CommRawFileWriterTest, HourBoundarySplitsTheBytesIntoTwoFilesInOrder) {
   ASSERT_NE(w, nullptr);
   ManualClock clock(Time::FromCivilUtc(2024, 3, 5, 10, 59, 58));
   w->SetClock(clock.fn());
+  w->SetFlushInterval(std::chrono::hours(1));  // only the switch and Stop write the tail out
   w->Start();
 
   // Before the hour: a small block, one larger than the buffer, then a tail that stays buffered.
@@ -351,6 +358,189 @@ TEST(CommRawFileWriterTest, ACaptureRecordedFromAFileSourceIsByteIdentical) {
   EXPECT_EQ(joined, testing::ReadFileBytes(capture));
 }
 
+// Without a flag (or options) the pattern is everything after the scheme: an absolute path is
+// written there, not below the working directory.
+TEST(CommRawFileWriterTest, AnAbsolutePathWithoutFlagIsWrittenThere) {
+  for (const std::string scheme : {"filew://", "filewEx://", "fileREW://"}) {
+    SCOPED_TRACE(scheme);
+    testing::TempDir dir;
+    const fs::path name = dir.path() / "abs" / "x.bin";
+    ASSERT_TRUE(name.is_absolute());
+    auto comm = Create(scheme + name.string());
+    ASSERT_NE(comm, nullptr);
+    comm->Start();
+    EXPECT_EQ(comm->StartFailure(), "");
+    EXPECT_EQ(Send(*comm, Bytes{4, 5, 6}), 3);
+    comm->Stop();
+    EXPECT_EQ(FileBytes(name), (Bytes{4, 5, 6}));
+    EXPECT_FALSE(fs::exists(name.relative_path())) << "written below the working directory";
+  }
+}
+
+// A block smaller than the buffer is in the file within the flush interval, with no further
+// Send to push it out, whether the writer was started or only sent to.
+TEST(CommRawFileWriterTest, HeldBytesReachTheFileWithoutFurtherWrites) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "not started");
+    testing::TempDir dir;
+    const fs::path name = dir.path() / "live.bin";
+    auto comm = Create("filew://1/" + name.string());
+    auto* w = dynamic_cast<CommRawFileWriter*>(comm.get());
+    ASSERT_NE(w, nullptr);
+    if (started) {
+      comm->Start();
+    } else {
+      w->SetFlushInterval(200ms);  // a shorter interval works the same way
+    }
+    const Bytes first = RandomBytes(3500, 31), second = RandomBytes(200, 32);
+    ASSERT_EQ(Send(*comm, first), 3500);
+    EXPECT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == first; }, 5s)) << FileBytes(name).size();
+    ASSERT_EQ(Send(*comm, second), 200);
+    Bytes both = first;
+    Append(both, second);
+    EXPECT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == both; }, 5s)) << FileBytes(name).size();
+    EXPECT_EQ(w->counts().written, 3700);
+    comm->Stop();
+    EXPECT_EQ(FileBytes(name), both);
+  }
+}
+
+// The folder of the current file is removed under the writer: the file is made again within the
+// flush interval and takes the bytes that follow, instead of a descriptor that leads nowhere.
+TEST(CommRawFileWriterTest, ARemovedFileIsMadeAgain) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const fs::path name = dir.path() / "day" / "x.bin";
+  auto comm = Create("filew://1/" + name.string());
+  auto* w = dynamic_cast<CommRawFileWriter*>(comm.get());
+  w->SetFlushInterval(100ms);
+  comm->Start();
+  const Bytes first = RandomBytes(100, 41), second = RandomBytes(200, 42);
+  ASSERT_EQ(Send(*comm, first), 100);
+  ASSERT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == first; }, 5s));
+  fs::remove_all(dir.path() / "day");
+  ASSERT_EQ(Send(*comm, second), 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return FileBytes(name) == second; }, 5s)) << FileBytes(name).size();
+  comm->Stop();
+  EXPECT_EQ(FileBytes(name), second);
+  EXPECT_EQ(w->counts().reopened, 1);
+  const auto warnings = EntriesAt(logs, log::kLevelWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].msg, "filew://" + name.string() + ": the file was removed; writing to it anew");
+}
+
+/// Records the link states an endpoint raises.
+class LinkStates final : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) noexcept override {}
+  void OnDisconnect(I_Comm&) noexcept override {}
+  void OnReceive(I_Comm&, std::span<const std::uint8_t>) noexcept override {}
+  void OnLinkState(I_Comm&, LinkState state, std::string_view reason) noexcept override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::string(LinkStateName(state)) + (reason.empty() ? "" : " " + std::string(reason)));
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Start opens the first file: a path that cannot be made is known before any data, in words
+// naming the path; a good one leaves StartFailure empty and the file in place.
+TEST(CommRawFileWriterTest, StartOpensTheFileOrSaysWhyNot) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "a file";
+  struct Case {
+    std::string cmdline;
+    std::string failure_names;  // empty: Start succeeds
+  };
+  const Case cases[] = {
+      {"filew://1//proc/nope/x.rtcm3", "mkdir /proc/nope: "},
+      {"filew://1/" + (dir.path() / "blocker" / "sub" / "x.bin").string(),
+       "mkdir " + (dir.path() / "blocker" / "sub").string() + ": "},
+      {"filewEx://%7B%7D/" + (dir.path() / "blocker" / "x.bin").string(), "mkdir " + (dir.path() / "blocker").string()},
+      {"fileREW://1//proc/nope/x.bin", "mkdir /proc/nope: "},
+      {"filew://1/" + (dir.path() / "good" / "$hh$.bin").string(), ""},
+      {"fileREW://1/" + (dir.path() / "rew" / "latest.bin").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    testing::LogCapture logs;
+    auto comm = Create(c.cmdline);
+    ASSERT_NE(comm, nullptr);
+    auto states = std::make_shared<LinkStates>();
+    comm->AddListener(states);
+    comm->Start();
+    const std::string failure = comm->StartFailure();
+    if (c.failure_names.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(EntriesAt(logs, log::kLevelErr).empty());
+      EXPECT_EQ(states->seen(), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(failure.starts_with(c.failure_names)) << failure;
+      EXPECT_TRUE(failure.ends_with(": No such file or directory") || failure.ends_with(": Not a directory") ||
+                  failure.ends_with(": File exists") || failure.ends_with(": Permission denied"))
+          << failure;
+      EXPECT_EQ(Send(*comm, Bytes{1}), -1);
+      EXPECT_EQ(Send(*comm, Bytes{1}), -1);
+      const auto errors = EntriesAt(logs, log::kLevelErr);
+      ASSERT_EQ(errors.size(), 1u) << "one Error line for the failure, however often it is retried";
+      EXPECT_EQ(errors[0].msg, failure);
+      if (c.cmdline.starts_with("filew")) {
+        EXPECT_EQ(states->seen(), std::vector<std::string>{"failed " + failure});
+      }
+    }
+    comm->Stop();
+  }
+  // The good writer made its file of the current hour at Start; fileREW left no file behind.
+  EXPECT_EQ(FilesUnder(dir.path() / "good").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "rew"));
+  EXPECT_TRUE(FilesUnder(dir.path() / "rew").empty());
+}
+
+// A writer stopped and started again goes on with its own file; it does not rotate it away.
+TEST(CommRawFileWriterTest, AStartAfterStopAppendsToTheSameFile) {
+  testing::TempDir dir;
+  const fs::path name = dir.path() / "again.bin";
+  auto comm = Create("filew://1/" + name.string());
+  comm->Start();
+  ASSERT_EQ(Send(*comm, Bytes{1, 2}), 2);
+  comm->Stop();
+  comm->Start();
+  EXPECT_EQ(comm->StartFailure(), "");
+  ASSERT_EQ(Send(*comm, Bytes{3}), 1);
+  comm->Stop();
+  EXPECT_EQ(FileBytes(name), (Bytes{1, 2, 3}));
+  EXPECT_EQ(FilesUnder(dir.path()), std::vector<fs::path>{name});
+}
+
+// Writing that starts failing raises kFailed once with the reason, and kConnected once it works
+// again; the retries in between raise nothing.
+TEST(CommRawFileWriterTest, LinkStatesTellWhenWritingFailsAndWorksAgain) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  std::ofstream(dir.path() / "blocker") << "a file";
+  const fs::path name = dir.path() / "blocker" / "x.bin";
+  auto comm = Create("filew://1/" + name.string());
+  auto states = std::make_shared<LinkStates>();
+  comm->AddListener(states);
+  comm->Start();
+  const std::string failure = comm->StartFailure();
+  ASSERT_FALSE(failure.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(*comm, Bytes{9}), -1);
+  fs::remove(dir.path() / "blocker");
+  EXPECT_EQ(Send(*comm, Bytes{7}), 1);
+  EXPECT_EQ(Send(*comm, Bytes{8}), 1);
+  comm->Stop();
+  EXPECT_EQ(FileBytes(name), (Bytes{7, 8}));
+  EXPECT_EQ(states->seen(), (std::vector<std::string>{"failed " + failure, "connected"}));
+  comm->RemoveListener(states);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths that refuse to be written
 
@@ -445,6 +635,7 @@ TEST(CommRawFileWriterTest, BadPathsAreLoggedOnceAndTheWriterRecovers) {
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].msg, "filew://" + path + ": written again after 3 failed attempts");
     EXPECT_EQ(w->counts().refused, 300);
+    EXPECT_EQ(w->counts().failures, 3);
   }
 }
 
@@ -524,6 +715,7 @@ TEST(CommRawFileWriterTest, BytesThatCannotBeWrittenAtStopAreCountedAndLogged) {
   const fs::path name = dir.path() / "full.bin";
   auto comm = Create("filewEx://%7B%22bufsize%22%3A65536%7D/" + name.string());
   auto* w = dynamic_cast<CommRawFileWriter*>(comm.get());
+  w->SetFlushInterval(std::chrono::hours(1));  // the bytes stay held until Stop
   const Bytes block = RandomBytes(1000, 5);
   ASSERT_EQ(Send(*comm, block), 1000);
   ASSERT_EQ(Send(*comm, block), 1000);
