@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "endpoint/cmdline_mask.h"
@@ -180,7 +181,11 @@ void CommNtripSvr::Stop() noexcept {
   {
     // An orderly end of a chunked body; a writer blocked for this long has a caster that reads no
     // more, and the connection simply closes.
-    std::unique_lock lock(send_mu_, std::chrono::milliseconds(200));
+    std::unique_lock lock(send_mu_, std::try_to_lock);
+    for (int i = 0; i < 200 && !lock.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)lock.try_lock();
+    }
     if (lock.owns_lock() && session_ == Session::kChunked) {
       (void)client->PostSendBuffer(
           std::span(reinterpret_cast<const std::uint8_t*>(kNtripUploadLastChunk.data()), kNtripUploadLastChunk.size()));

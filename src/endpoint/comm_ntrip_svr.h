@@ -114,9 +114,9 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   const std::string mountpoint_;
   const std::string user_agent_;
   // Guards the session and the writes: the request goes out before any of the owner's bytes, and
-  // no block goes out before the caster's answer. Timed, so that Stop does not wait on a writer
-  // blocked by a caster that reads no more.
-  mutable std::timed_mutex send_mu_;
+  // no block goes out before the caster's answer. Stop waits for it only briefly: a writer blocked
+  // that long has a caster that reads no more.
+  mutable std::mutex send_mu_;
   std::vector<std::uint8_t> postHeader;
   std::atomic<Session> session_{Session::kDown};  // changed under send_mu_
   std::string answer_;                            // the caster's answer so far; under send_mu_
