@@ -1,7 +1,9 @@
 #include "endpoint/comm_ntrip_svr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "endpoint/cmdline_mask.h"
@@ -56,11 +58,15 @@ CommNtripSvr::CommNtripSvr(NtripVersion version, std::string address, std::strin
       user_agent_(std::move(user_agent)),
       client(std::make_unique<net::ASyncTcpClient>()) {
   client->SetAddress(std::move(address));
+  link_log_.SetLabel(log::SafeSprintf("NTRIP %s upload to %s mount point \"%s\"",
+                                      version_ == NtripVersion::k1 ? "1" : "2", client->ShownAddress(),
+                                      support::EscapeControlBytes(mountpoint_)));
   client->UseQueueSend = false;
   // The client is owned by this endpoint and stopped before it goes away, so these callbacks
   // never outlive it.
   client->OnConnected = [this](net::ASyncTcpClient& c) { OnConnected(c); };
   client->OnDisconnected = [this](net::ASyncTcpClient& c) { OnDisconnected(c); };
+  client->OnConnectFail = [this](net::ASyncTcpClient& c) { OnConnectFail(c); };
   client->OnRecvBuffer = [this](net::ASyncTcpClient& c, std::span<const std::uint8_t> data) { OnRecv(c, data); };
 }
 
@@ -73,9 +79,9 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string m
 }
 
 std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
-                                                std::string pass) {
+                                                std::string pass, std::string user_agent) {
   return std::make_shared<CommNtripSvr>(NtripVersion::k2, std::move(address), std::move(mount),
-                                        NtripCredentials{std::move(user), std::move(pass)}, "Larkcaster/2.0");
+                                        NtripCredentials{std::move(user), std::move(pass)}, std::move(user_agent));
 }
 
 std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
@@ -84,7 +90,7 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, c
   const std::string_view rest = cmdline.substr(kScheme.size());
   const auto at = rest.find('@');
   if (at == std::string_view::npos) return nullptr;
-  const std::string_view password = rest.substr(0, at);
+  const std::string password = DecodeCredential(rest.substr(0, at));
   // At most three parts: address, mount point, and the rest as the receive time-out.
   std::vector<std::string_view> parts;
   std::string_view tail = rest.substr(at + 1);
@@ -96,8 +102,7 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, c
   }
   parts.push_back(tail);
   if (parts.size() < 2) return nullptr;
-  auto svr =
-      NewCommNtripSvr(std::string(parts[0]), std::string(parts[1]), std::string(password), options.server_user_agent);
+  auto svr = NewCommNtripSvr(std::string(parts[0]), std::string(parts[1]), password, options.server_user_agent);
   if (parts.size() == 3) {
     svr->recvTimeOutSec = DecimalOrZero(parts[2]);
     svr->RegisterRecvCheck();
@@ -105,16 +110,16 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, c
   return svr;
 }
 
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline) {
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   constexpr std::string_view kScheme = "ntrip2svr://";
   if (cmdline.size() <= 11 || !cmdline.starts_with(kScheme)) return nullptr;
-  // The credentials are taken as written: no percent-escapes are decoded here.
-  NtripConnectString connect = SplitNtripConnectString(cmdline.substr(kScheme.size()), false);
+  NtripConnectString connect = SplitNtripConnectString(cmdline.substr(kScheme.size()), true);
   const std::string_view rest = connect.address;
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return nullptr;
   return NewCommNtripSvrV2(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)),
-                           std::move(connect.credentials.user), std::move(connect.credentials.pass));
+                           std::move(connect.credentials.user), std::move(connect.credentials.pass),
+                           options.server_user_agent);
 }
 
 CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
@@ -124,8 +129,8 @@ CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& arg
 }
 
 CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
-  return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions&) {
-    return NewCommNtripSvrV2FromCmd(cmdline);
+  return CreateDialling(args, options, [](std::string_view cmdline, const CommCreateOptions& opts) {
+    return NewCommNtripSvrV2FromCmd(cmdline, opts);
   });
 }
 
@@ -137,24 +142,58 @@ std::vector<std::uint8_t> CommNtripSvr::PostHeader() const {
 int CommNtripSvr::Send(std::span<const std::uint8_t> data, int len) {
   data = FirstLen(data, len);
   status_send_size.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
+  if (data.empty()) return 0;
   const std::lock_guard lock(send_mu_);
-  if (!request_sent_) return 0;
-  return client->PostSendBuffer(data);
+  switch (session_.load()) {
+    case Session::kRaw: return client->PostSendBuffer(data);
+    case Session::kChunked: {
+      const std::vector<std::uint8_t> chunk = NtripUploadChunk(data);
+      const int written = client->PostSendBuffer(chunk);
+      if (written == static_cast<int>(chunk.size())) return static_cast<int>(data.size());
+      // Cut short: the connection breaks; only the block's bytes that went out count.
+      const int size_line = static_cast<int>(chunk.size() - data.size() - 2);
+      return std::clamp(written - size_line, 0, static_cast<int>(data.size()));
+    }
+    default: return 0;  // no connection, or the caster has not taken the upload (yet)
+  }
 }
 
 void CommNtripSvr::Start() {
   {
-    const std::string header = NtripServerRequest(version_, mountpoint_, user_agent_, credentials_);
+    const std::string header =
+        NtripServerRequest(version_, client->GetAddress(), mountpoint_, user_agent_, credentials_);
     const std::lock_guard lock(send_mu_);
     postHeader.assign(header.begin(), header.end());
   }
+  stopping_ = false;
+  {
+    const std::lock_guard lock(link_mu_);
+    told_state_.reset();
+  }
+  TellLinkState(LinkState::kConnecting, {});
   client->Start();
   flag = 1;
   RegisterRecvCheck();
 }
 
 void CommNtripSvr::Stop() noexcept {
+  stopping_ = true;
+  {
+    // An orderly end of a chunked body; a writer blocked for this long has a caster that reads no
+    // more, and the connection simply closes.
+    std::unique_lock lock(send_mu_, std::try_to_lock);
+    for (int i = 0; i < 200 && !lock.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)lock.try_lock();
+    }
+    if (lock.owns_lock() && session_ == Session::kChunked) {
+      (void)client->PostSendBuffer(
+          std::span(reinterpret_cast<const std::uint8_t*>(kNtripUploadLastChunk.data()), kNtripUploadLastChunk.size()));
+      session_ = Session::kDown;
+    }
+  }
   client->Stop();
+  link_log_.Stopped();
   flag = 0;
 }
 
@@ -187,37 +226,108 @@ void CommNtripSvr::RegisterRecvCheck() {
   });
 }
 
+void CommNtripSvr::TellLinkState(LinkState state, std::string reason) {
+  {
+    const std::lock_guard lock(link_mu_);
+    if (told_state_ == state && told_reason_ == reason) return;
+    told_state_ = state;
+    told_reason_ = reason;
+  }
+  listeners.RaiseLinkState(*this, state, reason);
+}
+
 void CommNtripSvr::OnConnected(net::ASyncTcpClient& c) {
   {
     const std::lock_guard lock(send_mu_);
+    answer_.clear();
+    session_ = Session::kAwaiting;
     (void)c.PostSendBuffer(postHeader);
-    request_sent_ = true;
   }
-  firstRecv.clear();
   if (onConnectedEvent) onConnectedEvent(c);
   status_connect_cnt.fetch_add(1, std::memory_order_relaxed);
   listeners.RaiseConnect(*this);
 }
 
+void CommNtripSvr::OnConnectFail(net::ASyncTcpClient& c) {
+  const std::string error = c.GetLastConnectErr();
+  link_log_.Failed(error);
+  TellLinkState(LinkState::kFailed, net::LinkStateLog::DialErrorWords(error));
+}
+
 void CommNtripSvr::OnDisconnected(net::ASyncTcpClient& c) {
+  Session before = Session::kDown;
   {
     const std::lock_guard lock(send_mu_);
-    request_sent_ = false;
+    before = session_.load();
+    session_ = Session::kDown;
+  }
+  if (!stopping_) {
+    if (before == Session::kRaw || before == Session::kChunked) {
+      link_log_.Lost(net::LinkStateLog::LossReason(c.GetLastDisMsg()));
+      TellLinkState(LinkState::kConnecting, {});
+    } else if (before == Session::kAwaiting) {
+      // Closed before a whole answer: what came is judged as it is, nothing at all is a refusal.
+      if (!JudgeAnswer({}, true)) {
+        const std::string words = "the caster closed the connection without an answer";
+        link_log_.Refused(words);
+        TellLinkState(LinkState::kRefused, words);
+      }
+    }
   }
   if (onDisEvent) onDisEvent(c);
   listeners.RaiseDisconnect(*this);
 }
 
+bool CommNtripSvr::JudgeAnswer(std::span<const std::uint8_t> data, bool at_end) {
+  UploadReply reply;
+  {
+    const std::lock_guard lock(send_mu_);
+    if (!at_end && session_ != Session::kAwaiting) return false;
+    answer_.append(data.begin(), data.end());
+    if (answer_.empty()) return false;
+    reply = ClassifyUploadReply(answer_, version_, at_end);
+    if (reply.kind == UploadReplyKind::kNeedMore) return false;
+    log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(),
+                                 support::EscapeControlBytes(std::string_view(answer_).substr(
+                                     0, std::min<std::size_t>(answer_.size(), kMaxCasterStatusLine * 4))));
+    answer_.clear();
+    if (at_end) {
+      // The connection has gone already: only a refusal is worth telling; an answer that took the
+      // upload and then closed is a loss like any other.
+      if (reply.kind != UploadReplyKind::kRefused) {
+        link_log_.Lost("the caster closed the connection after its answer");
+        return true;
+      }
+    } else if (reply.kind == UploadReplyKind::kRefused) {
+      session_ = Session::kRefused;
+    } else {
+      const bool chunked = version_ == NtripVersion::k2 && reply.kind == UploadReplyKind::kAccepted;
+      session_ = chunked ? Session::kChunked : Session::kRaw;
+    }
+  }
+  if (reply.kind == UploadReplyKind::kRefused) {
+    link_log_.Refused("the caster refused the upload: " + reply.words);
+    TellLinkState(LinkState::kRefused, reply.words);
+    return true;
+  }
+  if (reply.kind == UploadReplyKind::kVersion1) {
+    log::ProcessLogger()->Debugf("[NTRIPSVR]%s: a version 1 caster, uploading raw bytes", String());
+  }
+  link_log_.Up();
+  TellLinkState(LinkState::kConnected, {});
+  return true;
+}
+
 void CommNtripSvr::OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data) {
   if (onRecvEvent) onRecvEvent(c, data);
-  // Version 2 casters answer in HTTP and send no keep-alives: everything goes to the listeners.
-  if (version_ == NtripVersion::k1) {
-    if (firstRecv.empty()) {
-      firstRecv.assign(data.begin(), data.end());
-      // The caster's words, with any terminal control bytes it sent made visible.
-      log::ProcessLogger()->Debugf("[NTRIPSVR]%s, %s", String(), support::EscapeControlBytes(firstRecv, true));
-    }
-    if (data.size() == 4 && std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") return;
+  if (session_ == Session::kAwaiting && JudgeAnswer(data, false) && session_ == Session::kRefused) {
+    c.BreakConnect();
+  }
+  // Version 1 casters keep a quiet upload alive with "PING"s; version 2 casters answer in HTTP and
+  // send none. Everything else goes to the listeners, the answer included.
+  if (session_ == Session::kRaw && data.size() == 4 &&
+      std::string_view(reinterpret_cast<const char*>(data.data()), 4) == "PING") {
+    return;
   }
   listeners.RaiseReceive(*this, data);
 }

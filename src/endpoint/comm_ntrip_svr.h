@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "endpoint/i_comm.h"
 #include "endpoint/ntrip_protocol.h"
 #include "net/async_tcp_client.h"
+#include "net/link_state_log.h"
 
 namespace rtcmscope::endpoint {
 
@@ -23,12 +25,23 @@ namespace rtcmscope::endpoint {
 ///   ntripsvr://password@host:port/mountpoint[/receive time-out in seconds]    version 1
 ///   ntrip2svr://[user[:password]@]host:port/mountpoint                        version 2
 ///
-/// Keeps the connection up through a reconnecting TCP client with direct sending. On every connect
-/// it writes the request (version 1: "SOURCE password /mountpoint", the user-agent line, an empty
-/// line; version 2: an HTTP/1.1 POST with Basic authorisation) before anything of the owner's:
-/// Send gives 0 until the request is out; then the owner's bytes go out as they are. What the
-/// caster answers goes to the listeners (version 1: except its "PING" keep-alives, and its first
-/// answer after each connect is logged at Debug level). With a receive time-out, a check on the
+/// User name and password are percent-decoded ("%40" for '@'). Keeps the connection up through a
+/// reconnecting TCP client with direct sending. On every connect it writes the request (version 1:
+/// "SOURCE password /mountpoint", the user-agent line, an empty line; version 2: an HTTP/1.1 POST
+/// with Host, Basic authorisation and a chunked body) and waits for the caster's answer; nothing of
+/// the owner's goes out before it. Per connection:
+///
+///   connect --request--> [answer?] --200 / ICY 200 OK / OK--> [uploading] --lost--> (redial)
+///                            |  (version 2 asked, version 1 answer: raw bytes instead of chunks)
+///                            +--any other answer, or closed--> [refused] --close--> (redial)
+///
+/// Send gives 0 unless uploading; then version 2 sends each block as one chunk, version 1 (and a
+/// version 2 request a version 1 caster took) the bytes as they are. An orderly Stop ends a chunked
+/// body with the last chunk. Link states: kConnecting at Start and after a loss, kConnected on the
+/// caster's acceptance, kRefused with the caster's words, kFailed when the caster cannot be reached;
+/// each told once per change, refusals, losses and failures also at Warn once per change. What the
+/// caster sends goes to the listeners (uploading raw: except its exact "PING" keep-alives); its
+/// answer after each connect is logged at Debug level. With a receive time-out, a check on the
 /// default time wheel drops a connection on which nothing arrived for longer than that (the client
 /// then redials after 5 s).
 class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<CommNtripSvr> {
@@ -37,6 +50,7 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   using NotifyEvent = std::function<void(net::ASyncTcpClient&)>;
 
   /// Version 1 sends only the password of `credentials`; `user_agent` is the text after "NTRIP ".
+  /// `address` is host:port, also the Host of a version 2 request.
   CommNtripSvr(NtripVersion version, std::string address, std::string mount, NtripCredentials credentials,
                std::string user_agent);
   ~CommNtripSvr() override;
@@ -45,8 +59,9 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
 
   void AddListener(std::shared_ptr<I_CommListener> listener) override { listeners.AddListener(std::move(listener)); }
   void RemoveListener(const std::shared_ptr<I_CommListener>& listener) override { listeners.RemoveListener(listener); }
-  /// Writes the first `len` bytes (all of them when len < 1 or beyond the data); the bytes written,
-  /// 0 while no connection with its request sent is up. Counts them in status_send_size either way.
+  /// Writes the first `len` bytes (all of them when len < 1 or beyond the data); the bytes of the
+  /// block written, 0 unless the caster has taken the upload. Counts them in status_send_size
+  /// either way.
   int Send(std::span<const std::uint8_t> data, int len) override;
   void Start() override;
   void Stop() noexcept override;
@@ -78,9 +93,18 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   NotifyEvent onConnectedEvent;
 
  private:
+  // Where a connection is: no connection, request sent and answer awaited, uploading raw bytes or
+  // chunks, refused (closing).
+  enum class Session : std::uint8_t { kDown, kAwaiting, kRaw, kChunked, kRefused };
+
   void OnConnected(net::ASyncTcpClient& c);
+  void OnConnectFail(net::ASyncTcpClient& c);
   void OnDisconnected(net::ASyncTcpClient& c);
   void OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data);
+  // Judges the caster's answer so far; true when the connection is to be closed (refused).
+  bool JudgeAnswer(std::span<const std::uint8_t> data, bool at_end);
+  // Tells the listeners a new link state, once per change of state or reason.
+  void TellLinkState(LinkState state, std::string reason);
 
   const NtripVersion version_;
   std::atomic<std::uint8_t> flag{0};
@@ -89,10 +113,18 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   const std::string authstr_;
   const std::string mountpoint_;
   const std::string user_agent_;
-  mutable std::mutex send_mu_;  // the request goes out before any of the owner's bytes
+  // Guards the session and the writes: the request goes out before any of the owner's bytes, and
+  // no block goes out before the caster's answer. Stop waits for it only briefly: a writer blocked
+  // that long has a caster that reads no more.
+  mutable std::mutex send_mu_;
   std::vector<std::uint8_t> postHeader;
-  bool request_sent_ = false;
-  std::string firstRecv;  // receive thread only
+  std::atomic<Session> session_{Session::kDown};  // changed under send_mu_
+  std::string answer_;                            // the caster's answer so far; under send_mu_
+  std::atomic<bool> stopping_{false};
+  std::mutex link_mu_;
+  std::optional<LinkState> told_state_;  // under link_mu_
+  std::string told_reason_;
+  net::LinkStateLog link_log_{"NTRIP upload"};
   CommListeners listeners;
   std::unique_ptr<net::ASyncTcpClient> client;  // last: stopped in the destructor before the rest goes
 };
@@ -103,11 +135,13 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string address, std::string m
 /// The endpoint of a "ntripsvr://" command line (sending options.server_user_agent), or null when
 /// the line is refused.
 std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
-/// A version 2 server (its user agent is always "Larkcaster/2.0").
+/// A version 2 server.
 std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2(std::string address, std::string mount, std::string user,
-                                                std::string pass);
-/// The endpoint of a "ntrip2svr://" command line, or null when the line is refused.
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline);
+                                                std::string pass,
+                                                std::string user_agent = CommCreateOptions().server_user_agent);
+/// The endpoint of a "ntrip2svr://" command line (sending options.server_user_agent), or null when
+/// the line is refused.
+std::shared_ptr<CommNtripSvr> NewCommNtripSvrV2FromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 /// The registry's creation functions of "ntripsvr://" and "ntrip2svr://".
 CommResult CreateNtripSvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
 CommResult CreateNtrip2SvrCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options);

@@ -20,7 +20,7 @@ using CommResult = support::Result<std::shared_ptr<I_Comm>>;
 /// Settings of one stream pipeline that its endpoints take when they are created, so that two
 /// pipelines in one process may differ. Wrappers pass them on to the endpoints they create.
 struct CommCreateOptions {
-  /// The text a version 1 NTRIP server sends after "User-Agent:NTRIP ".
+  /// The user agent NTRIP servers (both versions) send after "NTRIP ".
   std::string server_user_agent = "Larkcaster/1.0.1";
   /// The user agent of NTRIP client sessions whose settings name none; unset: each session
   /// draws one of this project's own.

@@ -72,15 +72,75 @@ std::string NtripSourceTableRequest(NtripVersion version, std::string_view host,
                             credentials.user.empty() ? std::nullopt : std::optional(credentials));
 }
 
-std::string NtripServerRequest(NtripVersion version, std::string_view mount_point, std::string_view user_agent,
-                               const NtripCredentials& credentials) {
+std::string NtripServerRequest(NtripVersion version, std::string_view host, std::string_view mount_point,
+                               std::string_view user_agent, const NtripCredentials& credentials) {
   if (version == NtripVersion::k1) {
     return fmt::format("SOURCE {} /{}\r\nUser-Agent:NTRIP {}\r\n\r\n", credentials.pass, mount_point, user_agent);
   }
+  const bool with_auth = !credentials.user.empty() || !credentials.pass.empty();
   return fmt::format(
-      "POST /{} HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n{}User-Agent: NTRIP {}\r\nTransfer-Encoding: "
-      "chunked\r\nConnection: close\r\n\r\n",
-      mount_point, AuthorizationLine(credentials), user_agent);
+      "POST /{} HTTP/1.1\r\nHost: {}\r\nNtrip-Version: Ntrip/2.0\r\n{}User-Agent: NTRIP {}\r\nConnection: "
+      "close\r\nTransfer-Encoding: chunked\r\n\r\n",
+      mount_point, host, with_auth ? AuthorizationLine(credentials) : std::string(), user_agent);
+}
+
+std::vector<std::uint8_t> NtripUploadChunk(std::span<const std::uint8_t> block) {
+  std::vector<std::uint8_t> out;
+  if (block.empty()) return out;
+  const std::string size_line = fmt::format("{:X}\r\n", block.size());
+  out.reserve(size_line.size() + block.size() + 2);
+  out.insert(out.end(), size_line.begin(), size_line.end());
+  out.insert(out.end(), block.begin(), block.end());
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+
+// A caster that takes an upload says so before it takes any byte: HTTP 200 (version 2, and some
+// version 1 casters), "ICY 200 OK" (version 1) or a bare "OK" (version 1 casters answering a
+// version 2 request). Everything else is the caster's refusal in its own words.
+UploadReply ClassifyUploadReply(std::string_view received, NtripVersion asked, bool at_end) {
+  UploadReply out;
+  if (received.empty()) return out;
+  const auto refuse = [&out](std::string words) {
+    out.kind = UploadReplyKind::kRefused;
+    out.words = std::move(words);
+    return out;
+  };
+  if (received.starts_with(kHttp1) || (!at_end && kHttp1.starts_with(received))) {
+    const auto end = received.find("\r\n\r\n");
+    std::string_view head = received;
+    if (end != std::string_view::npos) {
+      head = received.substr(0, end);
+      out.head_size = end + 4;
+    } else if (!at_end) {
+      if (received.size() > kMaxCasterReplyHead) {
+        out.head_size = received.size();
+        return refuse(support::EscapeControlBytes(received.substr(0, received.find("\r\n"))));
+      }
+      return out;
+    } else {
+      out.head_size = received.size();
+    }
+    const auto http = ParseHttpReplyHead(head);
+    if (!http) return refuse(support::EscapeControlBytes(head.substr(0, head.find("\r\n"))));
+    out.words = http->StatusLine();
+    out.kind = http->status == 200 ? UploadReplyKind::kAccepted : UploadReplyKind::kRefused;
+    return out;
+  }
+
+  const auto eol = received.find('\n');
+  if (!at_end && eol == std::string_view::npos && received.size() < kMaxCasterStatusLine) return out;
+  std::string_view line = received.substr(0, std::min(received.find_first_of("\r\n"), kMaxCasterStatusLine));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  out.head_size = eol == std::string_view::npos ? received.size() : eol + 1;
+  out.words = support::EscapeControlBytes(line);
+  if (line == kIcyOk || line == "OK") {
+    out.kind = asked == NtripVersion::k2 ? UploadReplyKind::kVersion1 : UploadReplyKind::kAccepted;
+    return out;
+  }
+  if (out.words.empty()) out.words = "an empty line";
+  return refuse(std::move(out.words));
 }
 
 std::string MaskRequestCredential(std::string_view request) {

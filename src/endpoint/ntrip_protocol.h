@@ -48,13 +48,47 @@ std::string NtripSourceTableRequest(NtripVersion version, std::string_view host,
 
 /// The request of a server that uploads to `mount_point`. Version 1 sends only the password:
 ///   SOURCE password /MP \r\n User-Agent:NTRIP agent \r\n \r\n
-/// Version 2:
-///   POST /MP HTTP/1.1 \r\n Ntrip-Version: Ntrip/2.0 \r\n Authorization: Basic b64 \r\n
-///   User-Agent: NTRIP agent \r\n Transfer-Encoding: chunked \r\n Connection: close \r\n \r\n
-/// (the stream that follows is sent raw, without chunk framing: the casters this system has always
-/// worked with expect exactly that).
-std::string NtripServerRequest(NtripVersion version, std::string_view mount_point, std::string_view user_agent,
-                               const NtripCredentials& credentials);
+/// Version 2 (`host` is the caster's host:port):
+///   POST /MP HTTP/1.1 \r\n Host: host \r\n Ntrip-Version: Ntrip/2.0 \r\n [Authorization: Basic b64 \r\n]
+///   User-Agent: NTRIP agent \r\n Connection: close \r\n Transfer-Encoding: chunked \r\n \r\n
+/// The Authorization line is there when a user name or a password is given. The body that follows
+/// is chunked: see NtripUploadChunk.
+std::string NtripServerRequest(NtripVersion version, std::string_view host, std::string_view mount_point,
+                               std::string_view user_agent, const NtripCredentials& credentials);
+
+/// One block of a version 2 upload framed as one chunk: "<size in hex>\r\n<bytes>\r\n". Empty for
+/// an empty block (a chunk of size 0 would end the body).
+std::vector<std::uint8_t> NtripUploadChunk(std::span<const std::uint8_t> block);
+/// The last chunk, which ends a version 2 upload in order.
+inline constexpr std::string_view kNtripUploadLastChunk = "0\r\n\r\n";
+
+/// What a caster answered to an upload request.
+enum class UploadReplyKind {
+  kNeedMore,  ///< the answer is not complete yet: call again with more bytes
+  kAccepted,  ///< the caster takes the upload in the version asked
+  kVersion1,  ///< a version 1 answer ("ICY 200 OK", "OK") to a version 2 request: upload raw bytes
+  kRefused,   ///< any other answer
+};
+
+/// A caster's answer to an upload request, classified (see ClassifyUploadReply).
+struct UploadReply {
+  UploadReplyKind kind = UploadReplyKind::kNeedMore;
+  /// Bytes of the answer (status line, header fields and empty line); what follows is the caster's.
+  std::size_t head_size = 0;
+  /// The caster's words: its status line or text line, control bytes and line ends escaped.
+  std::string words;
+};
+
+/// Classifies what a caster sent so far after an upload request of version `asked`. With
+/// `at_end` the bytes are all there will be (the caster closed): never kNeedMore but for no bytes.
+///   "HTTP/1.x 200" ... empty line   kAccepted (also to a version 1 request)
+///   "HTTP/1.x NNN" ... empty line   kRefused (401, 404, 409, 400, ...), as is a head that does not
+///                                   parse or grows beyond kMaxCasterReplyHead
+///   "ICY 200 OK" or "OK" line       kAccepted to version 1, kVersion1 to version 2
+///   any other line                  kRefused ("ERROR - Bad Password", ...); a line is judged once
+///                                   whole, or once kMaxCasterStatusLine bytes came without its end
+/// Unlike a client, an uploading server never takes a reply without a status for the stream.
+UploadReply ClassifyUploadReply(std::string_view received, NtripVersion asked, bool at_end = false);
 
 /// `request` with the credential after "Authorization: Basic " replaced by "***", for log lines.
 std::string MaskRequestCredential(std::string_view request);

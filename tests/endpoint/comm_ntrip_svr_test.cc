@@ -6,15 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_registry.h"
 #include "log/logger.h"
 #include "testing/log_capture.h"
 #include "testing/ntrip_caster.h"
+#include "testing/ntrip_upload_caster.h"
 #include "testing/recording_listener.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
@@ -24,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rtcmscope::testing::NtripCaster;
+using rtcmscope::testing::NtripUploadCaster;
 using rtcmscope::testing::RecordingListener;
 using rtcmscope::testing::WaitUntil;
 
@@ -44,6 +49,59 @@ bool SendWhenUp(Svr& svr, std::string_view text) {
   return WaitUntil([&] { return svr.Send(Bytes(text), 0) == static_cast<int>(text.size()); }, 10s);
 }
 
+// The link states an endpoint told, in order.
+class LinkStates final : public I_CommListener {
+ public:
+  struct Told {
+    LinkState state;
+    std::string reason;
+  };
+  void OnConnect(I_Comm&) noexcept override {}
+  void OnDisconnect(I_Comm&) noexcept override {}
+  void OnReceive(I_Comm&, std::span<const std::uint8_t>) noexcept override {}
+  void OnLinkState(I_Comm&, LinkState state, std::string_view reason) noexcept override {
+    const std::lock_guard lock(mu_);
+    told_.push_back({state, std::string(reason)});
+  }
+  std::vector<Told> told() const {
+    const std::lock_guard lock(mu_);
+    return told_;
+  }
+  std::string Last() const {
+    const auto t = told();
+    return t.empty() ? std::string("none") : Format(t.back());
+  }
+  static std::string Format(const Told& t) {
+    return std::string(LinkStateName(t.state)) + (t.reason.empty() ? "" : ": " + t.reason);
+  }
+  std::string All() const {
+    std::string out;
+    for (const auto& t : told()) out += (out.empty() ? "" : " | ") + Format(t);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Told> told_;
+};
+
+std::vector<std::string> Warnings(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& e : logs.entries()) {
+    if (e.level == log::kLevelWarn) out.push_back(e.msg);
+  }
+  return out;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+std::shared_ptr<CommNtripSvr> NewFromCmd(int version, const std::string& line, const CommCreateOptions& options = {}) {
+  return version == 1 ? NewCommNtripSvrFromCmd(line, options) : NewCommNtripSvrV2FromCmd(line, options);
+}
+
 TEST(CommNtripSvrTest, CommandLines) {
   struct V1 {
     std::string line;
@@ -57,8 +115,10 @@ TEST(CommNtripSvrTest, CommandLines) {
       {"ntripsvr://pw@10.0.0.2:2101/MP/abc", true, "10.0.0.2:2101", "MP", "pw", 0},
       {"ntripsvr://pw@10.0.0.2:2101/MP/60/x", true, "10.0.0.2:2101", "MP", "pw", 0},  // the rest is no number
       {"ntripsvr://a:b@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "a:b", 0},
-      {"ntripsvr://10.0.0.2:2101/MP", false, "", "", "", 0},  // no '@'
-      {"ntripsvr://pw@10.0.0.2:2101", false, "", "", "", 0},  // no mount point
+      {"ntripsvr://p%40ss%2F%3A@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "p@ss/:", 0},  // decoded
+      {"ntripsvr://50%off@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "50%off", 0},        // no escape: as written
+      {"ntripsvr://10.0.0.2:2101/MP", false, "", "", "", 0},                               // no '@'
+      {"ntripsvr://pw@10.0.0.2:2101", false, "", "", "", 0},                               // no mount point
       {"ntripsvr://", false, "", "", "", 0},
       {"ntrip2svr://pw@127.0.0.1:1/MP", false, "", "", "", 0},
   };
@@ -90,6 +150,7 @@ TEST(CommNtripSvrTest, CommandLines) {
       {"ntrip2svr://u@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "u", ""},
       {"ntrip2svr://a@b:c:d@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "a@b",
        "c:d"},  // the last '@', then the first ':'
+      {"ntrip2svr://a%3Ab:c%40d%2F%25@127.0.0.1:1/MP", true, "127.0.0.1:1", "MP", "a:b", "c@d/%"},  // decoded
       {"ntrip2svr://u:p@127.0.0.1:1", false, "", "", "", ""},
       {"ntrip2svr://", false, "", "", "", ""},
   };
@@ -105,10 +166,12 @@ TEST(CommNtripSvrTest, CommandLines) {
     svr->Start();
     const std::string header = Text(svr->PostHeader());
     svr->Stop();
-    EXPECT_EQ(header, "POST /" + c.mount + " HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic " +
-                          testing::Base64(c.user + ":" + c.pass) +
-                          "\r\nUser-Agent: NTRIP Larkcaster/2.0\r\nTransfer-Encoding: chunked\r\nConnection: "
-                          "close\r\n\r\n");
+    const std::string auth = c.user.empty() && c.pass.empty()
+                                 ? std::string()
+                                 : "Authorization: Basic " + testing::Base64(c.user + ":" + c.pass) + "\r\n";
+    EXPECT_EQ(header, "POST /" + c.mount + " HTTP/1.1\r\nHost: " + c.address + "\r\nNtrip-Version: Ntrip/2.0\r\n" +
+                          auth + "User-Agent: NTRIP " + CommCreateOptions().server_user_agent +
+                          "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
     if (!c.pass.empty()) {
       EXPECT_EQ(svr->String().find(c.pass), std::string::npos);
     }
@@ -181,21 +244,188 @@ TEST(CommNtripSvrTest, Version1UploadsAfterItsRequestAndDropsOnlyExactPings) {
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
 }
 
-TEST(CommNtripSvrTest, Version2PostsWithBasicAuthorisationThenTheRawBytes) {
+// Both versions upload a real capture through a caster that checks the protocol strictly; what the
+// caster decodes is what was sent, byte for byte, and nothing went out before its answer.
+TEST(CommNtripSvrTest, BothVersionsUploadACaptureByteForByteAndNothingBeforeTheAnswer) {
+  RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto data = testing::ReadFileBytes(capture);
+  ASSERT_FALSE(data.empty());
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    testing::LogCapture logs;
+    // Credentials with the characters a command line must escape.
+    NtripUploadCaster caster("MP", "p@ss:w/rd", "us@er", "p@ss:w/rd");
+    caster.SetAnswerDelay(200ms);  // a server that does not wait for the answer is caught sending
+    CommCreateOptions options;
+    options.server_user_agent = "Station/9";
+    const std::string line = version == 1 ? "ntripsvr://p%40ss%3Aw%2Frd@" + caster.address() + "/MP"
+                                          : "ntrip2svr://us%40er:p%40ss%3Aw%2Frd@" + caster.address() + "/MP";
+    EXPECT_EQ(MaskCmdLine(line).find("p%40ss"), std::string::npos) << MaskCmdLine(line);
+    auto svr = NewFromCmd(version, line, options);
+    ASSERT_TRUE(svr);
+    auto states = std::make_shared<LinkStates>();
+    svr->AddListener(states);
+    svr->Start();
+    // Blocks of random sizes; the first goes once the caster has answered, the rest at once.
+    std::mt19937 rng(7);
+    std::size_t off = 0;
+    bool first = true;
+    while (off < data.size()) {
+      const std::size_t n =
+          std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 1500)(rng), data.size() - off);
+      const auto block = std::span(data).subspan(off, n);
+      if (first) {
+        ASSERT_TRUE(WaitUntil([&] { return svr->Send(block, static_cast<int>(n)) == static_cast<int>(n); }, 10s))
+            << states->All();
+        first = false;
+      } else {
+        ASSERT_EQ(svr->Send(block, static_cast<int>(n)), static_cast<int>(n));
+      }
+      off += n;
+    }
+    ASSERT_TRUE(caster.WaitFor([&](const NtripUploadCaster& c) { return c.payload().size() >= data.size(); }))
+        << caster.payload().size();
+    svr->Stop();
+    ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& c) { return c.uploads().at(0).closed; }));
+    const auto uploads = caster.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].accepted) << uploads[0].error;
+    EXPECT_EQ(uploads[0].payload, std::string(data.begin(), data.end()));
+    EXPECT_EQ(caster.early_bytes(), 0u);
+    EXPECT_EQ(caster.chunk_errors(), 0);
+    EXPECT_TRUE(caster.protocol_errors().empty()) << ::testing::PrintToString(caster.protocol_errors());
+    if (version == 1) {
+      EXPECT_EQ(uploads[0].request, "SOURCE p@ss:w/rd /MP\r\nUser-Agent:NTRIP Station/9");
+    } else {
+      EXPECT_TRUE(uploads[0].ended);  // the orderly stop sent the last chunk
+      EXPECT_EQ(uploads[0].request, "POST /MP HTTP/1.1\r\nHost: " + caster.address() +
+                                        "\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic " +
+                                        testing::Base64("us@er:p@ss:w/rd") +
+                                        "\r\nUser-Agent: NTRIP Station/9\r\nConnection: close\r\n"
+                                        "Transfer-Encoding: chunked");
+    }
+    EXPECT_EQ(states->All(), "connecting | connected");
+    EXPECT_TRUE(Warnings(logs).empty()) << ::testing::PrintToString(Warnings(logs));
+    for (const auto& m : logs.messages()) EXPECT_EQ(m.find("p@ss"), std::string::npos) << m;
+  }
+}
+
+// Every way a caster turns an upload away: refused with its own words, told once although the
+// endpoint keeps retrying, nothing taken from the owner meanwhile.
+TEST(CommNtripSvrTest, RefusalsAreToldOnceInTheCastersWordsAndSendTakesNothing) {
+  using A = NtripUploadCaster::Answer;
+  struct Case {
+    A answer;
+    std::string words;
+  };
+  const Case cases[] = {
+      {A::k401, "HTTP/1.1 401 Unauthorized"},
+      {A::k404, "HTTP/1.1 404 Not Found"},
+      {A::k409, "HTTP/1.1 409 Conflict"},
+      {A::k400, "HTTP/1.1 400 Bad Request"},
+      {A::kBadPassword, "ERROR - Bad Password"},
+      {A::kMountTaken, "ERROR - Mount Point Taken or Invalid"},
+      {A::kClose, "the caster closed the connection without an answer"},
+  };
+  for (const int version : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(version) + ": " + c.words);
+      testing::LogCapture logs;
+      NtripUploadCaster caster("MP", "pw", "u", "pw");
+      caster.SetAnswer(c.answer);
+      auto svr =
+          NewFromCmd(version, (version == 1 ? "ntripsvr://pw@" : "ntrip2svr://u:pw@") + caster.address() + "/MP");
+      auto states = std::make_shared<LinkStates>();
+      svr->AddListener(states);
+      svr->transport().reconnectInterval = 50ms;
+      svr->Start();
+      ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.uploads().size() >= 3; })) << states->All();
+      EXPECT_EQ(svr->Send(Bytes("data"), 0), 0);
+      ASSERT_TRUE(WaitUntil([&] { return states->told().size() >= 2; }));
+      EXPECT_EQ(states->All(), "connecting | refused: " + c.words);  // once, for three refusals
+      const auto warnings = Warnings(logs);
+      EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_EQ(CountContaining(warnings, c.words), 1u) << ::testing::PrintToString(warnings);
+      svr->Stop();
+      EXPECT_EQ(caster.payload(), "");
+      EXPECT_EQ(caster.early_bytes(), 0u);
+      for (const auto& m : logs.messages()) EXPECT_EQ(m.find(":pw"), std::string::npos) << m;
+    }
+  }
+}
+
+// A refusal that ends: the caster takes the upload again and the state says so.
+TEST(CommNtripSvrTest, ACasterThatTakesTheUploadAfterRefusingItIsToldAsConnectedAgain) {
   testing::LogCapture logs;
-  NtripCaster caster("A/B", "", "user", "pa:ss");
-  auto svr = NewCommNtripSvrV2FromCmd("ntrip2svr://user:pa:ss@" + caster.address() + "/A/B");
-  auto rec = std::make_shared<RecordingListener>();
-  svr->AddListener(rec);
+  NtripUploadCaster caster("MP", "", "", "");
+  caster.SetAnswer(NtripUploadCaster::Answer::k409);
+  auto svr = NewCommNtripSvrV2FromCmd("ntrip2svr://" + caster.address() + "/MP");
+  auto states = std::make_shared<LinkStates>();
+  svr->AddListener(states);
+  svr->transport().reconnectInterval = 50ms;
   svr->Start();
-  ASSERT_TRUE(SendWhenUp(*svr, "12345"));
-  // Exactly the five bytes after the request: no chunk-size line, no chunk end.
-  ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.uploaded() == "12345"; })) << caster.uploaded();
-  EXPECT_EQ(caster.sources_accepted(), 1);
-  ASSERT_TRUE(rec->WaitForBytes(1));
-  EXPECT_TRUE(rec->WaitFor([](const RecordingListener::Record& r) { return r.text().starts_with("HTTP/1.1 200 OK"); }));
+  ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.refused() >= 1; }));
+  caster.SetAnswer(NtripUploadCaster::Answer::kAccept);
+  ASSERT_TRUE(SendWhenUp(*svr, "after"));
+  ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.payload() == "after"; })) << caster.payload();
+  EXPECT_EQ(states->All(), "connecting | refused: HTTP/1.1 409 Conflict | connected");
+  const auto warnings = Warnings(logs);
+  EXPECT_EQ(CountContaining(warnings, "409 Conflict"), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(CountContaining(warnings, "connected again"), 1u) << ::testing::PrintToString(warnings);
   svr->Stop();
-  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("pa:ss"), std::string::npos) << m;
+}
+
+// A version 2 request answered the version 1 way: the endpoint uploads raw bytes, no chunks.
+TEST(CommNtripSvrTest, Version2ServedByAVersion1CasterUploadsRawBytes) {
+  for (const auto answer : {NtripUploadCaster::Answer::kVersion1Ok, NtripUploadCaster::Answer::kVersion1Icy}) {
+    SCOPED_TRACE(NtripUploadCaster::AnswerText(answer, 2));
+    NtripUploadCaster caster("MP", "", "u", "p");
+    caster.SetAnswer(answer);
+    caster.SetAnswerDelay(100ms);
+    auto svr = NewCommNtripSvrV2FromCmd("ntrip2svr://u:p@" + caster.address() + "/MP");
+    auto states = std::make_shared<LinkStates>();
+    svr->AddListener(states);
+    svr->Start();
+    ASSERT_TRUE(SendWhenUp(*svr, "hello "));
+    EXPECT_EQ(svr->Send(Bytes("world"), 0), 5);
+    ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.payload() == "hello world"; }))
+        << caster.payload();
+    EXPECT_EQ(caster.early_bytes(), 0u);
+    EXPECT_EQ(states->All(), "connecting | connected");
+    svr->Stop();
+    ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.uploads().at(0).closed; }));
+    EXPECT_EQ(caster.payload(), "hello world");  // no last chunk either
+  }
+}
+
+TEST(CommNtripSvrTest, UnreachableAndLostCastersAreToldOncePerChange) {
+  testing::LogCapture logs;
+  auto caster = std::make_unique<NtripUploadCaster>("MP", "pw");
+  auto svr = NewCommNtripSvrFromCmd("ntripsvr://pw@" + caster->address() + "/MP");
+  auto states = std::make_shared<LinkStates>();
+  svr->AddListener(states);
+  svr->transport().reconnectInterval = 50ms;
+  svr->transport().retryPause = 50ms;
+  svr->Start();
+  ASSERT_TRUE(SendWhenUp(*svr, "x"));
+  ASSERT_TRUE(caster->WaitFor([](const NtripUploadCaster& u) { return u.payload() == "x"; }));
+  caster.reset();  // gone: the connection drops and the port refuses every redial
+  ASSERT_TRUE(WaitUntil([&] { return states->told().size() >= 4; })) << states->All();
+  EXPECT_EQ(svr->Send(Bytes("y"), 0), 0);
+  const auto told = states->told();
+  EXPECT_EQ(LinkStates::Format(told[2]), "connecting");
+  EXPECT_EQ(LinkStates::Format(told[3]), "failed: connection refused");
+  // Several redials failed by now; each change was told once.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto m = logs.messages();
+    return CountContaining(m, "连接出现异常") >= 3;
+  }));
+  svr->Stop();
+  EXPECT_EQ(states->told().size(), 4u) << states->All();
+  const auto warnings = Warnings(logs);
+  EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(CountContaining(warnings, "connection lost"), 1u);
+  EXPECT_EQ(CountContaining(warnings, "cannot connect: connection refused"), 1u);
 }
 
 TEST(CommNtripSvrTest, RefusedRequestIsLoggedAndRetriedAtTheReconnectInterval) {
@@ -229,16 +459,21 @@ TEST(CommNtripSvrTest, ARestartedCasterGetsTheRequestAgainAndTheUploadResumes) {
   for (net::ASyncTcpClient* t : {&v1->transport(), &v2->transport()}) t->reconnectInterval = 200ms;
   v1->Start();
   v2->Start();
-  ASSERT_TRUE(SendWhenUp(*v1, "a"));
-  ASSERT_TRUE(SendWhenUp(*v2, "b"));
-  ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.uploaded().size() == 2; }));
+  ASSERT_TRUE(SendWhenUp(*v1, "v1-a"));
+  ASSERT_TRUE(SendWhenUp(*v2, "v2-b"));
+  // This caster keeps the bytes as they come: version 2's block is one chunk.
+  ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) {
+    return c.uploaded().find("v1-a") != std::string::npos && c.uploaded().find("4\r\nv2-b\r\n") != std::string::npos;
+  })) << caster.uploaded();
 
   caster.Stop();  // killed: every connection drops
   ASSERT_TRUE(WaitUntil([&] { return !v1->transport().IsConnected() && !v2->transport().IsConnected(); }));
   ASSERT_TRUE(caster.Restart());
-  ASSERT_TRUE(SendWhenUp(*v1, "c"));
-  ASSERT_TRUE(SendWhenUp(*v2, "d"));
-  ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.uploaded().size() == 4; })) << caster.uploaded();
+  ASSERT_TRUE(SendWhenUp(*v1, "v1-c"));
+  ASSERT_TRUE(SendWhenUp(*v2, "v2-d"));
+  ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) {
+    return c.uploaded().find("v1-c") != std::string::npos && c.uploaded().find("4\r\nv2-d\r\n") != std::string::npos;
+  })) << caster.uploaded();
   EXPECT_EQ(caster.sources_accepted(), 4);
   const auto requests = caster.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),

@@ -15,6 +15,7 @@ namespace rtcmscope::endpoint {
 namespace {
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string Text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 TEST(NtripProtocolTest, RequestsByteForByte) {
   const NtripCredentials creds{"us", "p@ss"};
@@ -46,11 +47,17 @@ TEST(NtripProtocolTest, RequestsByteForByte) {
       {"source table v2 without a user", NtripSourceTableRequest(NtripVersion::k2, "h:1", "a", {}),
        "GET / HTTP/1.1\r\nHost: h:1\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP a\r\nConnection: "
        "close\r\n\r\n"},
-      {"server v1: only the password", NtripServerRequest(NtripVersion::k1, "MP", "Larkcaster/1.0.1", {"u", "s3cret"}),
+      {"server v1: only the password",
+       NtripServerRequest(NtripVersion::k1, "h:1", "MP", "Larkcaster/1.0.1", {"u", "s3cret"}),
        "SOURCE s3cret /MP\r\nUser-Agent:NTRIP Larkcaster/1.0.1\r\n\r\n"},
-      {"server v2", NtripServerRequest(NtripVersion::k2, "A/B", "Larkcaster/2.0", {"user", "pa:ss"}),
-       "POST /A/B HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\nUser-Agent: "
-       "NTRIP Larkcaster/2.0\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+      {"server v2", NtripServerRequest(NtripVersion::k2, "h:2101", "A/B", "Station/3", {"user", "pa:ss"}),
+       "POST /A/B HTTP/1.1\r\nHost: h:2101\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic "
+       "dXNlcjpwYTpzcw==\r\nUser-Agent: NTRIP Station/3\r\nConnection: close\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"},
+      {"server v2 without credentials: no Authorization",
+       NtripServerRequest(NtripVersion::k2, "h:2101", "MP", "Station/3", {}),
+       "POST /MP HTTP/1.1\r\nHost: h:2101\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP "
+       "Station/3\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 
@@ -173,6 +180,83 @@ TEST(NtripProtocolTest, AHeadSplitAcrossReadsIsJudgedWhenComplete) {
       }
     }
   }
+}
+
+TEST(NtripProtocolTest, ClassifiesUploadRepliesOnlyOnceWholeAndNeverTakesAnUnknownAnswer) {
+  using K = UploadReplyKind;
+  constexpr auto k1 = NtripVersion::k1;
+  constexpr auto k2 = NtripVersion::k2;
+  struct Case {
+    std::string reply;
+    NtripVersion asked;
+    K kind;
+    std::string words;
+    std::size_t head_size;
+  };
+  const std::string ok2 = "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {ok2, k2, K::kAccepted, "HTTP/1.1 200 OK", ok2.size()},
+      {ok2 + "PING", k2, K::kAccepted, "HTTP/1.1 200 OK", ok2.size()},
+      {"HTTP/1.0 200 OK\r\n\r\n", k1, K::kAccepted, "HTTP/1.0 200 OK", 19},
+      {"ICY 200 OK\r\n", k1, K::kAccepted, "ICY 200 OK", 12},
+      {"ICY 200 OK\r\n", k2, K::kVersion1, "ICY 200 OK", 12},
+      {"OK\r\n", k2, K::kVersion1, "OK", 4},
+      {"OK\n", k1, K::kAccepted, "OK", 3},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"/MP\"\r\n\r\n", k2, K::kRefused,
+       "HTTP/1.1 401 Unauthorized", 66},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", k2, K::kRefused, "HTTP/1.1 404 Not Found", 26},
+      {"HTTP/1.1 409 Conflict\r\n\r\n", k2, K::kRefused, "HTTP/1.1 409 Conflict", 25},
+      {"HTTP/1.1 400 Bad Request\r\n\r\n", k2, K::kRefused, "HTTP/1.1 400 Bad Request", 28},
+      {"HTTP/1.1 401 \x1b[31mNo\r\n\r\n", k2, K::kRefused, "HTTP/1.1 401 \\x1B[31mNo", 24},
+      {"ERROR - Bad Password\r\n", k1, K::kRefused, "ERROR - Bad Password", 22},
+      {"ERROR - Mount Point Taken or Invalid\r\n", k2, K::kRefused, "ERROR - Mount Point Taken or Invalid", 38},
+      {"ICY 401 Unauthorized\r\n", k1, K::kRefused, "ICY 401 Unauthorized", 22},
+      {"SOURCETABLE 200 OK\r\n", k1, K::kRefused, "SOURCETABLE 200 OK", 20},
+      {"OKAY\r\n", k1, K::kRefused, "OKAY", 6},
+      {"\r\n", k1, K::kRefused, "an empty line", 2},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", k2, K::kRefused, "HTTP/1.1 2x0 OK", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const UploadReply whole = ClassifyUploadReply(c.reply, c.asked);
+    EXPECT_EQ(whole.kind, c.kind);
+    EXPECT_EQ(whole.words, c.words);
+    EXPECT_EQ(whole.head_size, c.head_size);
+    // A caster's answer may come a byte at a time: no piece of it is judged before its end.
+    for (std::size_t n = 1; n < c.head_size; ++n) {
+      EXPECT_EQ(ClassifyUploadReply(c.reply.substr(0, n), c.asked).kind, K::kNeedMore) << n;
+    }
+  }
+  EXPECT_EQ(ClassifyUploadReply("", k2, true).kind, K::kNeedMore);
+  // The caster closed: what it sent is all of its answer.
+  const UploadReply cut = ClassifyUploadReply("HTTP/1.1 401 Unauthorized\r\n", k2, true);
+  EXPECT_EQ(cut.kind, K::kRefused);
+  EXPECT_EQ(cut.words, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ClassifyUploadReply("ERROR - Bad Password", k1, true).words, "ERROR - Bad Password");
+  // A line that never ends, or a head that never ends, is judged after a bound.
+  EXPECT_EQ(ClassifyUploadReply(std::string(kMaxCasterStatusLine, 'x'), k1).kind, K::kRefused);
+  EXPECT_EQ(ClassifyUploadReply("HTTP/1.1 200 OK\r\n" + std::string(kMaxCasterReplyHead, 'x'), k2).kind, K::kRefused);
+}
+
+TEST(NtripProtocolTest, UploadChunksFrameEachBlockAndDecodeBack) {
+  const std::string block(26, 'a');
+  EXPECT_EQ(Text(NtripUploadChunk(Bytes(block))), "1A\r\n" + block + "\r\n");
+  EXPECT_EQ(Text(NtripUploadChunk(Bytes("x"))), "1\r\nx\r\n");
+  EXPECT_TRUE(NtripUploadChunk({}).empty());  // a zero-size chunk would end the body
+  std::vector<std::uint8_t> body;
+  std::string sent;
+  for (std::size_t n : {1u, 15u, 16u, 255u, 4096u, 70000u}) {
+    const std::string b(n, static_cast<char>('0' + n % 10));
+    sent += b;
+    const auto chunk = NtripUploadChunk(Bytes(b));
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  }
+  body.insert(body.end(), kNtripUploadLastChunk.begin(), kNtripUploadLastChunk.end());
+  ChunkedDecoder dec;
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(dec.Feed(body, out)) << dec.error();
+  EXPECT_TRUE(dec.done());
+  EXPECT_EQ(Text(out), sent);
 }
 
 TEST(NtripProtocolTest, SplitsClientCommandLinesAndDecodesCredentials) {
