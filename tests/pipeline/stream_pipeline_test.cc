@@ -11,6 +11,8 @@
 #include "app/report.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_server.h"
+#include "testing/ntrip_upload_caster.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
 
@@ -200,6 +202,59 @@ TEST(StreamPipelineTest, AnOutputThatCannotStartIsTheErrorAndTheSourceNeverStart
   EXPECT_FALSE(seen.ended.load());
   (*b)->Stop();
   (*a)->Stop();
+}
+
+// An upload to a caster, in both versions: what arrives before the caster accepts is counted as
+// dropped, everything after it reaches the caster byte for byte, and nothing is lost uncounted.
+// A refusal leaves the output refused with the caster's words, every byte counted as dropped.
+TEST(StreamPipelineTest, UploadsAreAccountedForWhetherTheCasterTakesOrRefusesThem) {
+  RS_CAPTURE_OR_SKIP(file, "swiftnav-gnss-converters/geo++_ASH1.rtcm");
+  const auto bytes = testing::ReadFileBytes(file);
+  using Answer = testing::NtripUploadCaster::Answer;
+  struct Case {
+    std::string scheme;
+    Answer answer;
+    std::string state;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{"ntripsvr", Answer::kAccept, "connected", ""}, Case{"ntrip2svr", Answer::kAccept, "connected", ""},
+        Case{"ntripsvr", Answer::kBadPassword, "refused", "ERROR - Bad Password"},
+        Case{"ntrip2svr", Answer::k404, "refused", "404"}}) {
+    SCOPED_TRACE(c.scheme + " " + c.state);
+    testing::NtripUploadCaster caster("MP", "s3cret", "u", "p");
+    caster.SetAnswer(c.answer);
+    testing::LoopbackServer source(bytes);
+    source.SetPacing(512, 5ms);
+    PipelineOptions o;
+    o.source = "tcp://" + source.address();
+    o.outputs = {c.scheme == "ntripsvr" ? "ntripsvr://s3cret@" + caster.address() + "/MP"
+                                        : "ntrip2svr://u:p@" + caster.address() + "/MP"};
+    auto made = StreamPipeline::Create(o, {});
+    ASSERT_TRUE(made.ok()) << made.error();
+    StreamPipeline& p = **made;
+    ASSERT_TRUE(p.Start().ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.stats().bytes_received() == bytes.size(); }, 20s));
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      const auto out = p.Counts().outputs[0];
+      return out.state == c.state && out.bytes_passed + out.bytes_queue_full + out.bytes_down == bytes.size();
+    }));
+    p.Stop();
+    const auto out = p.Counts().outputs[0];
+    EXPECT_EQ(out.bytes_passed + out.bytes_queue_full + out.bytes_down, bytes.size());
+    EXPECT_NE(out.reason.find(c.reason), std::string::npos) << out.reason;
+    EXPECT_EQ(caster.early_bytes(), 0u);
+    if (c.state == "connected") {
+      ASSERT_GT(out.bytes_passed, 0u);
+      // What was passed is the stream from the moment the caster took it.
+      const std::string tail(bytes.end() - static_cast<std::ptrdiff_t>(out.bytes_passed), bytes.end());
+      EXPECT_TRUE(caster.WaitFor([&](const auto& k) { return k.payload().size() >= tail.size(); }));
+      EXPECT_EQ(caster.payload(), tail);
+    } else {
+      EXPECT_EQ(out.bytes_passed, 0u);
+      EXPECT_EQ(caster.payload(), "");
+    }
+  }
 }
 
 TEST(StreamPipelineTest, StopWithoutStartAndTwiceIsHarmless) {
