@@ -161,7 +161,8 @@ inline constexpr std::size_t kMaxCasterStatusLine = 256;
 ///   "HTTP/1.x" ... empty line   judged on the parsed head: 200 is the stream (or the source table
 ///                               with a "sourcetable" content type), anything else refused
 ///   "ICY 200 OK", no status     the stream (kVersion1 to a version 2 request), judged once the
-///                               first line is whole or kMaxCasterStatusLine bytes came
+///                               first line is whole or kMaxCasterStatusLine bytes came; bytes
+///                               that cannot begin a status line (0xD3) are judged at once
 ///   "SOURCETABLE 200"           kSourceTable;  "ERROR", other "HTTP/"  kRefused
 CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, bool at_end = false);
 
