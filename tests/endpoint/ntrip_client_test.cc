@@ -213,7 +213,7 @@ TEST(NtripClientTest, OnlyTheStreamReachesTheOwnerWhateverTheReplyHead) {
     client.SetRequestMountPoint("M");
     client.TcpClient().reconnectInterval = 10s;
     client.Open();
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.disconnects >= 1; }));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.disconnects >= 1; }, 10s));  // paced writes: up to 2 s
     EXPECT_EQ(client.GetLastFirstRecv(), c.first);
     client.Close();
     std::lock_guard lock(owner.mu);
