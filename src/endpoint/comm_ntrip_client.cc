@@ -18,14 +18,13 @@ struct ClientScheme {
   std::string_view prefix;
   NtripVersion version;
   bool tls;
-  bool trim_ntrip_shake;
   bool own_refusal_text;  // a line without its parts is refused in words, not with the registry's
 };
 constexpr std::array<ClientScheme, 4> kClientSchemes = {{
-    {"ntripclt://", NtripVersion::k1, false, false, false},
-    {"ntripcltex://", NtripVersion::k1, false, true, true},
-    {"ntrip2clt://", NtripVersion::k2, false, false, true},
-    {"ntrip2clts://", NtripVersion::k2, true, false, true},
+    {"ntripclt://", NtripVersion::k1, false, false},
+    {"ntripcltex://", NtripVersion::k1, false, true},
+    {"ntrip2clt://", NtripVersion::k2, false, true},
+    {"ntrip2clts://", NtripVersion::k2, true, true},
 }};
 
 // A caster address that can never be dialled is refused at creation, so the program stops at once
@@ -78,6 +77,9 @@ CommNtripClient::CommNtripClient(NtripVersion version, std::optional<net::TlsOpt
   client->SetOnDisconnected([this](NtripClient& c) {
     log::ProcessLogger()->Infof("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
     listeners.RaiseDisconnect(*this);
+  });
+  client->SetOnLinkState([this](NtripClient&, LinkState state, std::string_view reason) {
+    listeners.RaiseLinkState(*this, state, reason);
   });
   // Without a configured work period the gate always allows the dial.
   client->TcpClient().BeforeConnectCb = [this](net::ASyncTcpClientEx&) { return config.Gate(); };
@@ -175,7 +177,6 @@ support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std:
   (void)comm->SetNMEA(parts->gga);
   (void)comm->SetConfig(parts->config);
   comm->Client().SetRequestMountPoint(parts->mount_point);
-  if (scheme->trim_ntrip_shake) comm->Client().SetTrimNtripShake(1);
   return comm;
 }
 

@@ -28,11 +28,11 @@ net::TlsOptions TlsOptionsOfConfig(std::string_view json_text);
 /// The NTRIP client endpoint: a caster mount point as a data source.
 ///
 ///   ntripclt://[user[:password]@]host:port/mountpoint[/GGA sentence or lng,lat[/escaped JSON]]
-///   ntripcltex://   the same; the caster's "ICY 200 OK" line is stripped from the first reply
+///   ntripcltex://   the same (the caster's reply head never reaches the listeners with either)
 ///   ntrip2clt://    the same in NTRIP version 2 (HTTP/1.1, chunked bodies)
 ///   ntrip2clts://   version 2 through TLS; "cafile" and "insecure" in the JSON settings
 ///
-/// Relays the session's data and connection events to the listeners and adds, on an interval
+/// Relays the session's stream bytes, connection events and link states to the listeners and adds, on an interval
 /// worker of its own (first run 5 s after Start, then 10 s after the end of each run):
 ///   - the watchdog: a connection that delivered nothing for 30 s is dropped (and redialled);
 ///   - the work periods: outside them a connection is dropped, and the connect gate keeps it down;

@@ -40,7 +40,11 @@ NtripClient::NtripClient(NtripVersion version, std::optional<net::TlsOptions> tl
   tcp_->OnDisconnected = [this](net::ASyncTcpClientEx&) { HandleDisconnected(); };
   tcp_->OnRecvBuffer = [this](net::ASyncTcpClientEx&, std::span<const std::uint8_t> b) { HandleRecv(b); };
   tcp_->BeforeConnectCb = [](net::ASyncTcpClientEx&) { return true; };
-  tcp_->OnConnectFail = [this](net::ASyncTcpClientEx& c) { link_log_.Failed(c.GetLastConnectErr()); };
+  tcp_->OnConnectFail = [this](net::ASyncTcpClientEx& c) {
+    const std::string error = c.GetLastConnectErr();
+    link_log_.Failed(error);
+    Tell(LinkState::kFailed, "cannot connect: " + net::LinkStateLog::DialErrorWords(error));
+  };
   if (tls_) {
     tcp_->DailCb = [this](const std::string&, const std::string& address) {
       return tls_->Dial(address, tcp_->ConnectTimeout);
@@ -81,8 +85,6 @@ void NtripClient::SetUserAgent(std::string user_agent) {
   userAgent = std::move(user_agent);
 }
 
-void NtripClient::SetTrimNtripShake(std::uint8_t trim) { trimNtripShake = trim; }
-
 void NtripClient::SetOnRecvBuffer(EventNtripClientBuffer cb) {
   std::lock_guard lock(mu_);
   eventRecvBuffer = std::move(cb);
@@ -96,6 +98,22 @@ void NtripClient::SetOnConnected(EventNtripClient cb) {
 void NtripClient::SetOnDisconnected(EventNtripClient cb) {
   std::lock_guard lock(mu_);
   eventOnDisconnected = std::move(cb);
+}
+
+void NtripClient::SetOnLinkState(EventNtripLinkState cb) {
+  std::lock_guard lock(mu_);
+  eventLinkState = std::move(cb);
+}
+
+void NtripClient::Tell(LinkState state, std::string reason) {
+  EventNtripLinkState cb;
+  {
+    std::lock_guard lock(mu_);
+    if (told_ && told_->first == state && told_->second == reason) return;
+    told_.emplace(state, reason);
+    cb = eventLinkState;
+  }
+  if (cb) cb(*this, state, reason);
 }
 
 void NtripClient::Reload() {
@@ -115,8 +133,10 @@ void NtripClient::Open() {
     address = RemoteAddress;
     link_log_.SetLabel(fmt::format("NTRIP caster {}{} mount point \"{}\"", tls_ ? "(TLS) " : "",
                                    support::MaskUserInfo(RemoteAddress), support::EscapeControlBytes(MountPoint)));
+    told_.reset();
   }
   closing_ = false;
+  Tell(LinkState::kConnecting, {});
   if (tls_) tls_->Resume();
   tcp_->SetAddress(std::move(address));
   tcp_->Start();
@@ -196,6 +216,7 @@ void NtripClient::HandleConnected() {
 void NtripClient::Refuse(const std::string& reason) {
   refused_ = true;
   link_log_.Refused(reason);
+  Tell(LinkState::kRefused, reason);
   // The caster will not serve this request: the connection ends now and the usual pacing
   // decides when the request is tried again.
   tcp_->RequestDisconnect(reason);
@@ -230,54 +251,54 @@ void NtripClient::NoteFirstBlock(std::span<const std::uint8_t> bytes) {
 void NtripClient::HandleRecv(std::span<const std::uint8_t> bytes) {
   if (recvCnt.fetch_add(1) == 0) NoteFirstBlock(bytes);
   if (refused_.load()) return;
-  if (phase_ != Phase::kHead) {
-    HandleBody(bytes);
-  } else if (version_ == NtripVersion::k1) {
-    JudgeFirstBlock(bytes);
-  } else {
-    JudgeHead(bytes);
+  switch (phase_) {
+    case Phase::kHead: JudgeHead(bytes); break;
+    case Phase::kIcyHead:
+      head_.append(bytes.begin(), bytes.end());
+      SkipIcyHeaderLines();
+      break;
+    case Phase::kBody: HandleBody(bytes); break;
   }
-}
-
-void NtripClient::JudgeFirstBlock(std::span<const std::uint8_t> bytes) {
-  const CasterReply reply = ClassifyCasterReply(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), version_, /*at_end=*/true);
-  phase_ = Phase::kBody;
-  state_ = 1;
-  if (const std::string refusal = reply.Refusal(MountPointOf()); refusal.empty()) {
-    link_log_.Up();
-  } else {
-    link_log_.Refused(refusal);
-  }
-  // Only the status line and the line ends right after it go; a reply split across blocks
-  // leaves its rest in the data.
-  if (trimNtripShake.load() == 1 && reply.form == CasterReplyForm::kIcy) bytes = bytes.subspan(reply.head_size);
-  Deliver(bytes);
 }
 
 void NtripClient::JudgeHead(std::span<const std::uint8_t> bytes) {
   head_.append(bytes.begin(), bytes.end());
   const CasterReply reply = ClassifyCasterReply(head_, version_);
   if (reply.kind == CasterReplyKind::kNeedMore) return;
-  if (reply.form != CasterReplyForm::kHttp) {
-    // No HTTP/1.x status line: a version 1 caster's answer, taken as that client takes it.
-    fell_back_ = true;
-    phase_ = Phase::kVersion1;
-    state_ = 1;
-  }
   if (const std::string refusal = reply.Refusal(MountPointOf()); !refusal.empty()) {
     Refuse(refusal);
     return;
   }
-  if (reply.form == CasterReplyForm::kHttp) {
-    chunked_ = reply.http->Chunked();
-    phase_ = Phase::kBody;
-    state_ = 1;
-  }
+  // No HTTP/1.x status line: a version 1 caster's answer.
+  fell_back_ = version_ == NtripVersion::k2 && reply.form != CasterReplyForm::kHttp;
+  chunked_ = reply.form == CasterReplyForm::kHttp && reply.http->Chunked();
+  state_ = 1;
   link_log_.Up();
+  Tell(LinkState::kConnected, {});
+  if (reply.form == CasterReplyForm::kIcy) {
+    // The status line is accepted at once (a caster may wait for the first GGA sentence before it
+    // sends anything more); header lines after it are looked for in the bytes that follow its line end.
+    const auto nl = head_.find('\n');
+    head_.erase(0, nl == std::string::npos ? reply.head_size : nl + 1);
+    phase_ = Phase::kIcyHead;
+    SkipIcyHeaderLines();
+    return;
+  }
+  phase_ = Phase::kBody;
   const std::string body = head_.substr(reply.head_size);
   head_.clear();
   head_.shrink_to_fit();
+  HandleBody(BytesOf(body));
+}
+
+void NtripClient::SkipIcyHeaderLines() {
+  const IcyHeaderLines lines = MeasureIcyHeaderLines(head_);
+  // A block that never ends is no header block: its bytes are the stream's.
+  if (!lines.complete && head_.size() <= kMaxCasterReplyHead) return;
+  const std::string body = lines.complete ? head_.substr(lines.size) : head_;
+  head_.clear();
+  head_.shrink_to_fit();
+  phase_ = Phase::kBody;
   HandleBody(BytesOf(body));
 }
 
@@ -306,10 +327,21 @@ void NtripClient::HandleDisconnected() {
   }
   if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", name);
   if (!closing_.load() && !refused_.load()) {
-    if (state_.load() == 0) {
-      link_log_.Refused("the caster closed the connection without a reply");
+    // A head the caster ended by closing (a bare "HTTP/1.0 401 Unauthorized" line) is judged as it stands.
+    const std::string refusal = phase_ == Phase::kHead && !head_.empty()
+                                    ? ClassifyCasterReply(head_, version_, /*at_end=*/true).Refusal(MountPointOf())
+                                    : std::string();
+    if (!refusal.empty()) {
+      link_log_.Refused(refusal);
+      Tell(LinkState::kRefused, refusal);
+    } else if (state_.load() == 0) {
+      const std::string why = "the caster closed the connection without a reply";
+      link_log_.Refused(why);
+      Tell(LinkState::kFailed, why);
     } else {
-      link_log_.Lost(net::LinkStateLog::LossReason(tcp_->GetLastDisMsg()));
+      const std::string loss = net::LinkStateLog::LossReason(tcp_->GetLastDisMsg());
+      link_log_.Lost(loss);
+      Tell(LinkState::kFailed, "connection lost (" + loss + ")");
     }
   }
   if (cb) cb(*this);

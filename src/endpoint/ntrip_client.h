@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "endpoint/i_comm.h"
 #include "endpoint/ntrip_protocol.h"
 #include "net/async_tcp_client_ex.h"
 #include "net/link_state_log.h"
@@ -23,16 +25,20 @@ namespace rtcmscope::endpoint {
 /// each time the connection comes up it sends the request for one mount point, judges the
 /// caster's reply and hands the stream's bytes to its owner.
 ///
-/// Version 1 takes the first block after a connect as the caster's whole reply: a refusal is
-/// told (Warn, once) but its text is passed on like data, and the "ICY 200 OK" line and the line
-/// ends after it are stripped only when asked (SetTrimNtripShake). Version 2 reads the reply head
-/// first, ends a refused connection and decodes chunked bodies; a caster that answers without an
-/// HTTP/1.x status line is served as in version 1, its "ICY 200 OK" line always dropped.
+/// Both versions read the caster's reply head first, however the reads split it, and hand the
+/// owner only the stream's bytes: the "ICY 200 OK" line with the header lines some casters add
+/// after it (up to their empty line), or an HTTP head, never reach the owner, nor does a refusal.
+/// A refused connection is ended; a reply head the caster ends by closing (a bare status line) is
+/// judged as it stands. HTTP chunked bodies are decoded. Bytes that cannot begin a status line
+/// (an RTCM frame's 0xD3) are the stream at once.
 ///
-///   version 1: connect ─> request ─> [first block: judged] ─> owner (everything, ICY line optionally cut)
-///   version 2: connect ─> request ─> [head] ──HTTP 200──> [body: plain or chunked] ─> owner
-///                                      │  └───4xx/5xx, source table──> Warn (once), disconnect, redial later
-///                                      └──no HTTP/1.x──> [version 1: ICY line dropped] ─> owner
+///   connect ─> request ─> [head] ──HTTP 200──────────> [body: plain or chunked] ─> owner
+///                           │ ├──ICY 200 OK──> [field lines up to the empty line, if any] ─> [body] ─> owner
+///                           │ └──no status line──> [body] ─> owner
+///                           └──4xx/5xx, ERROR, source table, a bare refusal at close──> Warn (once),
+///                                                                 disconnect, redial later
+///
+/// Version 2 calls an answer without an HTTP/1.x status line a version 1 answer (FellBackToVersion1).
 ///
 /// Handlers run on the connection's receive thread; PostBuffer goes through the default worker
 /// pool, so the request and the owner's sentences are written in posting order. Settings are made
@@ -42,6 +48,7 @@ class NtripClient {
  public:
   using EventNtripClientBuffer = std::function<void(NtripClient&, std::span<const std::uint8_t>)>;
   using EventNtripClient = std::function<void(NtripClient&)>;
+  using EventNtripLinkState = std::function<void(NtripClient&, LinkState, std::string_view)>;
 
   /// `tls`: connect through TLS with these options; none: plain TCP. The user agent is drawn
   /// from this project's identification texts until SetUserAgent.
@@ -60,12 +67,12 @@ class NtripClient {
   void SetRequestMountPoint(std::string mount_point);
   /// Product text placed after "NTRIP " in the request.
   void SetUserAgent(std::string user_agent);
-  /// Version 1: 1 strips "ICY 200 OK" and the line ends after it from the first reply.
-  void SetTrimNtripShake(std::uint8_t trim);
-
   void SetOnRecvBuffer(EventNtripClientBuffer cb);
   void SetOnConnected(EventNtripClient cb);
   void SetOnDisconnected(EventNtripClient cb);
+  /// Changes of the link's state, once each (the reason as in the Warn lines): connecting at Open,
+  /// connected when the caster serves, refused (the caster's answer), failed (dial error, loss).
+  void SetOnLinkState(EventNtripLinkState cb);
 
   /// Builds the request from the current settings.
   void Reload();
@@ -76,7 +83,7 @@ class NtripClient {
   /// Writes `bytes` through the worker pool, after everything posted before.
   void PostBuffer(std::vector<std::uint8_t> bytes);
 
-  /// 0 until the caster's reply has been judged after a connect (version 2: accepted), then 1.
+  /// 0 until the caster's reply has been accepted after a connect (at its status line), then 1.
   int GetState() const { return state_.load(); }
   /// Version 2: whether the current connection's caster answered in version 1 (no HTTP status line).
   bool FellBackToVersion1() const { return fell_back_.load(); }
@@ -100,16 +107,17 @@ class NtripClient {
   std::string LogTypeStr;
 
  private:
-  enum class Phase { kHead, kBody, kVersion1 };
+  enum class Phase { kHead, kIcyHead, kBody };
   void HandleConnected();
   void HandleRecv(std::span<const std::uint8_t> bytes);
   void NoteFirstBlock(std::span<const std::uint8_t> bytes);
-  void JudgeFirstBlock(std::span<const std::uint8_t> bytes);
   void JudgeHead(std::span<const std::uint8_t> bytes);
+  void SkipIcyHeaderLines();
   void HandleBody(std::span<const std::uint8_t> bytes);
   void HandleDisconnected();
   void Deliver(std::span<const std::uint8_t> bytes);
   void Refuse(const std::string& reason);
+  void Tell(LinkState state, std::string reason);
   std::string StringLocked() const;
   std::string MountPointOf() const;
 
@@ -130,10 +138,12 @@ class NtripClient {
   EventNtripClientBuffer eventRecvBuffer;
   EventNtripClient eventOnDisconnected;
   EventNtripClient eventOnConnected;
+  EventNtripLinkState eventLinkState;
+  std::optional<std::pair<LinkState, std::string>> told_;  // the state last told; guarded by mu_
 
   // Per connection, touched only on the receive thread.
   Phase phase_ = Phase::kHead;
-  std::string head_;
+  std::string head_;  // the reply head so far (after an ICY line: the bytes that follow it)
   bool chunked_ = false;
   ChunkedDecoder decoder_;
   std::vector<std::uint8_t> decoded_;
@@ -145,7 +155,6 @@ class NtripClient {
   std::atomic<bool> fell_back_{false};
   std::atomic<int> state_{0};
   std::atomic<int> recvCnt{0};
-  std::atomic<std::uint8_t> trimNtripShake{0};
 };
 
 /// A version 1 client with a user agent drawn from the default table and a connection that always dials.

@@ -357,8 +357,17 @@ CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, b
   }
 
   // A version 1 status line may arrive in pieces: it is judged once its line is whole (or so long
-  // that it is no status line), so that no piece of it passes as data.
-  if (!at_end && received.find('\n') == std::string_view::npos && received.size() < kMaxCasterStatusLine) return out;
+  // that it is no status line), so that no piece of it passes as data. Bytes that cannot begin
+  // one of the status lines known (an RTCM frame's 0xD3) are the stream at once.
+  const auto may_become = [received](std::string_view word) {
+    return received.starts_with(word) || word.starts_with(received);
+  };
+  const bool status_like =
+      may_become(kIcyOk) || may_become(kSourceTableOk) || may_become("ERROR") || may_become("HTTP/");
+  if (!at_end && status_like && received.find('\n') == std::string_view::npos &&
+      received.size() < kMaxCasterStatusLine) {
+    return out;
+  }
   const CasterReplyKind stream = asked == NtripVersion::k2 ? CasterReplyKind::kVersion1 : CasterReplyKind::kStream;
   const std::string line = support::EscapeControlBytes(received.substr(0, received.find_first_of("\r\n")));
   if (received.starts_with(kIcyOk)) {
@@ -385,6 +394,30 @@ CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, b
     out.kind = stream;  // data without a status line: some casters send the stream at once
   }
   return out;
+}
+
+IcyHeaderLines MeasureIcyHeaderLines(std::string_view rest) {
+  // A field name is an HTTP token: letters, digits and a few marks, never a control or 8-bit byte.
+  const auto token = [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    if (rest[pos] == '\n') return {pos + 1, true};
+    if (rest[pos] == '\r') {
+      if (pos + 1 == rest.size()) return {pos, false};
+      return {pos + (rest[pos + 1] == '\n' ? 2 : 1), true};
+    }
+    std::size_t name = pos;
+    while (name < rest.size() && token(static_cast<unsigned char>(rest[name]))) ++name;
+    if (name == rest.size()) return {pos, false};              // a name in pieces
+    if (name == pos || rest[name] != ':') return {pos, true};  // no field line: the stream
+    const auto nl = rest.find('\n', name);
+    if (nl == std::string_view::npos) return {pos, false};
+    pos = nl + 1;
+  }
+  return {pos, false};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -195,9 +195,24 @@ inline constexpr std::size_t kMaxCasterStatusLine = 256;
 ///   "HTTP/1.x" ... empty line   judged on the parsed head: 200 is the stream (or the source table
 ///                               with a "sourcetable" content type), anything else refused
 ///   "ICY 200 OK", no status     the stream (kVersion1 to a version 2 request), judged once the
-///                               first line is whole or kMaxCasterStatusLine bytes came
+///                               first line is whole or kMaxCasterStatusLine bytes came; bytes
+///                               that cannot begin a status line (0xD3) are judged at once
 ///   "SOURCETABLE 200"           kSourceTable;  "ERROR", other "HTTP/"  kRefused
 CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, bool at_end = false);
+
+/// The header block some casters add after "ICY 200 OK" (see MeasureIcyHeaderLines).
+struct IcyHeaderLines {
+  std::size_t size = 0;   ///< bytes of whole field lines (and the empty line, when complete)
+  bool complete = false;  ///< the block has ended: the stream begins at `size`
+};
+
+/// Measures `rest`, the bytes after the line end of an "ICY 200 OK" line, as "Name: value" lines
+/// ended by an empty line:
+///   empty line                        complete, the empty line included
+///   byte that cannot begin a name     complete before it (0xD3 of an RTCM frame: no block at all)
+///   a field line                      counted, then the next line is looked at
+///   a piece of a line, or nothing     not complete: call again with all the bytes so far
+IcyHeaderLines MeasureIcyHeaderLines(std::string_view rest);
 
 // ---------------------------------------------------------------------------------------------
 // Command lines

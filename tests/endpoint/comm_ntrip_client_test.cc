@@ -10,6 +10,7 @@
 #include "endpoint/comm_registry.h"
 #include "endpoint/url_escape.h"
 #include "gis/nmea.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/recording_listener.h"
@@ -147,32 +148,146 @@ TEST(CommNtripClientTest, SettersRefuseOnceStartedAndStopIsPromptAndRepeatable) 
   comm.reset();  // destroyed after Stop: nothing runs on it any more
 }
 
-TEST(CommNtripClientTest, RequestsTheMountPointAndRelaysTheStream) {
+// Every scheme relays the stream and nothing of the caster's reply head.
+TEST(CommNtripClientTest, RequestsTheMountPointAndRelaysOnlyTheStream) {
   testing::LogCapture logs;
   const std::string stream = "\xD3\x00\x13" + std::string(200, 'x');
+  const std::string icy_fields = "ICY 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* scheme;
-    std::string delivered;
+    std::string reply;  // the caster's head, before the stream
+    std::string request_start;
   };
-  for (const Case& c : {Case{"ntripclt://", "ICY 200 OK\r\n" + stream}, Case{"ntripcltex://", stream}}) {
-    SCOPED_TRACE(c.scheme);
-    LoopbackServer server(Bytes("ICY 200 OK\r\n" + stream));
+  const Case cases[] = {
+      {"ntripclt://", "ICY 200 OK\r\n", "GET /RTCM32 HTTP/1.0\r\n"},
+      {"ntripcltex://", "ICY 200 OK\r\n", "GET /RTCM32 HTTP/1.0\r\n"},
+      {"ntripclt://", icy_fields, "GET /RTCM32 HTTP/1.0\r\n"},
+      {"ntripcltex://", icy_fields, "GET /RTCM32 HTTP/1.0\r\n"},
+      {"ntrip2clt://", icy_fields, "GET /RTCM32 HTTP/1.1\r\n"},
+      {"ntrip2clt://", "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", "GET /RTCM32 HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.reply);
+    LoopbackServer server(Bytes(c.reply + stream));
     auto created = CreateCommFromCmdLine(std::string(c.scheme) + "rover:s3cret@" + server.address() + "/RTCM32");
     ASSERT_TRUE(created.ok()) << created.error();
     auto rec = std::make_shared<RecordingListener>();
     (*created)->AddListener(rec);
     (*created)->Start();
-    ASSERT_TRUE(rec->WaitForBytes(c.delivered.size()));
+    ASSERT_TRUE(rec->WaitForBytes(stream.size()));
     ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
     (*created)->Stop();
-    EXPECT_EQ(rec->text(), c.delivered);
-    const auto agent = std::dynamic_pointer_cast<CommNtripClient>(*created)->Client().GetUserAgent();
-    EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + agent + "\r\nAuthorization: Basic " +
-                                     NtripBase64("rover:s3cret") + "\r\n\r\n");
+    EXPECT_EQ(rec->text(), stream);
+    const std::string request = server.received();
+    EXPECT_EQ(request.rfind(c.request_start, 0), 0u) << request;
+    EXPECT_NE(request.find("Authorization: Basic " + NtripBase64("rover:s3cret") + "\r\n"), std::string::npos);
     EXPECT_EQ(rec->connects(), 1);
     EXPECT_EQ(rec->disconnects(), 1);  // by Stop, before it returned
   }
+  // The exact version 1 request.
+  LoopbackServer server(Bytes("ICY 200 OK\r\n"));
+  auto comm = Made("ntripclt://rover:s3cret@" + server.address() + "/RTCM32");
+  ASSERT_TRUE(comm);
+  comm->Start();
+  ASSERT_TRUE(server.WaitReceived([](const std::string& s) { return s.ends_with("\r\n\r\n"); }));
+  comm->Stop();
+  EXPECT_EQ(server.received(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP " + comm->Client().GetUserAgent() +
+                                   "\r\nAuthorization: Basic " + NtripBase64("rover:s3cret") + "\r\n\r\n");
   EXPECT_EQ(AllLogs(logs).find("s3cret"), std::string::npos) << AllLogs(logs);
+}
+
+/// Records the link states an endpoint tells, and the bytes it relays.
+class LinkStateRecorder : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) noexcept override {}
+  void OnDisconnect(I_Comm&) noexcept override {}
+  void OnReceive(I_Comm&, std::span<const std::uint8_t> data) noexcept override {
+    std::lock_guard lock(mu_);
+    bytes_.append(data.begin(), data.end());
+  }
+  void OnLinkState(I_Comm&, LinkState state, std::string_view reason) noexcept override {
+    std::lock_guard lock(mu_);
+    states_.push_back(std::string(LinkStateName(state)) + (reason.empty() ? "" : ": ") + std::string(reason));
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  std::string bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> states_;
+  std::string bytes_;
+};
+
+// A caster that sends a bare status line and closes refuses in its own words, as one with a head
+// would: told once as a Warn line and as the link's state, and its text is no stream data.
+TEST(CommNtripClientTest, ABareRefusalIsToldWithItsStatusAndTheLinkStatesFollowTheCaster) {
+  const std::string refused_401 = "refused: the caster refused the request: ";
+  struct Case {
+    const char* scheme;
+    std::string reply;  // the caster's whole answer, then it closes
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {"ntrip2clt://",
+       "HTTP/1.0 401 Unauthorized\r\n",
+       {"connecting", refused_401 + "HTTP/1.0 401 Unauthorized (bad user name or password)"}},
+      {"ntripclt://",
+       "HTTP/1.0 401 Unauthorized\r\n",
+       {"connecting", refused_401 + "HTTP/1.0 401 Unauthorized (bad user name or password)"}},
+      {"ntripcltex://",
+       "HTTP/1.1 404 Not Found",
+       {"connecting", refused_401 + "HTTP/1.1 404 Not Found (mount point not found)"}},
+      {"ntrip2clt://",
+       "ICY 200 OK\r\n\xD3\x00\x00",
+       {"connecting", "connected", "failed: connection lost (the peer closed the connection)"}},
+      {"ntripclt://", "", {"connecting", "failed: the caster closed the connection without a reply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.reply);
+    testing::LogCapture logs;
+    LoopbackServer server(Bytes(c.reply));
+    server.SetCloseAfterPayload(true);
+    auto comm = Made(std::string(c.scheme) + "u:p@" + server.address() + "/MP");
+    ASSERT_TRUE(comm);
+    comm->Client().TcpClient().reconnectInterval = 200ms;
+    auto rec = std::make_shared<LinkStateRecorder>();
+    comm->AddListener(rec);
+    comm->Start();
+    // Redialled and answered the same again: still told once.
+    ASSERT_TRUE(server.WaitAccepted(2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec->states().size() >= c.states.size(); }));
+    comm->Stop();
+    std::vector<std::string> states = rec->states();
+    // A caster that serves is told each time it comes back; a refusal or silence only once.
+    if (c.states[1] == "connected") states.resize(c.states.size());
+    EXPECT_EQ(states, c.states);
+    if (c.reply.starts_with("HTTP")) {
+      EXPECT_EQ(rec->bytes(), "");
+      const std::string warning = "NTRIP caster " + server.address() +
+                                  " mount point \"MP\": " + c.states[1].substr(std::string("refused: ").size());
+      int told = 0;
+      for (const auto& e : logs.entries()) told += e.level == log::kLevelWarn && e.msg == warning ? 1 : 0;
+      EXPECT_EQ(told, 1) << AllLogs(logs);
+    }
+  }
+  // A caster that cannot be reached.
+  const std::uint16_t closed = testing::FreeTcpPort();
+  testing::LogCapture logs;
+  auto comm = Made("ntripclt://127.0.0.1:" + std::to_string(closed) + "/MP");
+  ASSERT_TRUE(comm);
+  auto rec = std::make_shared<LinkStateRecorder>();
+  comm->AddListener(rec);
+  comm->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec->states().size() >= 2; }));
+  comm->Stop();
+  ASSERT_EQ(rec->states().size(), 2u);
+  EXPECT_EQ(rec->states()[1], "failed: cannot connect: connection refused");
 }
 
 TEST(CommNtripClientTest, SendsGgaOnlyAfterTheFirstReply) {

@@ -135,7 +135,6 @@ TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockE
   client.SetRemoteAddress(server.address());
   client.SetRequestMountPoint("RTCM32");
   client.SetUserAgent("test/2");
-  client.SetTrimNtripShake(1);
   client.TcpClient().reconnectInterval = 200ms;
   client.TcpClient().retryPause = 50ms;
   client.Open();
@@ -166,39 +165,55 @@ TEST(NtripClientTest, SendsTheRequestOnEveryConnectAndExaminesOnlyTheFirstBlockE
   client.Close();
 }
 
-TEST(NtripClientTest, StripsOnlyTheStatusLineOfTheFirstReplyWhenAsked) {
+// Whatever the caster's reply head looks like and however the reads split it, the owner gets
+// exactly the stream's bytes: never a status line, a header line or a refusal's text, and every
+// byte of an RTCM stream that follows a bare "ICY 200 OK" line.
+TEST(NtripClientTest, OnlyTheStreamReachesTheOwnerWhateverTheReplyHead) {
+  const std::vector<std::uint8_t> frame = testing::MakeFrame({0x3E, 0xD0, 0x00, 0x00});
+  const std::string frames = Text(frame) + Text(frame);
+  const std::string icy_fields = "ICY 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\nConnection: close\r\n\r\n";
+  constexpr auto k1 = NtripVersion::k1;
+  constexpr auto k2 = NtripVersion::k2;
   struct Case {
     const char* name;
-    std::uint8_t trim;
+    NtripVersion version;
     std::string first;  // the caster's first block
     std::string rest;   // sent after a pause, as a later block
     std::string delivered;
   };
   const Case cases[] = {
-      {"status line and blank line only: nothing", 1, "ICY 200 OK\r\n\r\n", "", ""},
-      {"status line and blank line, data later", 1, "ICY 200 OK\r\n\r\n", "\xD3\x13\x3E", "\xD3\x13\x3E"},
-      {"status line and data in one block: the data", 1, "ICY 200 OK\r\nD3DATA", "", "D3DATA"},
-      {"source table: whole", 1, "SOURCETABLE 200 OK\r\nSTR;X\r\nENDSOURCETABLE\r\n", "",
-       "SOURCETABLE 200 OK\r\nSTR;X\r\nENDSOURCETABLE\r\n"},
-      {"reply split over two blocks: the rest stays in the data", 1, "ICY 200 OK\r\n", "\r\nDATA", "\r\nDATA"},
-      {"block shorter than the status line: whole", 1, "ICY 2", "00 OK\r\n", "ICY 200 OK\r\n"},
-      {"trimming off: the status line is data", 0, "ICY 200 OK\r\n\r\n", "DATA", "ICY 200 OK\r\n\r\nDATA"},
+      {"status line and empty line only", k1, "ICY 200 OK\r\n\r\n", "", ""},
+      {"status line, then frames", k1, "ICY 200 OK\r\n", frames, frames},
+      {"status line and frames in one block", k1, "ICY 200 OK\r\n" + frames, "", frames},
+      {"status line and empty line, frames later", k1, "ICY 200 OK\r\n\r\n", frames, frames},
+      {"empty line in the next block", k1, "ICY 200 OK\r\n", "\r\n" + frames, frames},
+      {"status line in pieces", k1, "ICY 2", "00 OK\r\n" + frames, frames},
+      {"header lines after the status line", k1, icy_fields + frames, "", frames},
+      {"header lines split inside a name", k1, "ICY 200 OK\r\nContent-Len", "gth: 0\r\n\r\n" + frames, frames},
+      {"header lines split inside the empty line", k1, "ICY 200 OK\r\nConnection: close\r", "\n" + frames, frames},
+      {"no status line: the stream at once", k1, frames, frames, frames + frames},
+      {"HTTP head to a version 1 request", k1, http, frames, frames},
+      {"bare refusal", k1, "HTTP/1.0 401 Unauthorized\r\n", "", ""},
+      {"source table", k1, "SOURCETABLE 200 OK\r\nSTR;X\r\nENDSOURCETABLE\r\n", "", ""},
+      {"HTTP head in pieces", k2, http.substr(0, 20), http.substr(20) + frames, frames},
+      {"version 1 answer with header lines", k2, icy_fields, frames, frames},
+      {"bare refusal to version 2", k2, "HTTP/1.1 401 Unauthorized\r\n", "", ""},
   };
   testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(Bytes(c.first + c.rest));
     if (!c.rest.empty()) server.SetPacing(c.first.size(), 300ms);  // two blocks
+    server.SetCloseAfterPayload(true);
     Owner owner;
-    NtripClient client;
+    NtripClient client(c.version);
     owner.Attach(client);
     client.SetRemoteAddress(server.address());
     client.SetRequestMountPoint("M");
-    client.SetTrimNtripShake(c.trim);
+    client.TcpClient().reconnectInterval = 10s;
     client.Open();
-    const int blocks = 1 + static_cast<int>((c.rest.size() + c.first.size() - 1) / c.first.size());
-    ASSERT_TRUE(testing::WaitUntil([&] { return client.RecvCount() >= blocks; }));
-    ASSERT_EQ(client.RecvCount(), blocks);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.disconnects >= 1; }, 10s));  // paced writes: up to 2 s
     EXPECT_EQ(client.GetLastFirstRecv(), c.first);
     client.Close();
     std::lock_guard lock(owner.mu);
@@ -290,7 +305,6 @@ TEST_F(NtripClientCasterTest, ARealCasterAcceptsTheRequestAndItsStatusLineIsStri
   client.SetNtripClientUser("rover", "pw");
   client.SetRemoteAddress(address());
   client.SetRequestMountPoint("MNT");
-  client.SetTrimNtripShake(1);
   client.Open();
   ASSERT_TRUE(owner.WaitFor([&] { return owner.data.size() >= 200; }, 10s));
   client.Close();
@@ -300,7 +314,7 @@ TEST_F(NtripClientCasterTest, ARealCasterAcceptsTheRequestAndItsStatusLineIsStri
   EXPECT_NE(owner.data.find('\xD3'), std::string::npos);  // frames of the capture follow
 }
 
-TEST_F(NtripClientCasterTest, ARefusalReachesTheOwnerAsTheFirstBlock) {
+TEST_F(NtripClientCasterTest, ARefusalNeverReachesTheOwner) {
   testing::LogCapture logs;
   Owner owner;
   NtripClient client;
@@ -308,15 +322,13 @@ TEST_F(NtripClientCasterTest, ARefusalReachesTheOwnerAsTheFirstBlock) {
   client.SetNtripClientUser("rover", "wrong");
   client.SetRemoteAddress(address());
   client.SetRequestMountPoint("MNT");
-  client.SetTrimNtripShake(1);
   client.TcpClient().reconnectInterval = 10s;
   client.Open();
   ASSERT_TRUE(owner.WaitFor([&] { return owner.disconnects >= 1; }));
   client.Close();
   EXPECT_EQ(client.GetLastFirstRecv().rfind("HTTP/1.0 401", 0), 0u) << client.GetLastFirstRecv();
-  EXPECT_NE(client.TcpClient().GetLastDisMsg().find("接收数据出现异常:"), std::string::npos);
   std::lock_guard lock(owner.mu);
-  EXPECT_EQ(owner.data, client.GetLastFirstRecv());
+  EXPECT_EQ(owner.data, "");
 }
 
 }  // namespace

@@ -125,7 +125,17 @@ TEST(NtripProtocolTest, ClassifiesCasterReplies) {
       {"data at once to v2, judged at a line end", "\xD3\x01\x13\n", k2, false, K::kVersion1, F::kNone, 0, 0, ""},
       {"data at once to v2, judged at 256 bytes", std::string(kMaxCasterStatusLine, 'x'), k2, false, K::kVersion1,
        F::kNone, 0, 0, ""},
-      {"short data to v2: need more", "\xD3\x01\x13", k2, false, K::kNeedMore, F::kNone, 0, 0, ""},
+      {"a frame's first bytes to v2: no status line can begin so", "\xD3\x01\x13", k2, false, K::kVersion1, F::kNone, 0,
+       0, ""},
+      {"a frame's first bytes to v1, more to come", "\xD3\x01\x13", k1, false, K::kStream, F::kNone, 0, 0, ""},
+      {"piece of ERROR: need more", "ERR", k1, false, K::kNeedMore, F::kNone, 0, 0, ""},
+      // A caster that closes after its status line, without header fields or an empty line.
+      {"bare 401 status line at the end, v2", "HTTP/1.1 401 Unauthorized\r\n", k2, true, K::kRefused, F::kHttp, 27, 401,
+       "the caster refused the request: HTTP/1.1 401 Unauthorized (bad user name or password)"},
+      {"bare 401 status line without its line end", "HTTP/1.0 401 Unauthorized", k2, true, K::kRefused, F::kHttp, 25,
+       401, "the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)"},
+      {"bare 401 status line, more may come", "HTTP/1.0 401 Unauthorized\r\n", k1, false, K::kNeedMore, F::kHttp, 0, 0,
+       ""},
       {"partial HTTP head", "HTTP/1.1 200 OK\r\nContent-Ty", k2, false, K::kNeedMore, F::kHttp, 0, 0, ""},
       {"piece of HTTP/1.", "HTT", k2, false, K::kNeedMore, F::kHttp, 0, 0, ""},
       {"piece of HTTP/1. as a v1 first block: data", "HTT", k1, true, K::kStream, F::kNone, 0, 0, ""},
@@ -257,6 +267,46 @@ TEST(NtripProtocolTest, UploadChunksFrameEachBlockAndDecodeBack) {
   ASSERT_TRUE(dec.Feed(body, out)) << dec.error();
   EXPECT_TRUE(dec.done());
   EXPECT_EQ(Text(out), sent);
+}
+
+// The header lines some casters add after "ICY 200 OK" end at their empty line; a stream that
+// follows the status line directly keeps every byte.
+TEST(NtripProtocolTest, MeasuresTheHeaderLinesAfterAnIcyLine) {
+  const std::string frame = "\xD3\x00\x04\x3E\xD0\x00\x00\x01\x02\x03";
+  struct Case {
+    const char* name;
+    std::string rest;  // the bytes after "ICY 200 OK\r\n"
+    bool complete;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"nothing yet", "", false, 0},
+      {"an RTCM frame at once", frame, true, 0},
+      {"empty line, then a frame", "\r\n" + frame, true, 2},
+      {"bare LF empty line", "\n" + frame, true, 1},
+      {"field lines and the empty line", "Content-Length: 0\r\nConnection: close\r\n\r\n" + frame, true, 40},
+      {"field lines, empty line still to come", "Content-Length: 0\r\nConnection: close\r\n", false, 38},
+      {"a name in pieces", "Content-Len", false, 0},
+      {"a value in pieces", "Content-Length: 0\r\nServer: x", false, 19},
+      {"CR of the empty line only", "Server: x\r\n\r", false, 11},
+      {"text that is no field line", "$GPGGA,1,2\r\n", true, 0},
+      {"colon without a name", ": x\r\n\r\n", true, 0},
+      {"field lines, then a frame without an empty line", "Server: x\r\n" + frame, true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IcyHeaderLines got = MeasureIcyHeaderLines(c.rest);
+    EXPECT_EQ(got.complete, c.complete);
+    EXPECT_EQ(got.size, c.size);
+    // Fed in growing pieces, the block is complete only once the whole text is there.
+    if (!c.complete) continue;
+    for (std::size_t n = 0; n < c.rest.size(); ++n) {
+      const IcyHeaderLines part = MeasureIcyHeaderLines(std::string_view(c.rest).substr(0, n));
+      if (part.complete) {
+        EXPECT_EQ(part.size, c.size) << n;
+      }
+    }
+  }
 }
 
 TEST(NtripProtocolTest, SplitsClientCommandLinesAndDecodesCredentials) {
@@ -392,7 +442,8 @@ TEST(ChunkedDecoderTest, FramingVariantsAndMalformedBodies) {
 
 TEST(HttpReplyHeadTest, ParsesStatusLinesAndHeaders) {
   const auto ok = ParseHttpReplyHead(
-      "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\ntransfer-encoding:  gzip, Chunked \r\nContent-Type: gnss/data\r\n"
+      "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\ntransfer-encoding:  gzip, Chunked \r\nContent-Type: "
+      "gnss/data\r\n"
       "Broken header line\r\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->version, "HTTP/1.1");

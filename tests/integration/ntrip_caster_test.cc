@@ -69,28 +69,22 @@ class NtripCasterTest : public ::testing::Test {
   std::unique_ptr<testing::Str2strCaster> caster_;
 };
 
-TEST_F(NtripCasterTest, NtripcltDeliversTheReplyLineAndThenAContiguousRunOfTheCapture) {
+TEST_F(NtripCasterTest, NtripcltAndNtripcltexDeliverAContiguousRunOfTheCaptureWithoutTheReplyLine) {
   testing::LogCapture logs;
-  const Record got = Receive32KiB("ntripclt://rover:s3cret@" + Address() + "/MOUNT");
-  const std::string icy = "ICY 200 OK\r\n";
-  ASSERT_GE(got.bytes.size(), icy.size());
-  ASSERT_EQ(got.text().substr(0, icy.size()), icy);
-  ExpectContiguousRun(got.bytes, icy.size());
+  for (const char* scheme : {"ntripclt://", "ntripcltex://"}) {
+    SCOPED_TRACE(scheme);
+    const Record got = Receive32KiB(std::string(scheme) + "rover:s3cret@" + Address() + "/MOUNT");
+    ASSERT_FALSE(got.first_blocks.empty());
+    EXPECT_EQ(got.first_blocks[0].find("ICY"), std::string::npos);
+    ExpectContiguousRun(got.bytes, 0);
+  }
 }
 
-TEST_F(NtripCasterTest, NtripcltexStripsTheReplyLine) {
-  testing::LogCapture logs;
-  const Record got = Receive32KiB("ntripcltex://rover:s3cret@" + Address() + "/MOUNT");
-  ASSERT_FALSE(got.first_blocks.empty());
-  EXPECT_EQ(got.first_blocks[0].find("ICY"), std::string::npos);
-  ExpectContiguousRun(got.bytes, 0);
-}
-
-TEST_F(NtripCasterTest, RefusalsAreDeliveredAndTheClientDialsAgain) {
+TEST_F(NtripCasterTest, RefusalsAreNotDeliveredAndTheClientDialsAgain) {
   testing::LogCapture logs;
   struct Case {
     std::string cmdline;
-    std::string reply;  // start of the caster's answer
+    std::string reply;  // the start of the caster's answer (the trace names the case by it)
   };
   const Case cases[] = {
       {"ntripcltex://rover:wrong@" + Address() + "/MOUNT", "HTTP/1.0 401 Unauthorized"},
@@ -108,8 +102,7 @@ TEST_F(NtripCasterTest, RefusalsAreDeliveredAndTheClientDialsAgain) {
     ASSERT_TRUE(collector->WaitFor([](const Record& r) { return r.connects >= 2 && r.disconnects >= 1; }, 10s));
     comm->Stop();
     const Record got = collector->record();
-    ASSERT_FALSE(got.first_blocks.empty());
-    EXPECT_EQ(got.first_blocks[0].rfind(c.reply, 0), 0u) << got.first_blocks[0];
+    EXPECT_TRUE(got.bytes.empty()) << got.text();
     std::string all;
     for (const auto& m : logs.messages()) all += m + "\n";
     EXPECT_NE(all.find("[" + comm->Client().String() + "]断开连接:["), std::string::npos) << all;
