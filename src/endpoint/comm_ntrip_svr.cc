@@ -226,7 +226,7 @@ void CommNtripSvr::RegisterRecvCheck() {
   });
 }
 
-void CommNtripSvr::TellLinkState(LinkState state, std::string reason) {
+void CommNtripSvr::TellLinkState(LinkState state, const std::string& reason) {
   {
     const std::lock_guard lock(link_mu_);
     if (told_state_ == state && told_reason_ == reason) return;

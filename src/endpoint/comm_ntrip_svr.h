@@ -104,7 +104,7 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   // Judges the caster's answer so far; true when the connection is to be closed (refused).
   bool JudgeAnswer(std::span<const std::uint8_t> data, bool at_end);
   // Tells the listeners a new link state, once per change of state or reason.
-  void TellLinkState(LinkState state, std::string reason);
+  void TellLinkState(LinkState state, const std::string& reason);
 
   const NtripVersion version_;
   std::atomic<std::uint8_t> flag{0};

@@ -105,7 +105,7 @@ void NtripClient::SetOnLinkState(EventNtripLinkState cb) {
   eventLinkState = std::move(cb);
 }
 
-void NtripClient::Tell(LinkState state, std::string reason) {
+void NtripClient::Tell(LinkState state, const std::string& reason) {
   EventNtripLinkState cb;
   {
     std::lock_guard lock(mu_);

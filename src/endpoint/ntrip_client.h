@@ -117,7 +117,7 @@ class NtripClient {
   void HandleDisconnected();
   void Deliver(std::span<const std::uint8_t> bytes);
   void Refuse(const std::string& reason);
-  void Tell(LinkState state, std::string reason);
+  void Tell(LinkState state, const std::string& reason);
   std::string StringLocked() const;
   std::string MountPointOf() const;
 
