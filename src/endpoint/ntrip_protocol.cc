@@ -96,6 +96,33 @@ std::vector<std::uint8_t> NtripUploadChunk(std::span<const std::uint8_t> block) 
   return out;
 }
 
+namespace {
+
+// Where an HTTP reply head ends in what has arrived. A piece of "HTTP/1." may become an HTTP head;
+// at the end only a whole one is, and what came is all of it.
+struct HttpHeadSplit {
+  enum class State { kNotHttp, kNeedMore, kTooLong, kWhole } state = State::kNotHttp;
+  std::string_view head;  ///< without its empty line
+  std::size_t size = 0;   ///< bytes the head takes, its empty line included
+};
+
+HttpHeadSplit SplitHttpHead(std::string_view received, bool at_end) {
+  HttpHeadSplit out;
+  if (!received.starts_with(kHttp1) && (at_end || !kHttp1.starts_with(received))) return out;
+  const auto end = received.find("\r\n\r\n");
+  if (end != std::string_view::npos) {
+    out = {HttpHeadSplit::State::kWhole, received.substr(0, end), end + 4};
+  } else if (at_end) {
+    out = {HttpHeadSplit::State::kWhole, received, received.size()};
+  } else {
+    out.state =
+        received.size() > kMaxCasterReplyHead ? HttpHeadSplit::State::kTooLong : HttpHeadSplit::State::kNeedMore;
+  }
+  return out;
+}
+
+}  // namespace
+
 // A caster that takes an upload says so before it takes any byte: HTTP 200 (version 2, and some
 // version 1 casters), "ICY 200 OK" (version 1) or a bare "OK" (version 1 casters answering a
 // version 2 request). Everything else is the caster's refusal in its own words.
@@ -107,21 +134,14 @@ UploadReply ClassifyUploadReply(std::string_view received, NtripVersion asked, b
     out.words = std::move(words);
     return out;
   };
-  if (received.starts_with(kHttp1) || (!at_end && kHttp1.starts_with(received))) {
-    const auto end = received.find("\r\n\r\n");
-    std::string_view head = received;
-    if (end != std::string_view::npos) {
-      head = received.substr(0, end);
-      out.head_size = end + 4;
-    } else if (!at_end) {
-      if (received.size() > kMaxCasterReplyHead) {
-        out.head_size = received.size();
-        return refuse(support::EscapeControlBytes(received.substr(0, received.find("\r\n"))));
-      }
-      return out;
-    } else {
+  if (const HttpHeadSplit split = SplitHttpHead(received, at_end); split.state != HttpHeadSplit::State::kNotHttp) {
+    if (split.state == HttpHeadSplit::State::kNeedMore) return out;
+    if (split.state == HttpHeadSplit::State::kTooLong) {
       out.head_size = received.size();
+      return refuse(support::EscapeControlBytes(received.substr(0, received.find("\r\n"))));
     }
+    const std::string_view head = split.head;
+    out.head_size = split.size;
     const auto http = ParseHttpReplyHead(head);
     if (!http) return refuse(support::EscapeControlBytes(head.substr(0, head.find("\r\n"))));
     out.words = http->StatusLine();
@@ -318,24 +338,15 @@ std::string CasterReply::Refusal(std::string_view mount_point) const {
 CasterReply ClassifyCasterReply(std::string_view received, NtripVersion asked, bool at_end) {
   CasterReply out;
   if (received.empty()) return out;
-  // A piece of "HTTP/1." may become an HTTP head; at the end only a whole one is.
-  if (received.starts_with(kHttp1) || (!at_end && kHttp1.starts_with(received))) {
+  if (const HttpHeadSplit split = SplitHttpHead(received, at_end); split.state != HttpHeadSplit::State::kNotHttp) {
     out.form = CasterReplyForm::kHttp;
-    const auto end = received.find("\r\n\r\n");
-    std::string_view head = received;
-    if (end != std::string_view::npos) {
-      head = received.substr(0, end);
-      out.head_size = end + 4;
-    } else if (!at_end) {
-      if (received.size() > kMaxCasterReplyHead) {
-        out.kind = CasterReplyKind::kMalformed;
-        out.why = "the caster's reply head is too long";
-      }
-      return out;
-    } else {
-      out.head_size = received.size();
+    if (split.state == HttpHeadSplit::State::kTooLong) {
+      out.kind = CasterReplyKind::kMalformed;
+      out.why = "the caster's reply head is too long";
     }
-    out.http = ParseHttpReplyHead(head);
+    if (split.state != HttpHeadSplit::State::kWhole) return out;
+    out.head_size = split.size;
+    out.http = ParseHttpReplyHead(split.head);
     if (!out.http) {
       out.kind = CasterReplyKind::kMalformed;
       out.why = fmt::format("the caster sent a malformed reply: {}",
