@@ -93,12 +93,11 @@ Duration BackoffPolicy::Jittered(Duration nominal) noexcept {
   double u = uniform01_ ? uniform01_() : 0.5;
   if (!(u >= 0.0)) u = 0.0;  // also NaN
   u = std::min(u, 1.0);
+  // With u and jitter clamped to [0, 1] and nominal <= ceiling, the result lies in
+  // [0, ceiling * (1 + jitter)] without a further clamp.
   const double factor = 1.0 + j * (2.0 * u - 1.0);
-  const auto jittered = std::chrono::duration_cast<Duration>(
+  return std::chrono::duration_cast<Duration>(
       std::chrono::duration<double, Duration::period>(static_cast<double>(nominal.count()) * factor));
-  const auto limit = std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
-      static_cast<double>(NonNegative(settings_.ceiling).count()) * (1.0 + j)));
-  return std::clamp(jittered, Duration::zero(), limit);
 }
 
 }  // namespace rtcmscope::net

@@ -143,29 +143,36 @@ TEST(BackoffPolicyTest, RefusingCasterIsDialledAFewTimesAnHourNotEverySecond) {
     EXPECT_EQ(p.refusals(), static_cast<std::uint64_t>(attempts));
     EXPECT_EQ(p.kind(), BackoffPolicy::Kind::kWaitingAfterRefusal);
   }
+
+  // Quick dial failures before the refusal do not shorten it.
+  BackoffPolicy p(NoJitter(), Fixed(0.5));
+  EXPECT_EQ(FailedDialWaits(p, 3), (std::vector<double>{1, 2, 4}));
+  p.OnRefused(p.NextAttempt());
+  EXPECT_EQ(WaitS(p), 60);
 }
 
 TEST(BackoffPolicyTest, OnlyAConnectionThatServedDataForAMinuteStartsAfresh) {
   struct Case {
     std::string name;
-    std::chrono::seconds up;         // from connect to loss
-    std::chrono::seconds data_span;  // data every second over this span, from the connect
+    std::chrono::seconds up;          // from connect to loss
+    std::chrono::seconds data_from;   // data every second from here (after the connect) ...
+    std::chrono::seconds data_until;  // ... to here; data_from > data_until: no data
     double next_wait_s;
   };
   // Three failed dials (1, 2, 4 s) before each connection: continuing means 8 s, afresh the 5 s base.
   for (const Case& c :
-       {Case{"data for 2 minutes", 120s, 120s, 5}, Case{"data for exactly a minute", 61s, 60s, 5},
-        Case{"drops after 10 s", 10s, 10s, 8}, Case{"data for 59 s", 59s, 59s, 8},
-        Case{"up 2 minutes, data in the first second only", 120s, 1s, 8}, Case{"up 2 minutes, no data", 120s, 0s, 8}}) {
+       {Case{"data for 2 minutes", 120s, 0s, 120s, 5}, Case{"data for exactly a minute", 61s, 0s, 60s, 5},
+        Case{"drops after 10 s", 10s, 0s, 10s, 8}, Case{"data for 59 s", 59s, 0s, 59s, 8},
+        Case{"up 2 minutes, data in the first second only", 120s, 0s, 1s, 8},
+        Case{"silent a minute, then data for 10 s", 70s, 60s, 70s, 8},
+        Case{"up 2 minutes, no data", 120s, 1s, 0s, 8}}) {
     SCOPED_TRACE(c.name);
     BackoffPolicy p(NoJitter(), Fixed(0.5));
     EXPECT_EQ(FailedDialWaits(p, 3), (std::vector<double>{1, 2, 4}));
     const Clock::time_point up = p.NextAttempt();
     p.OnConnected(up);
     EXPECT_EQ(p.kind(), BackoffPolicy::Kind::kConnected);
-    if (c.data_span > 0s) {
-      for (auto t = 0s; t <= c.data_span; t += 1s) p.OnData(up + t);
-    }
+    for (auto t = c.data_from; t <= c.data_until; t += 1s) p.OnData(up + t);
     p.OnLost(up + c.up);
     EXPECT_EQ(p.kind(), BackoffPolicy::Kind::kWaitingAfterFailure);
     EXPECT_EQ(WaitS(p), c.next_wait_s);
