@@ -18,7 +18,8 @@ struct BackoffSettings {
   std::chrono::milliseconds refused_start{std::chrono::seconds{60}};
   /// A connection that stayed up and delivered data for this long starts the back-off afresh.
   std::chrono::milliseconds reset_after{std::chrono::seconds{60}};
-  /// Every wait is multiplied by a factor drawn uniformly from [1 - jitter, 1 + jitter].
+  /// Every wait is multiplied by a factor drawn uniformly from [1 - jitter, 1 + jitter]; jitter is
+  /// taken as 0 when negative or NaN and as 1 when larger.
   double jitter = 0.2;
 };
 
@@ -40,7 +41,7 @@ struct BackoffSettings {
 ///   - the first step waits the caller's base (dial_failed_first_retry or lost_first_retry);
 ///   - a refusal waits at least refused_start;
 ///   - every further step waits twice the previous step (but at least its own base), up to ceiling.
-/// The wait then gets its jitter factor and is clamped to [0, ceiling * (1 + jitter)]. A refusal's
+/// The wait then gets its jitter factor, so it stays within [0, ceiling * (1 + jitter)]. A refusal's
 /// Retry-After is honoured when longer than that, capped at kMaxRetryAfter; it does not feed the
 /// doubling. Only a connection that stayed up and delivered data for reset_after (measured from its
 /// first to its latest OnData) starts afresh; one that drops sooner continues the doubling, so a
