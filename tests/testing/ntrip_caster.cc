@@ -9,9 +9,8 @@
 #include <cerrno>
 
 namespace rtcmscope::testing {
-namespace {
 
-bool WriteText(int fd, const std::string& text) {
+bool WriteText(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -21,8 +20,6 @@ bool WriteText(int fd, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Base64(const std::string& text) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

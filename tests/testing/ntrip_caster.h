@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,5 +84,9 @@ class NtripCaster {
 
 /// Base64 (standard alphabet, padded) of `text`.
 std::string Base64(const std::string& text);
+
+/// Writes all of `text` to the socket `fd` (retrying interrupted sends, never raising SIGPIPE);
+/// false when the peer is gone.
+bool WriteText(int fd, std::string_view text);
 
 }  // namespace rtcmscope::testing

@@ -10,22 +10,11 @@
 #include <cctype>
 #include <cerrno>
 
-#include "testing/ntrip_caster.h"  // Base64
+#include "testing/ntrip_caster.h"  // Base64, WriteText
 #include "testing/wait_until.h"
 
 namespace rtcmscope::testing {
 namespace {
-
-bool WriteText(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 int HexDigit(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
