@@ -30,7 +30,8 @@ void RegisterBuiltinSchemes(CreateFactory& factory) {
   };
   const t_createfun ntrip_client = MakeCreateCommLineFunc(NewCommNtripClientCommFromCmd);
   const std::vector<std::pair<std::string, t_createfun>> table = {
-      {"tcp://", Plain(CreateTcpClientCommFromCmdLineFunc)},
+      {"tcp://", [](const std::vector<std::string>& args,
+                    const CommCreateOptions& options) { return CreateTcpClientCommFromCmdLineFunc(args, options); }},
       {"tcpsvr://", Plain(CreateTcpSvrCommFromCmdLineFunc)},
       {"tcpsvr2://", Plain(CreateASyncTcpSvrCommFromCmdLineFunc)},
       {"com://", MakeCreateCommLineFunc(NewCommSerialFromCmd)},

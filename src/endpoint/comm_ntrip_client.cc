@@ -104,8 +104,11 @@ bool CommNtripClient::SetNMEA(std::string_view text) {
 bool CommNtripClient::SetConfig(std::string_view json_text) {
   if (Started()) return false;
   config.SetConfig(json_text);
-  const std::string agent = config.settings().useragent;
-  if (!agent.empty()) client->SetUserAgent(agent);
+  const NtripClientSettings settings = config.settings();
+  if (!settings.useragent.empty()) client->SetUserAgent(settings.useragent);
+  net::BackoffLimits& backoff = client->TcpClient().Backoff;
+  if (settings.retry_max_sec) backoff.ceiling = std::chrono::seconds(*settings.retry_max_sec);
+  if (settings.retry_refused_sec) backoff.refused_start = std::chrono::seconds(*settings.retry_refused_sec);
   return true;
 }
 
@@ -171,6 +174,7 @@ support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std:
   if (scheme->tls) tls = TlsOptionsOfConfig(parts->config);
   auto comm = std::make_shared<CommNtripClient>(scheme->version, std::move(tls));
   if (options.client_user_agent) comm->Client().SetUserAgent(*options.client_user_agent);
+  comm->Client().TcpClient().Backoff = options.backoff;
   (void)comm->Client().SetNtripClientUser(parts->user, parts->pass);
   comm->Client().SetRemoteAddress(parts->address);
   comm->address_ = parts->address;

@@ -60,6 +60,7 @@ class CommNtripClient final : public I_Comm {
   int Send(std::span<const std::uint8_t> data, int len) override;
   void Start() override;
   void Stop() noexcept override;
+  std::optional<net::DialStatus> DialState() const override { return client->TcpClient().GetDialStatus(); }
 
   /// "[user[:password]@]host:port": credentials (split at the last '@', then the first ':',
   /// percent-escapes decoded) and the caster address. False, changing nothing, once started.

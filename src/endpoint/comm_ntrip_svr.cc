@@ -39,6 +39,7 @@ CommResult CreateDialling(const std::vector<std::string>& args, const CommCreate
       TCreateCommFromCmdLineOptionsFunc([ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
         auto comm = ctor(cmdline, opts);
         if (!comm) return support::Error{};
+        comm->transport().Backoff = opts.backoff;
         if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
           return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), ok.error())};
         }
@@ -250,7 +251,7 @@ void CommNtripSvr::OnConnected(net::ASyncTcpClient& c) {
 
 void CommNtripSvr::OnConnectFail(net::ASyncTcpClient& c) {
   const std::string error = c.GetLastConnectErr();
-  link_log_.Failed(error);
+  link_log_.Failed(error, net::NextAttemptWords(c.GetDialStatus()));
   TellLinkState(LinkState::kFailed, net::LinkStateLog::DialErrorWords(error));
 }
 
@@ -268,8 +269,9 @@ void CommNtripSvr::OnDisconnected(net::ASyncTcpClient& c) {
     } else if (before == Session::kAwaiting) {
       // Closed before a whole answer: what came is judged as it is, nothing at all is a refusal.
       if (!JudgeAnswer({}, true)) {
+        // Some casters turn a bad password away by closing: paced as the refusal it likely is.
         const std::string words = "the caster closed the connection without an answer";
-        link_log_.Refused(words);
+        link_log_.Refused(words, net::NextAttemptWords(c.Refuse(words)));
         TellLinkState(LinkState::kRefused, words);
       }
     }
@@ -306,7 +308,9 @@ bool CommNtripSvr::JudgeAnswer(std::span<const std::uint8_t> data, bool at_end) 
     }
   }
   if (reply.kind == UploadReplyKind::kRefused) {
-    link_log_.Refused("the caster refused the upload: " + reply.words);
+    // The connection ends and the next dial waits as the back-off says for refusals.
+    const net::DialStatus next = client->Refuse(reply.words, reply.retry_after);
+    link_log_.Refused("the caster refused the upload: " + reply.words, net::NextAttemptWords(next));
     TellLinkState(LinkState::kRefused, reply.words);
     return true;
   }
@@ -320,9 +324,7 @@ bool CommNtripSvr::JudgeAnswer(std::span<const std::uint8_t> data, bool at_end) 
 
 void CommNtripSvr::OnRecv(net::ASyncTcpClient& c, std::span<const std::uint8_t> data) {
   if (onRecvEvent) onRecvEvent(c, data);
-  if (session_ == Session::kAwaiting && JudgeAnswer(data, false) && session_ == Session::kRefused) {
-    c.BreakConnect();
-  }
+  if (session_ == Session::kAwaiting) (void)JudgeAnswer(data, false);
   // Version 1 casters keep a quiet upload alive with "PING"s; version 2 casters answer in HTTP and
   // send none. Everything else goes to the listeners, the answer included.
   if (session_ == Session::kRaw && data.size() == 4 &&

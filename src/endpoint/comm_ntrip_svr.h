@@ -65,6 +65,7 @@ class CommNtripSvr final : public I_Comm, public std::enable_shared_from_this<Co
   int Send(std::span<const std::uint8_t> data, int len) override;
   void Start() override;
   void Stop() noexcept override;
+  std::optional<net::DialStatus> DialState() const override { return client->GetDialStatus(); }
 
   /// Version 1: "[object number]***:address/mountpoint"; version 2:
   /// "[object number]user:***@address/mountpoint" (the user part only when one was given).

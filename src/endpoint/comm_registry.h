@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "endpoint/i_comm.h"
+#include "net/backoff_policy.h"
 #include "support/result.h"
 
 namespace rtcmscope::endpoint {
@@ -25,6 +26,9 @@ struct CommCreateOptions {
   /// The user agent of NTRIP client sessions whose settings name none; unset: each session
   /// draws one of this project's own.
   std::optional<std::string> client_user_agent;
+  /// Limits of the redial back-off of every endpoint that dials (an NTRIP client's JSON settings
+  /// may override them for its session).
+  net::BackoffLimits backoff;
 };
 
 /// A registered creation function. Endpoint creation functions receive one argument, the whole

@@ -40,7 +40,7 @@ CommTcpClient::CommTcpClient(std::string address, std::string_view gga)
     listeners.RaiseDisconnect(*this);
   };
   client->OnConnectFail = [this](net::ASyncTcpClient& c) {
-    link_log_.Failed(c.GetLastConnectErr());
+    link_log_.Failed(c.GetLastConnectErr(), net::NextAttemptWords(c.GetDialStatus()));
     listeners.RaiseLinkState(*this, LinkState::kFailed,
                              "cannot connect: " + net::LinkStateLog::DialErrorWords(c.GetLastConnectErr()));
   };
@@ -64,6 +64,10 @@ std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view cmdline)
 }
 
 CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args) {
+  return CreateTcpClientCommFromCmdLineFunc(args, CommCreateOptions{});
+}
+
+CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   if (args.empty() || args[0].empty()) return support::Error{"创建TcpClient失败: 命令参数为空"};
   auto comm = NewCommTcpClientFromCmd(args[0]);
   if (!comm) return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0]))};
@@ -72,6 +76,7 @@ CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& ar
     return support::Error{
         log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法: %s", MaskCmdLine(args[0]), ok.error())};
   }
+  comm->transport().Backoff = options.backoff;
   return std::shared_ptr<I_Comm>(std::move(comm));
 }
 

@@ -40,6 +40,7 @@ class CommTcpClient final : public I_Comm {
   int Send(std::span<const std::uint8_t> data, int len) override;
   void Start() override;
   void Stop() noexcept override;
+  std::optional<net::DialStatus> DialState() const override { return client->GetDialStatus(); }
 
   const std::string& address() const { return client->GetAddress(); }
   bool HasGGA() const { return nmea != nullptr; }
@@ -67,5 +68,7 @@ std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view cmdline)
 std::shared_ptr<CommTcpClient> NewCommTcpClient(std::string address, std::string_view gga);
 /// The registry's creation function of "tcp://", with its own error texts.
 CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args);
+/// As above, the connection's redial back-off limited by `options`.
+CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options);
 
 }  // namespace rtcmscope::endpoint

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/redial_pacer.h"
+
 namespace rtcmscope::endpoint {
 
 class I_Comm;
@@ -91,6 +93,10 @@ class I_Comm {
   /// that cannot be made, a device that does not exist), in words; empty when it started, and for
   /// endpoints that connect later by themselves (their link states tell how that goes).
   virtual std::string StartFailure() const { return {}; }
+
+  /// An endpoint that dials its peer (and redials it) tells how that stands: connected, waiting
+  /// or refused, its dials and refusals, and when it dials next. Others have none.
+  virtual std::optional<net::DialStatus> DialState() const { return std::nullopt; }
 };
 
 }  // namespace rtcmscope::endpoint

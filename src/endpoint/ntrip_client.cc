@@ -42,7 +42,7 @@ NtripClient::NtripClient(NtripVersion version, std::optional<net::TlsOptions> tl
   tcp_->BeforeConnectCb = [](net::ASyncTcpClientEx&) { return true; };
   tcp_->OnConnectFail = [this](net::ASyncTcpClientEx& c) {
     const std::string error = c.GetLastConnectErr();
-    link_log_.Failed(error);
+    link_log_.Failed(error, net::NextAttemptWords(c.GetDialStatus()));
     Tell(LinkState::kFailed, "cannot connect: " + net::LinkStateLog::DialErrorWords(error));
   };
   if (tls_) {
@@ -213,13 +213,13 @@ void NtripClient::HandleConnected() {
   if (cb) cb(*this);
 }
 
-void NtripClient::Refuse(const std::string& reason) {
+void NtripClient::Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after) {
   refused_ = true;
-  link_log_.Refused(reason);
+  // The caster will not serve this request: the connection ends now and the next dial waits as
+  // the back-off says for refusals (at least as long as the caster asked).
+  const net::DialStatus next = tcp_->Refuse(reason, retry_after);
+  link_log_.Refused(reason, net::NextAttemptWords(next));
   Tell(LinkState::kRefused, reason);
-  // The caster will not serve this request: the connection ends now and the usual pacing
-  // decides when the request is tried again.
-  tcp_->RequestDisconnect(reason);
 }
 
 void NtripClient::Deliver(std::span<const std::uint8_t> bytes) {
@@ -266,7 +266,7 @@ void NtripClient::JudgeHead(std::span<const std::uint8_t> bytes) {
   const CasterReply reply = ClassifyCasterReply(head_, version_);
   if (reply.kind == CasterReplyKind::kNeedMore) return;
   if (const std::string refusal = reply.Refusal(MountPointOf()); !refusal.empty()) {
-    Refuse(refusal);
+    Refuse(refusal, reply.http ? reply.http->RetryAfter(std::chrono::system_clock::now()) : std::nullopt);
     return;
   }
   // No HTTP/1.x status line: a version 1 caster's answer.
@@ -327,16 +327,19 @@ void NtripClient::HandleDisconnected() {
   }
   if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", name);
   if (!closing_.load() && !refused_.load()) {
-    // A head the caster ended by closing (a bare "HTTP/1.0 401 Unauthorized" line) is judged as it stands.
-    const std::string refusal = phase_ == Phase::kHead && !head_.empty()
-                                    ? ClassifyCasterReply(head_, version_, /*at_end=*/true).Refusal(MountPointOf())
-                                    : std::string();
+    // A head the caster ended by closing (a bare "HTTP/1.0 401 Unauthorized" line) is judged as it
+    // stands; a caster that closes without any reply (overloaded, or turning us away) is paced as
+    // a refusal too.
+    const CasterReply at_end = phase_ == Phase::kHead && !head_.empty()
+                                   ? ClassifyCasterReply(head_, version_, /*at_end=*/true)
+                                   : CasterReply{};
+    const std::string refusal = at_end.Refusal(MountPointOf());
     if (!refusal.empty()) {
-      link_log_.Refused(refusal);
-      Tell(LinkState::kRefused, refusal);
+      Refuse(refusal, at_end.http ? at_end.http->RetryAfter(std::chrono::system_clock::now()) : std::nullopt);
     } else if (state_.load() == 0) {
       const std::string why = "the caster closed the connection without a reply";
-      link_log_.Refused(why);
+      const net::DialStatus next = tcp_->Refuse(why);
+      link_log_.Refused(why, net::NextAttemptWords(next));
       Tell(LinkState::kFailed, why);
     } else {
       const std::string loss = net::LinkStateLog::LossReason(tcp_->GetLastDisMsg());

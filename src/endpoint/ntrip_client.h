@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +117,7 @@ class NtripClient {
   void HandleBody(std::span<const std::uint8_t> bytes);
   void HandleDisconnected();
   void Deliver(std::span<const std::uint8_t> bytes);
-  void Refuse(const std::string& reason);
+  void Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after = std::nullopt);
   void Tell(LinkState state, const std::string& reason);
   std::string StringLocked() const;
   std::string MountPointOf() const;

@@ -136,6 +136,8 @@ bool NtripClientConfig::SetNMEA(std::string_view text) {
 //   "start","end" duration  daily work window since local midnight, as "8h30m"
 //   "online-m","offline-m"  minutes of the on/off cycle
 //   "timesection"/"timesections"  work periods such as "08:00-12:00,14:00-18:00" (without "start")
+//   "retry-max"   seconds   ceiling of the redial back-off (overrides the program's setting)
+//   "retry-refused" seconds first wait after the caster refused us (overrides the program's setting)
 //   "gen-path"    file or http(s) URL of a track; "gen-speed" metres per minute along it (100)
 void NtripClientConfig::SetConfig(std::string_view json_text) {
   if (json_text.size() < 2) return;
@@ -162,6 +164,10 @@ void NtripClientConfig::SetConfig(std::string_view json_text) {
   {
     std::lock_guard lock(mu_);
     s_.useragent = TextOf(obj, "useragent");
+    // Waits below a second would let a caster be hammered: such values are ignored.
+    const auto positive = [](std::optional<std::int64_t> v) { return v && *v >= 1 ? v : std::nullopt; };
+    s_.retry_max_sec = positive(IntegerOf(obj, "retry-max"));
+    s_.retry_refused_sec = positive(IntegerOf(obj, "retry-refused"));
     s_.config_rand_m = NumberOf(obj, "rand").value_or(0);
     s_.config_rand_sec = s_.config_rand_m > 0 ? IntegerOf(obj, "rand-sec").value_or(600) : 0;
     s_.config_start = DurationOf(obj, "start");

@@ -19,17 +19,19 @@ namespace rtcmscope::endpoint {
 
 /// The values an NTRIP client endpoint is configured with (command line GGA part and JSON part).
 struct NtripClientSettings {
-  double config_rand_m = 0;                 ///< "rand": largest northward jitter in metres; 0 = none
-  double config_lng_0 = 0;                  ///< position of the GGA part, degrees
-  double config_lat_0 = 0;                  ///< degrees
-  double config_height_0 = 0;               ///< metres; 0 = the height field is left alone
-  support::Time config_change_T;            ///< when the jittered position last changed; unset at first
-  support::Time::Duration config_start{0};  ///< "start" of the daily window since local midnight
-  support::Time::Duration config_end{0};    ///< "end" of the daily window; 0 = not set
-  std::int64_t config_rand_sec = 0;         ///< "rand-sec": spread of the window bounds in seconds
-  std::int64_t config_online_m = 0;         ///< "online-m": minutes on per cycle; 0 = no cycle
-  std::int64_t config_offline_m = 0;        ///< "offline-m": minutes off; below 1 = 60 - online-m
-  std::string useragent;                    ///< "useragent" of the last configuration, may be empty
+  double config_rand_m = 0;                       ///< "rand": largest northward jitter in metres; 0 = none
+  double config_lng_0 = 0;                        ///< position of the GGA part, degrees
+  double config_lat_0 = 0;                        ///< degrees
+  double config_height_0 = 0;                     ///< metres; 0 = the height field is left alone
+  support::Time config_change_T;                  ///< when the jittered position last changed; unset at first
+  support::Time::Duration config_start{0};        ///< "start" of the daily window since local midnight
+  support::Time::Duration config_end{0};          ///< "end" of the daily window; 0 = not set
+  std::int64_t config_rand_sec = 0;               ///< "rand-sec": spread of the window bounds in seconds
+  std::int64_t config_online_m = 0;               ///< "online-m": minutes on per cycle; 0 = no cycle
+  std::int64_t config_offline_m = 0;              ///< "offline-m": minutes off; below 1 = 60 - online-m
+  std::string useragent;                          ///< "useragent" of the last configuration, may be empty
+  std::optional<std::int64_t> retry_max_sec;      ///< "retry-max": ceiling of the redial back-off
+  std::optional<std::int64_t> retry_refused_sec;  ///< "retry-refused": first wait after a refusal
 };
 
 /// Configuration and position logic of the NTRIP client endpoint, kept apart from the session so

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,7 @@ UploadReply ClassifyUploadReply(std::string_view received, NtripVersion asked, b
     if (!http) return refuse(support::EscapeControlBytes(head.substr(0, head.find("\r\n"))));
     out.words = http->StatusLine();
     out.kind = http->status == 200 ? UploadReplyKind::kAccepted : UploadReplyKind::kRefused;
+    if (out.kind == UploadReplyKind::kRefused) out.retry_after = http->RetryAfter(std::chrono::system_clock::now());
     return out;
   }
 
@@ -292,6 +294,34 @@ bool HttpReplyHead::Chunked() const {
 std::string HttpReplyHead::StatusLine() const {
   return support::EscapeControlBytes(reason.empty() ? fmt::format("{} {}", version, status)
                                                     : fmt::format("{} {} {}", version, status, reason));
+}
+
+std::optional<std::chrono::seconds> HttpReplyHead::RetryAfter(std::chrono::system_clock::time_point now) const {
+  const std::string value = Header("Retry-After");
+  if (value.empty()) return std::nullopt;
+  return ParseRetryAfter(value, now);
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = Trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Longer than any wait anyone honours: the caller caps it.
+    if (value.size() > 9) return std::chrono::seconds{999'999'999};
+    std::int64_t seconds = 0;
+    for (const char c : value) seconds = seconds * 10 + (c - '0');
+    return std::chrono::seconds{seconds};
+  }
+  // The IMF-fixdate form; the obsolete date forms are not worth guessing at.
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::time_t when = timegm(&tm);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
+  if (wait <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds{0};
+  return std::chrono::ceil<std::chrono::seconds>(wait);
 }
 
 std::optional<HttpReplyHead> ParseHttpReplyHead(std::string_view head) {

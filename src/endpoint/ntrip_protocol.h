@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,8 @@ struct UploadReply {
   std::size_t head_size = 0;
   /// The caster's words: its status line or text line, control bytes and line ends escaped.
   std::string words;
+  /// kRefused in HTTP: the wait the caster's "Retry-After" asks for.
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 /// Classifies what a caster sent so far after an upload request of version `asked`. With
@@ -137,7 +140,13 @@ struct HttpReplyHead {
   bool Chunked() const;
   /// The status line as received ("HTTP/1.1 401 Unauthorized"), control bytes escaped.
   std::string StatusLine() const;
+  /// The wait the "Retry-After" header asks for, measured from `now`; none when absent or malformed.
+  std::optional<std::chrono::seconds> RetryAfter(std::chrono::system_clock::time_point now) const;
 };
+
+/// A "Retry-After" value: delay seconds ("120") or an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
+/// as the wait from `now` (zero for a date already past); none for anything else.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 /// Parses the head of a reply (everything before the empty line); none when it does not begin
 /// with "HTTP/1." and a three-digit status code.

@@ -54,7 +54,11 @@ void ASyncTcpClient::Start() {
   send_thread_.Stop();
   IsTerminated = false;
   Connected = false;
-  disTime = 0;
+  BackoffSettings settings;
+  static_cast<BackoffLimits&>(settings) = Backoff;
+  settings.dial_failed_first_retry = std::chrono::duration_cast<std::chrono::milliseconds>(retryPause);
+  settings.lost_first_retry = std::chrono::duration_cast<std::chrono::milliseconds>(reconnectInterval);
+  pacer_.Restart(settings, waitClock);
   if (UseQueueSend) {
     sendQueue = std::make_unique<support::SyncQueue<std::vector<std::uint8_t>>>(
         static_cast<std::size_t>(sendQueueSize > 0 ? sendQueueSize : 1));
@@ -93,16 +97,28 @@ bool ASyncTcpClient::SleepFor(const std::stop_token& stop, std::chrono::nanoseco
   return !stop.stop_requested() && !IsTerminated;
 }
 
+void ASyncTcpClient::SleepUntil(const std::stop_token& stop, Clock::time_point deadline) {
+  std::unique_lock lock(sleep_mu_);
+  sleep_cv_.wait_until(lock, stop, deadline, [this] { return IsTerminated.load(); });
+}
+
 void ASyncTcpClient::BreakConnect() noexcept {
   if (Connected) conn_.Shutdown();
+}
+
+DialStatus ASyncTcpClient::Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after) {
+  DialStatus status = pacer_.Refused(retry_after);
+  SetLastDisMsgIfEmpty(reason);
+  BreakConnect();
+  return status;
 }
 
 void ASyncTcpClient::Announce() noexcept {
   int expected = 0;
   if (!Connected || !workingflag.compare_exchange_strong(expected, 1)) return;
   if (OnDisconnected) OnDisconnected(*this);
+  pacer_.Lost();  // after the owner's handler, which may have judged the loss a refusal
   Connected = false;
-  disTime = Ticks(Clock::now());
   workingflag = 0;
 }
 
@@ -122,6 +138,7 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
       std::lock_guard lock(text_mu_);
       LastConnectErr = fd.error();
     }
+    pacer_.DialFailed();
     if (OnConnectFail) OnConnectFail(*this);
     return false;
   }
@@ -130,6 +147,7 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
     conn_.Close();
     return false;
   }
+  pacer_.Connected();
   Connected = true;
   if (OnConnected) OnConnected(*this);
   LastRecvTime = Ticks(Clock::now());
@@ -141,12 +159,9 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
   for (;;) {
     if (!Connected) {
       if (IsTerminated || stop.stop_requested()) break;
-      const std::int64_t lost = disTime.load();
-      const bool due = lost == 0 || Clock::now() - Clock::time_point(Clock::duration(lost)) >= reconnectInterval;
-      if (due && ConnectAttempt(stop)) continue;
-      if (!SleepFor(stop, due ? retryPause : std::min<std::chrono::nanoseconds>(retryPause, reconnectInterval))) {
-        if (IsTerminated || stop.stop_requested()) break;
-      }
+      if (pacer_.DialDue() && ConnectAttempt(stop)) continue;
+      if (IsTerminated || stop.stop_requested()) break;
+      pacer_.Pause(retryPause, [&](Clock::time_point until) { SleepUntil(stop, until); });
       continue;
     }
     if (IsTerminated || stop.stop_requested()) {
@@ -173,6 +188,7 @@ void ASyncTcpClient::RecvLoop(std::stop_token stop) noexcept {
       break;
     }
     LastRecvTime = Ticks(Clock::now());
+    pacer_.Data();
     if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
   log::ProcessLogger()->Debugf("[%d][%s]循环接收任务工作退出！", object_id, shown_address_);
@@ -204,6 +220,7 @@ int ASyncTcpClient::PostSendBuffer(std::span<const std::uint8_t> data) {
   }
   sendBytes += written;
   lastSendTime = Ticks(Clock::now());
+  if (written > 0) pacer_.Data();
   return written;
 }
 
@@ -217,7 +234,7 @@ void ASyncTcpClient::SendLoop(std::stop_token stop) noexcept {
     auto item = sendQueue->PopWaitFor(stop, std::chrono::milliseconds(200));
     if (!item) continue;
     std::string error;
-    WriteAll(*item, error);
+    if (WriteAll(*item, error) > 0) pacer_.Data();
     if (!error.empty()) {
       log::ProcessLogger()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", object_id, shown_address_, error);
       BreakConnect();

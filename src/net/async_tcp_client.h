@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/client_socket.h"
+#include "net/redial_pacer.h"
 #include "support/owned_thread.h"
 #include "support/result.h"
 #include "support/sync_queue.h"
@@ -21,14 +23,17 @@
 namespace rtcmscope::net {
 
 /// Keeps one outgoing TCP connection to host:port up: a receive thread dials, reads and redials
-/// after a loss (at once after Start, no sooner than `reconnectInterval` after a loss, about every
-/// second while dialling fails) and hands each block read to OnRecvBuffer. Sending is direct (the
+/// after a loss and hands each block read to OnRecvBuffer. The first dial after Start is at once;
+/// redials are paced by a back-off (RedialPacer): `retryPause` after a failed dial,
+/// `reconnectInterval` after a loss, each further failure doubling the wait up to the ceiling of
+/// `Backoff`, a refusal told by the owner (Refuse) starting at its longer wait; a connection that
+/// carried data for a while in either direction starts afresh. Sending is direct (the
 /// caller's thread writes; one write lock per connection keeps buffers whole) or queued (a send
 /// thread drains a bounded queue).
 ///
-///   Start --> receive thread: [dial] --ok--> [read loop] --error/peer close--> announce loss
-///                 ^   |fail: wait ~1 s                                            |
-///                 +---+------------------- wait reconnectInterval ----------------+
+///   Start --> receive thread: [dial] --ok--> [read loop] --error/peer close/Refuse--> announce loss
+///                 ^   |fail: wait (back-off)                                        |
+///                 +---+------------------- wait (back-off) -------------------------+
 ///   Stop: terminate flag, shutdown(socket) wakes a blocked read or write, announce the loss on
 ///         the caller's thread, join the threads, close the socket.
 ///
@@ -62,6 +67,12 @@ class ASyncTcpClient {
   int PostSendBuffer(std::span<const std::uint8_t> data);
   /// Closes the current connection; the receive thread announces the loss and redials.
   void BreakConnect() noexcept;
+  /// The peer answered but will not serve: closes the connection with `reason` and waits before
+  /// the next dial as for a refusal (at least the peer's `retry_after`). Returns the status with
+  /// the time of that dial. Any thread.
+  DialStatus Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after = std::nullopt);
+  /// State, dials, refusals and next dial of the connection. Any thread.
+  DialStatus GetDialStatus() const { return pacer_.Status(); }
 
   /// Connected, received something (or connected) and more than `seconds` whole seconds ago.
   bool CheckRecvTimeOut(int seconds) const;
@@ -87,6 +98,10 @@ class ASyncTcpClient {
   std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
   /// Longest a single dial may take.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+  /// Ceiling, refusal wait, reset and jitter of the redial back-off.
+  BackoffLimits Backoff;
+  /// What the redial waits are measured on; tests give a clock that jumps.
+  std::shared_ptr<WaitClock> waitClock = SteadyWaitClock();
 
   EventTcpClient OnConnected;
   EventTcpClient OnDisconnected;
@@ -102,6 +117,7 @@ class ASyncTcpClient {
   void Announce() noexcept;  // announce a lost connection once
   int WriteAll(std::span<const std::uint8_t> data, std::string& error);
   bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d);
+  void SleepUntil(const std::stop_token& stop, Clock::time_point deadline);
   void SetLastDisMsgIfEmpty(const std::string& msg);
   static std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -122,8 +138,9 @@ class ASyncTcpClient {
   std::string LastDisMsg;
 
   std::atomic<std::int64_t> lastSendTime{0};  // steady ticks, 0 = never
-  std::atomic<std::int64_t> disTime{0};
   std::atomic<std::int64_t> LastRecvTime{0};
+
+  RedialPacer pacer_;
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

@@ -112,7 +112,11 @@ void ASyncTcpClientEx::Start() {
   recv_thread_.Stop();
   start_t = Ticks(Clock::now());
   IsTerminated = false;
-  disTime = 0;  // the first dial after Start is immediate
+  BackoffSettings settings;
+  static_cast<BackoffLimits&>(settings) = Backoff;
+  settings.dial_failed_first_retry = std::chrono::duration_cast<std::chrono::milliseconds>(retryPause);
+  settings.lost_first_retry = std::chrono::duration_cast<std::chrono::milliseconds>(reconnectInterval);
+  pacer_.Restart(settings, waitClock);  // the first dial after Start is immediate
   (void)recv_thread_.Start("tcp-rx", [this](std::stop_token st) { RecvLoop(st); });
 }
 
@@ -157,11 +161,16 @@ void ASyncTcpClientEx::RequestDisconnect(const std::string& reason) {
   });
 }
 
+DialStatus ASyncTcpClientEx::Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after) {
+  DialStatus status = pacer_.Refused(retry_after);
+  RequestDisconnect(reason);
+  return status;
+}
+
 int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
   if (const int current = conn_.Get(); current >= 0) return current;
   if (IsTerminated) return -1;
-  const std::int64_t lost = disTime.load();
-  if (lost != 0 && Clock::now() - FromTicks(lost) < reconnectInterval) return -1;
+  if (!pacer_.DialDue()) return -1;
   if (BeforeConnectCb && !BeforeConnectCb(*this)) return -1;
   const std::string address = GetAddress();
   support::Result<int> fd =
@@ -174,6 +183,7 @@ int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
       std::lock_guard lock(text_mu_);
       LastConnectErr = fd.error();
     }
+    pacer_.DialFailed();
     if (OnConnectFail) OnConnectFail(*this);
     return -1;
   }
@@ -187,6 +197,7 @@ int ASyncTcpClientEx::ObtainConnection(const std::stop_token& stop) {
   // does not measure from an earlier connection.
   connectTime = Ticks(Clock::now());
   LastRecvTime = 0;
+  pacer_.Connected();
   connectflag = 1;
   if (OnConnected) OnConnected(*this);
   return *fd;
@@ -196,21 +207,16 @@ void ASyncTcpClientEx::LoseConnection(const std::string& error) {
   RequestDisconnect("接收数据出现异常:" + error);  // recorded only when no reason is yet
   if (OnErrEvent) OnErrEvent(*this, error, kErrRead);
   if (OnDisconnected) OnDisconnected(*this);
+  pacer_.Lost();  // after the owner's handler, which may have judged the loss a refusal
   connectflag = 0;
   conn_.Close();
-  disTime = Ticks(Clock::now());
 }
 
 void ASyncTcpClientEx::WaitBeforeNextPass(const std::stop_token& stop) {
-  auto wait = retryPause;
-  const std::int64_t lost = disTime.load();
-  if (lost != 0) {
-    // Dial as soon as the reconnect interval has passed rather than at the next whole pause.
-    const auto due = FromTicks(lost) + reconnectInterval - Clock::now();
-    if (due > Clock::duration::zero() && due < wait) wait = due;
-  }
-  std::unique_lock lock(sleep_mu_);
-  sleep_cv_.wait_for(lock, stop, wait, [this] { return IsTerminated.load(); });
+  pacer_.Pause(retryPause, [&](Clock::time_point until) {
+    std::unique_lock lock(sleep_mu_);
+    sleep_cv_.wait_until(lock, stop, until, [this] { return IsTerminated.load(); });
+  });
 }
 
 void ASyncTcpClientEx::RecvLoop(std::stop_token stop) {
@@ -226,6 +232,7 @@ void ASyncTcpClientEx::RecvLoop(std::stop_token stop) {
           continue;
         }
         LastRecvTime = Ticks(Clock::now());
+        pacer_.Data();
         if (OnRecvBuffer) OnRecvBuffer(*this, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
         continue;
       }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/client_socket.h"
+#include "net/redial_pacer.h"
 #include "support/owned_thread.h"
 #include "support/result.h"
 
@@ -24,19 +26,23 @@ namespace rtcmscope::net {
 /// Every disconnection is requested with a reason, recorded with the local time in LastDisMsg;
 /// the first request for a connection wins.
 ///
-///   receive thread:  [obtain connection] --none--> wait (retryPause, or until reconnectInterval
-///        ^             |                            after the last loss has passed)
+///   receive thread:  [obtain connection] --none--> wait until the back-off allows the next dial
+///        ^             |                            (retryPause when a dial was vetoed)
 ///        |            conn                          |
 ///        |             v                            |
 ///        |           [read] --ok--> OnRecvBuffer ---+ (read again at once)
 ///        |             | error (peer close, RequestDisconnect's shutdown, ...)
 ///        |             v
-///        +------ record reason, OnErrEvent(1), OnDisconnected, close, disTime = now
 ///
 ///   RequestDisconnect (any thread): connectflag 1 -> 0, LastDisMsg = "[MMDD hh:mm:ss]reason",
 ///        shutdown() wakes the blocked read; only the receive thread closes the descriptor.
 ///   Pooled write (pool worker): started and same run? -> write under the write lock; a write
 ///        blocked on a full socket is woken by the same shutdown().
+///
+/// Redials are paced by a back-off (RedialPacer): `retryPause` after the first failed dial,
+/// `reconnectInterval` after the first loss, each further failure doubling the wait up to the
+/// ceiling of `Backoff`; a refusal told by the owner (Refuse) starts at its longer wait. A
+/// connection that received data for a while starts afresh.
 ///
 /// Create it with NewASyncTcpClientEx: posted writes hold only a weak reference, so a write still
 /// queued in the pool after the client is gone does nothing. After Stop returns no callback runs
@@ -85,6 +91,12 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   /// Closes the current connection with `reason`, unless a disconnection was already requested
   /// for it (the first reason wins). Any thread.
   void RequestDisconnect(const std::string& reason);
+  /// The peer answered but will not serve: requests the disconnection with `reason` and waits
+  /// before the next dial as for a refusal (at least the peer's `retry_after`). Returns the status
+  /// with the time of that dial. Any thread.
+  DialStatus Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after = std::nullopt);
+  /// State, dials, refusals and next dial of the connection. Any thread.
+  DialStatus GetDialStatus() const { return pacer_.Status(); }
 
   /// Connected and more than `seconds` whole seconds since the last block (or the connect).
   bool CheckRecvTimeOut(int seconds) const;
@@ -108,6 +120,10 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
   /// Longest a single dial may take.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+  /// Ceiling, refusal wait, reset and jitter of the redial back-off.
+  BackoffLimits Backoff;
+  /// What the redial waits are measured on; tests give a clock that jumps.
+  std::shared_ptr<WaitClock> waitClock = SteadyWaitClock();
 
   EventTcpClientEx OnConnected;
   EventTcpClientEx OnDisconnected;
@@ -150,7 +166,6 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
 
   std::atomic<std::int64_t> lastSendTime{0};  // steady ticks, 0 = unset
   std::atomic<std::int64_t> connectTime{0};
-  std::atomic<std::int64_t> disTime{0};
   std::atomic<std::int64_t> LastRecvTime{0};
 
   // Writes that have begun (closeWg's share for writes) and the run they belong to. startflag
@@ -159,6 +174,8 @@ class ASyncTcpClientEx : public std::enable_shared_from_this<ASyncTcpClientEx> {
   std::condition_variable run_cv_;
   int inflight_ = 0;
   std::uint64_t run_ = 0;
+
+  RedialPacer pacer_;
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

@@ -7,11 +7,9 @@
 
 namespace rtcmscope::net {
 
-/// Tuning of a BackoffPolicy. The two first-retry intervals are the caller's: the time a dialling
-/// endpoint waits after a failed dial and after losing a connection that was up.
-struct BackoffSettings {
-  std::chrono::milliseconds dial_failed_first_retry{std::chrono::seconds{1}};
-  std::chrono::milliseconds lost_first_retry{std::chrono::seconds{5}};
+/// The program's limits of a BackoffPolicy: the same for every endpoint that dials, settable by the
+/// operator.
+struct BackoffLimits {
   /// No computed wait grows beyond this (before jitter).
   std::chrono::milliseconds ceiling{std::chrono::seconds{256}};
   /// The first wait after a refusal; further refusals double it up to the ceiling.
@@ -21,6 +19,13 @@ struct BackoffSettings {
   /// Every wait is multiplied by a factor drawn uniformly from [1 - jitter, 1 + jitter]; jitter is
   /// taken as 0 when negative or NaN and as 1 when larger.
   double jitter = 0.2;
+};
+
+/// Tuning of a BackoffPolicy. The two first-retry intervals are the caller's: the time a dialling
+/// endpoint waits after a failed dial and after losing a connection that was up.
+struct BackoffSettings : BackoffLimits {
+  std::chrono::milliseconds dial_failed_first_retry{std::chrono::seconds{1}};
+  std::chrono::milliseconds lost_first_retry{std::chrono::seconds{5}};
 };
 
 /// Decides when a dialling endpoint may dial again, so that a dead address or a caster that refuses

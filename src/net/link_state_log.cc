@@ -39,17 +39,18 @@ void LinkStateLog::SetLabel(std::string label) {
   label_ = std::move(label);
 }
 
-void LinkStateLog::Failed(std::string_view error) {
+void LinkStateLog::Failed(std::string_view error, std::string_view next) {
   std::lock_guard lock(mu_);
   if (state_ == State::kFailing && last_reason_ == error) return;
   if (state_ == State::kUp || state_ == State::kIdle) down_since_ = Clock::now();
   state_ = State::kFailing;
   last_reason_ = std::string(error);
   const std::string words = DialErrorWords(error);
+  const std::string when = next.empty() ? std::string() : " " + std::string(next);
   if (words == error) {
-    log::ProcessLogger()->Warnf("%s: cannot connect: %s; retrying", label_, std::string(error));
+    log::ProcessLogger()->Warnf("%s: cannot connect: %s; retrying%s", label_, std::string(error), when);
   } else {
-    log::ProcessLogger()->Warnf("%s: cannot connect: %s (%s); retrying", label_, words, std::string(error));
+    log::ProcessLogger()->Warnf("%s: cannot connect: %s (%s); retrying%s", label_, words, std::string(error), when);
   }
 }
 
@@ -62,13 +63,17 @@ void LinkStateLog::Lost(std::string_view detail) {
   log::ProcessLogger()->Warnf("%s: connection lost (%s); reconnecting", label_, std::string(detail));
 }
 
-void LinkStateLog::Refused(std::string_view reason) {
+void LinkStateLog::Refused(std::string_view reason, std::string_view next) {
   std::lock_guard lock(mu_);
   if (state_ == State::kRefused && last_reason_ == reason) return;
   if (state_ == State::kUp || state_ == State::kIdle) down_since_ = Clock::now();
   state_ = State::kRefused;
   last_reason_ = std::string(reason);
-  log::ProcessLogger()->Warnf("%s: %s", label_, std::string(reason));
+  if (next.empty()) {
+    log::ProcessLogger()->Warnf("%s: %s", label_, std::string(reason));
+  } else {
+    log::ProcessLogger()->Warnf("%s: %s; next attempt %s", label_, std::string(reason), std::string(next));
+  }
 }
 
 void LinkStateLog::Up() {

@@ -10,9 +10,11 @@ namespace rtcmscope::net {
 /// Tells the operator, in words and at Warn level, why a connection is not up: once per change of
 /// state, not once per redial (redials stay at Debug). The states and what is logged on entering:
 ///
-///   (start) --fail--> [failing]  "LABEL: cannot connect: WORDS (DETAIL); retrying"
+///   (start) --fail--> [failing]  "LABEL: cannot connect: WORDS (DETAIL); retrying[ NEXT]"
 ///   [up] --lost--> [down]        "LABEL: connection lost (DETAIL); reconnecting"
-///   [up] --refused--> [refused]  "LABEL: REASON"   (a peer that answered but will not serve)
+///   [up] --refused--> [refused]  "LABEL: REASON[; next attempt NEXT]"   (a peer that answered but
+///                                will not serve)
+/// NEXT is the caller's words for the next dial ("in 60 s, at 12:01:00"), left out when empty.
 ///   [failing|down|refused] --up--> [up]   "LABEL: connected again after N s without data"
 ///
 /// A failure with a new reason while failing is logged again; the same reason is not. A loss right
@@ -24,9 +26,9 @@ class LinkStateLog {
   explicit LinkStateLog(std::string label) : label_(std::move(label)) {}
 
   void SetLabel(std::string label);
-  void Failed(std::string_view error);
+  void Failed(std::string_view error, std::string_view next = {});
   void Lost(std::string_view detail);
-  void Refused(std::string_view reason);
+  void Refused(std::string_view reason, std::string_view next = {});
   void Up();
   void Stopped();
 

@@ -96,8 +96,8 @@ TEST(CommNtripClientTest, CommandLinesAndTheirRefusals) {
 // options it was created with, through wrappers too.
 TEST(CommNtripClientTest, EndpointsSendTheAgentsOfTheirOwnCreationOptions) {
   testing::LogCapture logs;
-  const CommCreateOptions first{.server_user_agent = "SrvA/1", .client_user_agent = "CltA/1"};
-  const CommCreateOptions second{.server_user_agent = "SrvB/2", .client_user_agent = std::nullopt};
+  const CommCreateOptions first{.server_user_agent = "SrvA/1", .client_user_agent = "CltA/1", .backoff = {}};
+  const CommCreateOptions second{.server_user_agent = "SrvB/2", .client_user_agent = std::nullopt, .backoff = {}};
   struct Case {
     std::string cmdline;  // the caster's address follows
     std::string suffix;
