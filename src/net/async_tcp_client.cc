@@ -133,6 +133,7 @@ bool ASyncTcpClient::ConnectAttempt(const std::stop_token& stop) {
       DailCb ? DailCb("tcp", RemoteAddress)
              : DialTcp(RemoteAddress, ConnectTimeout, [&] { return stop.stop_requested() || IsTerminated.load(); });
   if (!fd) {
+    if (IsTerminated) return false;  // the dial was cut short by Stop: no failure to report
     log::ProcessLogger()->Debugf(" [%d][%s]连接出现异常：%v", object_id, shown_address_, fd.error());
     {
       std::lock_guard lock(text_mu_);

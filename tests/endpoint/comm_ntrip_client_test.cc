@@ -256,6 +256,7 @@ TEST(CommNtripClientTest, ABareRefusalIsToldWithItsStatusAndTheLinkStatesFollowT
     auto comm = Made(std::string(c.scheme) + "u:p@" + server.address() + "/MP");
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 200ms;
+    comm->Client().TcpClient().Backoff.refused_start = 200ms;
     auto rec = std::make_shared<LinkStateRecorder>();
     comm->AddListener(rec);
     comm->Start();
@@ -271,8 +272,11 @@ TEST(CommNtripClientTest, ABareRefusalIsToldWithItsStatusAndTheLinkStatesFollowT
       EXPECT_EQ(rec->bytes(), "");
       const std::string warning = "NTRIP caster " + server.address() +
                                   " mount point \"MP\": " + c.states[1].substr(std::string("refused: ").size());
+      // With the time of the next attempt after it.
       int told = 0;
-      for (const auto& e : logs.entries()) told += e.level == log::kLevelWarn && e.msg == warning ? 1 : 0;
+      for (const auto& e : logs.entries()) {
+        told += e.level == log::kLevelWarn && e.msg.starts_with(warning + "; next attempt in ") ? 1 : 0;
+      }
       EXPECT_EQ(told, 1) << AllLogs(logs);
     }
   }

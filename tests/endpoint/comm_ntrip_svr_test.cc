@@ -338,6 +338,7 @@ TEST(CommNtripSvrTest, RefusalsAreToldOnceInTheCastersWordsAndSendTakesNothing) 
       auto states = std::make_shared<LinkStates>();
       svr->AddListener(states);
       svr->transport().reconnectInterval = 50ms;
+      svr->transport().Backoff.refused_start = 50ms;  // refusals are redialled after this, doubling
       svr->Start();
       ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.uploads().size() >= 3; })) << states->All();
       EXPECT_EQ(svr->Send(Bytes("data"), 0), 0);
@@ -363,6 +364,7 @@ TEST(CommNtripSvrTest, ACasterThatTakesTheUploadAfterRefusingItIsToldAsConnected
   auto states = std::make_shared<LinkStates>();
   svr->AddListener(states);
   svr->transport().reconnectInterval = 50ms;
+  svr->transport().Backoff.refused_start = 50ms;
   svr->Start();
   ASSERT_TRUE(caster.WaitFor([](const NtripUploadCaster& u) { return u.refused() >= 1; }));
   caster.SetAnswer(NtripUploadCaster::Answer::kAccept);
@@ -428,15 +430,14 @@ TEST(CommNtripSvrTest, UnreachableAndLostCastersAreToldOncePerChange) {
   EXPECT_EQ(CountContaining(warnings, "cannot connect: connection refused"), 1u);
 }
 
-TEST(CommNtripSvrTest, RefusedRequestIsLoggedAndRetriedAtTheReconnectInterval) {
+TEST(CommNtripSvrTest, RefusedRequestIsLoggedAndRetriedAfterTheRefusalWait) {
   testing::LogCapture logs;
   NtripCaster caster("MP", "right", "u", "right");
   auto v1 = NewCommNtripSvrFromCmd("ntripsvr://wrong@" + caster.address() + "/MP");
   auto v2 = NewCommNtripSvrV2FromCmd("ntrip2svr://u:wrong@" + caster.address() + "/MP");
   auto rec2 = std::make_shared<RecordingListener>();
   v2->AddListener(rec2);
-  v1->transport().reconnectInterval = 200ms;
-  v2->transport().reconnectInterval = 200ms;
+  for (net::ASyncTcpClient* t : {&v1->transport(), &v2->transport()}) t->Backoff.refused_start = 200ms;
   v1->Start();
   v2->Start();
   ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.sources_refused() >= 6; }));

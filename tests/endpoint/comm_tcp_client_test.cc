@@ -77,8 +77,8 @@ TEST(CommTcpClientTest, LossIsAnnouncedOnceAndDataFlowsAgainAfterTheRedial) {
       rec->WaitFor([&](const Record& r) { return r.connects == 2 && r.bytes.size() >= before + data.size(); }, 10s));
   comm->Stop();
   const auto got = rec->record();
-  EXPECT_EQ(got.disconnects, 2);  // the loss, then Stop
-  EXPECT_GE(got.connect_times[1] - got.disconnect_times[0], 5s);
+  EXPECT_EQ(got.disconnects, 2);                                  // the loss, then Stop
+  EXPECT_GE(got.connect_times[1] - got.disconnect_times[0], 4s);  // 5 s less its jitter of 20 %
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.bytes.begin() + static_cast<std::ptrdiff_t>(before)));
 }
 

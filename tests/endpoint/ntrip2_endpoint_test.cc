@@ -52,6 +52,7 @@ std::shared_ptr<CommNtripClient> Make(const std::string& cmdline) {
   (*comm)->interval = 100ms;
   (*comm)->Client().TcpClient().reconnectInterval = 200ms;
   (*comm)->Client().TcpClient().retryPause = 50ms;
+  (*comm)->Client().TcpClient().Backoff.refused_start = 200ms;
   return *comm;
 }
 

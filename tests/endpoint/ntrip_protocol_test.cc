@@ -471,5 +471,42 @@ TEST(HttpReplyHeadTest, ParsesStatusLinesAndHeaders) {
   }
 }
 
+TEST(HttpReplyHeadTest, RetryAfterInSecondsOrAsADate) {
+  // 2027-01-02 12:00:00 UTC.
+  const auto now = std::chrono::system_clock::from_time_t(1'798'891'200);
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" 0 ", 0},
+      {"99999999999999", 999'999'999},  // absurdly long: the caller caps it
+      {"Sat, 02 Jan 2027 12:10:00 GMT", 600},
+      {"Sat, 02 Jan 2027 11:00:00 GMT", 0},  // already past
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sat, 02 Jan 2027 12:10:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ParseRetryAfter(c.value, now);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+  const auto head = ParseHttpReplyHead("HTTP/1.1 503 Service Unavailable\r\nretry-after: 300\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->RetryAfter(now), std::chrono::seconds(300));
+  EXPECT_FALSE(ParseHttpReplyHead("HTTP/1.1 401 Unauthorized\r\n")->RetryAfter(now));
+  // An upload refusal carries it too.
+  const UploadReply refused = ClassifyUploadReply("HTTP/1.1 503 Busy\r\nRetry-After: 42\r\n\r\n", NtripVersion::k2);
+  EXPECT_EQ(refused.kind, UploadReplyKind::kRefused);
+  EXPECT_EQ(refused.retry_after, std::chrono::seconds(42));
+}
+
 }  // namespace
 }  // namespace rtcmscope::endpoint

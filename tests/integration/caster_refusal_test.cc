@@ -82,6 +82,7 @@ TEST(CasterRefusalTest, BadCredentialsUnknownMountPointAndADownCasterAreToldOnce
     auto comm = Made(c.cmdline);
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 100ms;
+    comm->Client().TcpClient().Backoff.refused_start = 100ms;
     comm->Start();
     ASSERT_TRUE(WaitForWarnings(logs, 1));
     // Several more refusals: still one line.
@@ -89,7 +90,8 @@ TEST(CasterRefusalTest, BadCredentialsUnknownMountPointAndADownCasterAreToldOnce
     comm->Stop();
     const auto w = Warnings(logs);
     ASSERT_EQ(w.size(), 1u) << ::testing::PrintToString(w);
-    EXPECT_EQ(w[0], c.warning);
+    // The caster's words, then when the next request goes out.
+    EXPECT_TRUE(w[0].starts_with(c.warning + "; next attempt in 0 s, at ")) << w[0];
   }
 
   // The caster goes away: refused connections are told once, with the reason.
@@ -105,8 +107,10 @@ TEST(CasterRefusalTest, BadCredentialsUnknownMountPointAndADownCasterAreToldOnce
   comm->Stop();
   const auto w = Warnings(logs);
   ASSERT_EQ(w.size(), 1u) << ::testing::PrintToString(w);
-  EXPECT_EQ(w[0], "NTRIP caster " + address + " mount point \"MOUNT\": cannot connect: connection refused (dial tcp " +
-                      address + ": connect: Connection refused); retrying");
+  const std::string told = "NTRIP caster " + address +
+                           " mount point \"MOUNT\": cannot connect: connection refused (dial tcp " + address +
+                           ": connect: Connection refused); retrying in 0 s, at ";
+  EXPECT_TRUE(w[0].starts_with(told)) << w[0];
 }
 
 }  // namespace

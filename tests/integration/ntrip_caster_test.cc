@@ -96,6 +96,7 @@ TEST_F(NtripCasterTest, RefusalsAreNotDeliveredAndTheClientDialsAgain) {
     auto comm = Made(c.cmdline);
     ASSERT_TRUE(comm);
     comm->Client().TcpClient().reconnectInterval = 300ms;
+    comm->Client().TcpClient().Backoff.refused_start = 300ms;
     auto collector = std::make_shared<testing::RecordingListener>();
     comm->AddListener(collector);
     comm->Start();

@@ -182,7 +182,7 @@ TEST(ASyncTcpClientExTest, FirstRequestedReasonWinsOverTheReadErrorAndLaterReque
   EXPECT_EQ(ev.ErrorsOfKind(ASyncTcpClientEx::kErrRead), 1);  // the read error is still reported
 }
 
-TEST(ASyncTcpClientExTest, RedialsAfterTheReconnectIntervalAfterALossAndAfterTheRetryPauseAfterAFailure) {
+TEST(ASyncTcpClientExTest, RedialsAfterTheReconnectIntervalAfterALossAndAfterDoublingPausesAfterFailures) {
   testing::LogCapture logs;
   {
     SCOPED_TRACE("after a loss");
@@ -198,7 +198,8 @@ TEST(ASyncTcpClientExTest, RedialsAfterTheReconnectIntervalAfterALossAndAfterThe
     ASSERT_TRUE(ev.WaitFor([&] { return ev.connects == 2; }));
     client->Stop();
     std::lock_guard lock(ev.mu);
-    EXPECT_GE(ev.connect_times[1] - ev.disconnect_times[0], 700ms);
+    // The reconnect interval, less its jitter of at most 20 %.
+    EXPECT_GE(ev.connect_times[1] - ev.disconnect_times[0], 560ms);
     EXPECT_LT(ev.connect_times[1] - ev.disconnect_times[0], 2s);
     EXPECT_EQ(ev.fails, 0);
     EXPECT_EQ(ev.disconnects, 2);  // the loss, then the stop
@@ -213,9 +214,11 @@ TEST(ASyncTcpClientExTest, RedialsAfterTheReconnectIntervalAfterALossAndAfterThe
     ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 4; }));
     client->Stop();
     std::lock_guard lock(ev.mu);
+    // 100, 200 and 400 ms, each within its jitter.
     for (int i = 1; i < 4; ++i) {
-      EXPECT_GE(ev.fail_times[i] - ev.fail_times[i - 1], 90ms);
-      EXPECT_LT(ev.fail_times[i] - ev.fail_times[i - 1], 2s);
+      const auto nominal = 100ms * (1 << (i - 1));
+      EXPECT_GE(ev.fail_times[i] - ev.fail_times[i - 1], nominal * 8 / 10) << i;
+      EXPECT_LT(ev.fail_times[i] - ev.fail_times[i - 1], nominal * 12 / 10 + 1s) << i;
     }
     EXPECT_EQ(ev.disconnects, 0);
     EXPECT_EQ(ev.ErrorsOfKind(ASyncTcpClientEx::kErrConnect), ev.fails);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/jumping_clock.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/silent_listener.h"
@@ -100,20 +101,21 @@ TEST(ASyncTcpClientTest, AnnouncesALossOnceAndRedialsNoSoonerThanTheInterval) {
   client.Stop();
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(ev.disconnects, 2);  // the loss, then the stop
-  EXPECT_GE(ev.connect_times[1] - ev.disconnect_times[0], 5s);
+  // The reconnect interval of 5 s with its jitter of at most 20 %.
+  EXPECT_GE(ev.connect_times[1] - ev.disconnect_times[0], 4s);
   EXPECT_LT(ev.connect_times[1] - ev.disconnect_times[0], 7s);
   EXPECT_EQ(ev.fails, 0);
 }
 
-TEST(ASyncTcpClientTest, RefusedPortRetriesAboutEverySecondWithoutAnnouncingLosses) {
-  std::uint16_t port = 0;
-  {
-    LoopbackServer probe;
-    port = probe.port();
-  }  // closed again: connections to it are refused
+std::uint16_t ClosedPort() {
+  LoopbackServer probe;
+  return probe.port();
+}  // closed again: connections to it are refused
+
+TEST(ASyncTcpClientTest, RefusedPortIsRedialledAfterDoublingWaitsWithoutAnnouncingLosses) {
   testing::LogCapture logs;
   ASyncTcpClient client;
-  client.SetAddress("127.0.0.1:" + std::to_string(port));
+  client.SetAddress("127.0.0.1:" + std::to_string(ClosedPort()));
   Events ev;
   ev.Attach(client);
   client.Start();
@@ -122,12 +124,53 @@ TEST(ASyncTcpClientTest, RefusedPortRetriesAboutEverySecondWithoutAnnouncingLoss
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(ev.disconnects, 0);
   EXPECT_EQ(ev.connects, 0);
-  EXPECT_GE(ev.fail_times[2] - ev.fail_times[1], 900ms);
-  EXPECT_LT(ev.fail_times[2] - ev.fail_times[1], 2s);
+  // The retry pause of 1 s, then twice that, each within its jitter of 20 % (plus scheduling).
+  EXPECT_GE(ev.fail_times[1] - ev.fail_times[0], 800ms);
+  EXPECT_LT(ev.fail_times[1] - ev.fail_times[0], 1700ms);
+  EXPECT_GE(ev.fail_times[2] - ev.fail_times[1], 1600ms);
+  EXPECT_LT(ev.fail_times[2] - ev.fail_times[1], 2900ms);
   EXPECT_FALSE(client.GetLastConnectErr().empty());
+  const DialStatus status = client.GetDialStatus();
+  EXPECT_EQ(status.dials, 3u);
+  EXPECT_EQ(status.refusals, 0u);
   bool logged = false;
   for (const auto& m : logs.messages()) logged = logged || m.find("连接出现异常：") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// An hour against a dead address on a clock that jumps to each redial: the waits double from the
+// retry pause up to the ceiling, each within its jitter, and the dials stay a few dozen.
+TEST(ASyncTcpClientTest, AnHourOfFailedDialsFollowsTheBackOff) {
+  testing::LogCapture logs;
+  const auto clock = std::make_shared<testing::JumpingClock>(1h);
+  ASyncTcpClient client;
+  client.SetAddress("127.0.0.1:" + std::to_string(ClosedPort()));
+  client.waitClock = clock;
+  std::mutex mu;
+  std::vector<double> fails;
+  client.OnConnectFail = [&](ASyncTcpClient&) {
+    std::lock_guard lock(mu);
+    fails.push_back(clock->SecondsAt(clock->Now()));
+  };
+  client.Start();
+  ASSERT_TRUE(clock->WaitPastHorizon(20s));
+  client.Stop();
+  const DialStatus status = client.GetDialStatus();
+  std::lock_guard lock(mu);
+  ASSERT_GE(fails.size(), 10u);
+  EXPECT_EQ(fails.front(), 0.0);
+  double nominal = 1;
+  for (std::size_t i = 1; i < fails.size(); ++i) {
+    const double wait = fails[i] - fails[i - 1];
+    EXPECT_GE(wait, 0.8 * nominal - 1e-3) << "wait " << i;
+    EXPECT_LE(wait, 1.2 * nominal + 1e-3) << "wait " << i;
+    nominal = std::min(2 * nominal, 256.0);
+  }
+  // 1 + 2 + ... + 128 s, then 256 s each: about 22 dials, at most 30 with the shortest draws.
+  EXPECT_LE(fails.size(), 30u);
+  EXPECT_GE(fails.size(), 16u);
+  EXPECT_EQ(status.state, DialStatus::State::kWaiting);
+  EXPECT_EQ(status.dials, fails.size());
 }
 
 TEST(ASyncTcpClientTest, BadPeersAreRetriedOnTheirTimingWithoutABusyLoop) {
@@ -142,7 +185,7 @@ TEST(ASyncTcpClientTest, BadPeersAreRetriedOnTheirTimingWithoutABusyLoop) {
     ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 2; }));
     client.Stop();
     std::lock_guard lock(ev.mu);
-    EXPECT_GE(ev.fail_times[1] - ev.fail_times[0], 900ms);
+    EXPECT_GE(ev.fail_times[1] - ev.fail_times[0], 800ms);  // the retry pause, less its jitter
     EXPECT_NE(client.GetLastConnectErr().find("no-such-host.invalid"), std::string::npos) << client.GetLastConnectErr();
   }
   {

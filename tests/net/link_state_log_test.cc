@@ -23,7 +23,7 @@ TEST(LinkStateLogTest, OneWarningPerChangeOfStateNotPerRetry) {
   testing::LogCapture logs;
   LinkStateLog link("tcp://127.0.0.1:1");
   const std::string refused = "dial tcp 127.0.0.1:1: connect: Connection refused";
-  for (int i = 0; i < 5; ++i) link.Failed(refused);  // redials
+  for (int i = 0; i < 5; ++i) link.Failed(refused, i == 0 ? "" : "in 2 s, at 12:00:02");  // redials
   link.Up();
   link.Up();
   link.Lost("the peer closed the connection");
@@ -47,15 +47,18 @@ TEST(LinkStateLogTest, ARefusalIsToldOnceAndTheCloseAfterItIsNoSecondWarning) {
   testing::LogCapture logs;
   LinkStateLog link("NTRIP caster");
   link.Up();  // the first connection is no news
-  link.Refused("the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)");
+  link.Refused("the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)",
+               "in 60 s, at 12:01:00");
   link.Lost("the peer closed the connection");
-  link.Refused("the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)");
+  // The same refusal again, later: not told again, though the next attempt moved.
+  link.Refused("the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or password)",
+               "in 120 s, at 12:03:00");
   link.Refused("mount point \"X\" not found: the caster answered with its source table");
   const auto w = Warnings(logs);
   ASSERT_EQ(w.size(), 2u) << ::testing::PrintToString(w);
   EXPECT_EQ(w[0],
             "NTRIP caster: the caster refused the request: HTTP/1.0 401 Unauthorized (bad user name or "
-            "password)");
+            "password); next attempt in 60 s, at 12:01:00");
   EXPECT_EQ(w[1], "NTRIP caster: mount point \"X\" not found: the caster answered with its source table");
 }
 
