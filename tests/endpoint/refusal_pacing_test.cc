@@ -125,6 +125,7 @@ TEST(RefusalPacingTest, AnHourOfRefusalsTakesAFewRequestsAndOneWarning) {
     }));
     subject.comm->Stop();
     const std::size_t requests = subject.requests() - before;
+    RecordProperty(c.name, static_cast<int>(requests));
     EXPECT_GE(requests, c.least);
     EXPECT_LE(requests, c.most);
     const auto dial = subject.comm->DialState();
