@@ -454,6 +454,8 @@ void CommTcpSvr::Start() {
     listen_fd_ = *opened;
     listen_port_.store(BoundPort(*opened));
   }
+  // Port 0 asks the system for a free port: say which one clients must use.
+  if (addr.ends_with(":0")) logger->Infof("%s listening on port %d (chosen by the system)", id, listen_port_.load());
   (void)listen_thread_.Start("tcpsvr-accept", [this](std::stop_token stop) { ListenLoop(stop); });
 }
 

@@ -79,17 +79,25 @@ void LinkStateLog::Refused(std::string_view reason, std::string_view next) {
 void LinkStateLog::Up() {
   std::lock_guard lock(mu_);
   const State before = state_;
+  const bool again = was_up_;
   state_ = State::kUp;
+  was_up_ = true;
   last_reason_.clear();
   if (before == State::kFailing || before == State::kDown || before == State::kRefused) {
     const double down_s = std::chrono::duration<double>(Clock::now() - down_since_).count();
-    log::ProcessLogger()->Warnf("%s: connected again after %.1f s without a connection", label_, down_s);
+    if (again) {
+      log::ProcessLogger()->Warnf("%s: connected again after %.1f s without a connection", label_, down_s);
+    } else {
+      // The first connection, after failed attempts: nothing was lost.
+      log::ProcessLogger()->Warnf("%s: connected after %.1f s of failed attempts", label_, down_s);
+    }
   }
 }
 
 void LinkStateLog::Stopped() {
   std::lock_guard lock(mu_);
   state_ = State::kIdle;
+  was_up_ = false;
   last_reason_.clear();
 }
 

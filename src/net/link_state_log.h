@@ -15,7 +15,9 @@ namespace rtcmscope::net {
 ///   [up] --refused--> [refused]  "LABEL: REASON[; next attempt NEXT]"   (a peer that answered but
 ///                                will not serve)
 /// NEXT is the caller's words for the next dial ("in 60 s, at 12:01:00"), left out when empty.
-///   [failing|down|refused] --up--> [up]   "LABEL: connected again after N s without data"
+///   [failing|down|refused] --up--> [up]   "LABEL: connected again after N s without a connection",
+///                                or "LABEL: connected after N s of failed attempts" for the first
+///                                connection since the start
 ///
 /// A failure with a new reason while failing is logged again; the same reason is not. A loss right
 /// after a refusal is the peer closing on us and is not logged a second time. Stopped() marks an
@@ -42,6 +44,7 @@ class LinkStateLog {
   std::mutex mu_;
   std::string label_;
   State state_ = State::kIdle;
+  bool was_up_ = false;  // a connection was up since the start (or Stopped)
   std::string last_reason_;
   Clock::time_point down_since_{};
 };

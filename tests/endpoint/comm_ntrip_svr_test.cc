@@ -373,7 +373,9 @@ TEST(CommNtripSvrTest, ACasterThatTakesTheUploadAfterRefusingItIsToldAsConnected
   EXPECT_EQ(states->All(), "connecting | refused: HTTP/1.1 409 Conflict | connected");
   const auto warnings = Warnings(logs);
   EXPECT_EQ(CountContaining(warnings, "409 Conflict"), 1u) << ::testing::PrintToString(warnings);
-  EXPECT_EQ(CountContaining(warnings, "connected again"), 1u) << ::testing::PrintToString(warnings);
+  // Never up before: its first connection is told as such, not as a comeback.
+  EXPECT_EQ(CountContaining(warnings, "connected after"), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(CountContaining(warnings, "connected again"), 0u) << ::testing::PrintToString(warnings);
   svr->Stop();
 }
 

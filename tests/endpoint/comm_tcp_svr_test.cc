@@ -174,6 +174,10 @@ TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
   const std::string block(5000, 'x');
   EXPECT_EQ(svr->Send(Bytes(block), 0), 0);  // nobody online
 
+  // Port 0 was asked for: the port the system chose is told.
+  EXPECT_TRUE(HasMessage(logs, log::kLevelInfo,
+                         "listening on port " + std::to_string(svr->ListenPort()) + " (chosen by the system)"));
+
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(svr->ListenPort()));
   ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 5; }));

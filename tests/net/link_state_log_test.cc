@@ -36,11 +36,13 @@ TEST(LinkStateLogTest, OneWarningPerChangeOfStateNotPerRetry) {
   const auto w = Warnings(logs);
   ASSERT_EQ(w.size(), 5u) << ::testing::PrintToString(w);
   EXPECT_EQ(w[0], "tcp://127.0.0.1:1: cannot connect: connection refused (" + refused + "); retrying");
-  EXPECT_TRUE(w[1].starts_with("tcp://127.0.0.1:1: connected again after ")) << w[1];
-  EXPECT_TRUE(w[1].ends_with(" s without a connection")) << w[1];
+  // The first connection is no comeback.
+  EXPECT_TRUE(w[1].starts_with("tcp://127.0.0.1:1: connected after ")) << w[1];
+  EXPECT_TRUE(w[1].ends_with(" s of failed attempts")) << w[1];
   EXPECT_EQ(w[2], "tcp://127.0.0.1:1: connection lost (the peer closed the connection); reconnecting");
   EXPECT_TRUE(w[3].starts_with("tcp://127.0.0.1:1: cannot connect: host not found (")) << w[3];
   EXPECT_TRUE(w[4].starts_with("tcp://127.0.0.1:1: connected again after ")) << w[4];
+  EXPECT_TRUE(w[4].ends_with(" s without a connection")) << w[4];
 }
 
 TEST(LinkStateLogTest, ARefusalIsToldOnceAndTheCloseAfterItIsNoSecondWarning) {
