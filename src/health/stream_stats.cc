@@ -44,6 +44,22 @@ std::string SystemName(int sys) {
   return name.empty() ? fmt::format("system {}", sys) : std::string(name);
 }
 
+// "waiting, dials 3, refusals 0, next attempt in 60 s, at 12:01:00": the clock time in the local
+// zone, as the link's warnings in the log give it, with the date when it is not the copy's day.
+// The end-of-run copy has no next attempt: the endpoint has stopped.
+std::string LinkText(const LinkStats& l, const StatsSnapshot& s) {
+  std::string text = fmt::format("{}, dials {}, refusals {}", l.state, l.dials, l.refusals);
+  if (!l.next_in_s || !l.next_attempt || s.final) return text;
+  const support::CivilTime at = l.next_attempt->Local().Civil();
+  const support::CivilTime today = s.taken.Local().Civil();
+  text += fmt::format(", next attempt in {} s, at ", std::llround(*l.next_in_s));
+  if (at.year != today.year || at.month != today.month || at.day != today.day) {
+    text += fmt::format("{:04}-{:02}-{:02} ", at.year, at.month, at.day);
+  }
+  text += fmt::format("{:02}:{:02}:{:02}", at.hour, at.minute, at.second);
+  return text;
+}
+
 }  // namespace
 
 SteadyTime CoarseNow() noexcept {
@@ -370,11 +386,13 @@ std::vector<std::string> FormatStatsTable(const StatsSnapshot& s) {
         gnss::kGpsUtcOffsetS, s.latency.last_s, s.latency.sum_s / static_cast<double>(s.latency.count),
         s.latency.max_s));
   }
+  if (s.channel.source_link) lines.push_back("source link: " + LinkText(*s.channel.source_link, s));
   for (const OutputStats& o : s.channel.outputs) {
     lines.push_back(
         fmt::format("output {}: {}{}{}, bytes passed {}, bytes dropped {} (queue full {}, output down {}), connects {}",
                     o.name, o.state, o.reason.empty() ? "" : ": ", support::EscapeControlBytes(o.reason),
                     o.bytes_passed, o.bytes_queue_full + o.bytes_down, o.bytes_queue_full, o.bytes_down, o.connects));
+    if (o.link) lines.back() += ", link " + LinkText(*o.link, s);
   }
   return lines;
 }
@@ -387,6 +405,23 @@ nlohmann::ordered_json TimeJson(const support::Time& t) {
 }
 
 double Round(double v, double scale) { return std::round(v * scale) / scale; }
+
+// ISO 8601 in UTC to the second: "2024-05-01T12:01:00Z".
+std::string IsoUtc(const support::Time& t) {
+  const support::CivilTime c = t.UTC().Civil();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// As LinkText: null next attempt when there is none, and in the end-of-run copy.
+nlohmann::ordered_json LinkJson(const LinkStats& l, bool final) {
+  using Json = nlohmann::ordered_json;
+  const bool next = l.next_in_s && l.next_attempt && !final;
+  return {{"state", l.state},
+          {"dials", l.dials},
+          {"refusals", l.refusals},
+          {"next_attempt_in_s", next ? Json(Round(*l.next_in_s, 1000)) : Json(nullptr)},
+          {"next_attempt", next ? Json(IsoUtc(*l.next_attempt)) : Json(nullptr)}};
+}
 
 }  // namespace
 
@@ -460,6 +495,7 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
   } else {
     j["latency_s"] = nullptr;
   }
+  if (s.channel.source_link) j["source_link"] = LinkJson(*s.channel.source_link, s.final);
   nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
   for (const OutputStats& o : s.channel.outputs) {
     outputs.push_back(
@@ -470,6 +506,7 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
          {"bytes_dropped_queue_full", o.bytes_queue_full},
          {"bytes_dropped_down", o.bytes_down},
          {"connects", o.connects}});
+    if (o.link) outputs.back()["link"] = LinkJson(*o.link, s.final);
   }
   j["outputs"] = std::move(outputs);
   // Descriptor texts are the stream's bytes: invalid UTF-8 is replaced, never a failure.

@@ -126,6 +126,16 @@ struct LatencyStats {
   double max_s = 0;
 };
 
+/// Where an endpoint that dials its peer stands (a tcp:// client, an NTRIP client or upload
+/// server): endpoints that do not dial have none, and their statistics show nothing of it.
+struct LinkStats {
+  std::string state;                          ///< "connecting", "connected", "waiting", "refused"
+  std::uint64_t dials = 0;                    ///< dials since the start
+  std::uint64_t refusals = 0;                 ///< refusals by the peer since the start
+  std::optional<double> next_in_s;            ///< while waiting or refused: seconds to the next dial
+  std::optional<support::Time> next_attempt;  ///< while waiting or refused: clock time of the next dial (UTC)
+};
+
 /// What one output (-out) did with the bytes it was given: every byte the source delivered while
 /// the output existed is passed, or dropped for one of two reasons.
 struct OutputStats {
@@ -137,6 +147,7 @@ struct OutputStats {
   std::uint64_t bytes_down = 0;        ///< not taken: the output was down, refused, connecting or had no client
   std::uint64_t blocks_dropped = 0;    ///< blocks dropped with the queue full
   std::uint64_t connects = 0;
+  std::optional<LinkStats> link = std::nullopt;  ///< outputs that dial only
 };
 
 /// Counts the channel and the outputs keep, not the records: filled in by the caller of Snapshot.
@@ -144,6 +155,8 @@ struct ChannelCounts {
   std::uint64_t short_messages = 0;
   std::uint64_t guard_faults = 0;  ///< decoder faults, dumped and counted only
   std::vector<OutputStats> outputs;
+  // Initialised, as OutputStats::link is, so that positional initialisations may leave it out.
+  std::optional<LinkStats> source_link = std::nullopt;  ///< a source that dials only
 };
 
 /// A consistent copy of the statistics at one moment.
@@ -234,10 +247,16 @@ class StreamStats {
 };
 
 /// The statistics as report lines: the frame line first ("frame bytes:…, frames:…, crc failures:…,
-/// broken starts:…"), then aligned blocks for bytes, message numbers, systems, station and latency.
+/// broken starts:…"), then aligned blocks for bytes, message numbers, systems, station and latency,
+/// the source's link ("source link: waiting, dials 3, refusals 0, next attempt in 60 s, at
+/// 12:01:00", local time; no next attempt in the end-of-run copy) and a line per output, ending in
+/// its link the same way.
 std::vector<std::string> FormatStatsTable(const StatsSnapshot& s);
 
-/// The statistics as one JSON object on one line (no line end).
+/// The statistics as one JSON object on one line (no line end). A link is an object ("state",
+/// "dials", "refusals", "next_attempt_in_s", "next_attempt" in ISO 8601 UTC, the last two null
+/// unless waiting and not the end-of-run copy), as "source_link" and in each output as "link",
+/// only where the endpoint dials.
 std::string FormatStatsJson(const StatsSnapshot& s);
 
 /// A health event as one JSON object on one line (no line end).

@@ -41,6 +41,22 @@ class RelayOutput::BackListener final : public endpoint::I_CommListener {
   const std::string name_;
 };
 
+std::optional<health::LinkStats> LinkStatsOf(const endpoint::I_Comm& comm) {
+  const std::optional<net::DialStatus> dial = comm.DialState();
+  if (!dial) return std::nullopt;
+  health::LinkStats link;
+  link.state = std::string(net::DialStateName(dial->state));
+  link.dials = dial->dials;
+  link.refusals = dial->refusals;
+  if (dial->next_in) link.next_in_s = std::chrono::duration<double>(*dial->next_in).count();
+  if (dial->next_attempt) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(dial->next_attempt->time_since_epoch()).count();
+    link.next_attempt = support::Time::FromUnix(0, ns);
+  }
+  return link;
+}
+
 RelayOutput::RelayOutput(std::shared_ptr<endpoint::I_Comm> comm, std::string shown_name)
     : comm_(std::move(comm)), name_(std::move(shown_name)), back_(std::make_shared<BackListener>(name_)) {
   comm_->AddListener(back_);
@@ -182,16 +198,20 @@ OutputCounts RelayOutput::Counts() const {
   c.bytes_down = bytes_down_.load();
   c.blocks_dropped = blocks_dropped();
   c.connects = connects();
+  c.link = LinkStatsOf(*comm_);
   return c;
 }
 
 std::string RelayOutput::SummaryLine() const {
   const OutputCounts c = Counts();
+  const std::string dials = c.link ? log::SafeSprintf(", dials %d, refusals %d", static_cast<long long>(c.link->dials),
+                                                      static_cast<long long>(c.link->refusals))
+                                   : std::string();
   std::string line = log::SafeSprintf(
-      "out %s: bytes passed %d, blocks dropped %d, connects %d, bytes dropped %d (queue full %d, output down %d), "
+      "out %s: bytes passed %d, blocks dropped %d, connects %d%s, bytes dropped %d (queue full %d, output down %d), "
       "state %s",
       name_, static_cast<long long>(c.bytes_passed), static_cast<long long>(c.blocks_dropped),
-      static_cast<long long>(c.connects), static_cast<long long>(c.bytes_queue_full + c.bytes_down),
+      static_cast<long long>(c.connects), dials, static_cast<long long>(c.bytes_queue_full + c.bytes_down),
       static_cast<long long>(c.bytes_queue_full), static_cast<long long>(c.bytes_down), c.state);
   if (!c.reason.empty()) line += ": " + support::EscapeControlBytes(c.reason);
   return line;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@
 namespace rtcmscope::pipeline {
 
 using OutputCounts = health::OutputStats;
+
+/// The dial state of `comm` as the statistics show it; none for an endpoint that does not dial.
+std::optional<health::LinkStats> LinkStatsOf(const endpoint::I_Comm& comm);
 
 /// One output of the relay: an endpoint fed from a bounded queue by a thread of its own, so that a
 /// slow or blocked output never delays the analysis or the other outputs. When the queue is full,
@@ -52,8 +56,8 @@ class RelayOutput {
   std::uint64_t blocks_dropped() const { return blocks_dropped_.load(); }
   std::uint64_t connects() const;
   OutputCounts Counts() const;
-  /// "out NAME: bytes passed N, blocks dropped N, connects N, bytes dropped N (queue full N,
-  /// output down N), state S[: REASON]".
+  /// "out NAME: bytes passed N, blocks dropped N, connects N[, dials N, refusals N], bytes dropped
+  /// N (queue full N, output down N), state S[: REASON]"; dials and refusals for outputs that dial.
   std::string SummaryLine() const;
 
  private:

@@ -114,6 +114,7 @@ StreamPipeline::~StreamPipeline() { Stop(); }
 health::ChannelCounts StreamPipeline::Counts() const {
   health::ChannelCounts counts{channel_->ShortMessages(), faults_.load(std::memory_order_relaxed), {}};
   for (const auto& o : relay_->outputs()) counts.outputs.push_back(o->Counts());
+  counts.source_link = LinkStatsOf(*source_);
   return counts;
 }
 

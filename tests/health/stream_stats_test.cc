@@ -413,6 +413,94 @@ TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
   EXPECT_EQ(ej["seconds"], 10.5);
 }
 
+// A dialling endpoint's link, for the source and an output alike: the table gives the next
+// attempt in local time (with the date when it is not the copy's day), the JSON in UTC; without a
+// wait or after the run there is no next attempt, and an endpoint that does not dial shows nothing
+// of a link.
+TEST(StreamStatsTest, LinksOfDiallingEndpointsAreShownInTheTableAndTheJson) {
+  const testing::ScopedTz tz("CST-8");
+  const support::Time taken = support::Time::FromCivilUtc(2024, 5, 1, 4, 0, 30);   // 12:00:30 here
+  const support::Time late = support::Time::FromCivilUtc(2024, 5, 1, 15, 59, 30);  // 23:59:30 here
+  struct Case {
+    const char* name;
+    support::Time taken;
+    const char* state;
+    int dials, refusals;
+    std::optional<double> next_in_s;
+    std::optional<support::Time> next_attempt;
+    const char* table;  // the words after "source link: " and ", link "
+    std::optional<double> json_next_in_s;
+    const char* json_next_attempt;  // null: none
+    bool final = false;
+  };
+  const Case cases[] = {
+      {"waiting", taken, "waiting", 3, 0, 60.0, taken.AddSeconds(60),
+       "waiting, dials 3, refusals 0, next attempt in 60 s, at 12:01:30", 60.0, "2024-05-01T04:01:30Z"},
+      {"refused, rounded", taken, "refused", 2, 2, 59.6004, taken.AddSeconds(59.6004),
+       "refused, dials 2, refusals 2, next attempt in 60 s, at 12:01:29", 59.6, "2024-05-01T04:01:29Z"},
+      // Late in the day: the next attempt is tomorrow here, and still today in UTC.
+      {"tomorrow", late, "waiting", 9, 1, 120.0, late.AddSeconds(120),
+       "waiting, dials 9, refusals 1, next attempt in 120 s, at 2024-05-02 00:01:30", 120.0, "2024-05-01T16:01:30Z"},
+      {"connected", taken, "connected", 1, 0, std::nullopt, std::nullopt, "connected, dials 1, refusals 0",
+       std::nullopt, nullptr},
+      {"connecting", taken, "connecting", 0, 0, std::nullopt, std::nullopt, "connecting, dials 0, refusals 0",
+       std::nullopt, nullptr},
+      // The run is over: no next attempt, whatever the endpoint last said.
+      {"end of run", taken, "waiting", 4, 0, 60.0, taken.AddSeconds(60), "waiting, dials 4, refusals 0", std::nullopt,
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkStats link;
+    link.state = c.state;
+    link.dials = static_cast<std::uint64_t>(c.dials);
+    link.refusals = static_cast<std::uint64_t>(c.refusals);
+    link.next_in_s = c.next_in_s;
+    link.next_attempt = c.next_attempt;
+    ChannelCounts counts;
+    counts.source_link = link;
+    counts.outputs.push_back({"ntripsvr://***@caster:2101/M", "refused", "ERROR - Bad Password", 10, 20, 30, 2, 4});
+    counts.outputs.back().link = link;
+    counts.outputs.push_back({"filew://1//x.rtcm3", "started", "", 60, 0, 0, 0, 0});
+    StatsSnapshot s;
+    s.taken = c.taken;
+    s.final = c.final;
+    s.channel = counts;
+
+    const auto table = FormatStatsTable(s);
+    ASSERT_GE(table.size(), 3u);
+    EXPECT_EQ(table[table.size() - 3], std::string("source link: ") + c.table);
+    EXPECT_EQ(table[table.size() - 2],
+              std::string("output ntripsvr://***@caster:2101/M: refused: ERROR - Bad Password, bytes passed 10, bytes "
+                          "dropped 50 (queue full 20, output down 30), connects 4, link ") +
+                  c.table);
+    EXPECT_EQ(table.back(),
+              "output filew://1//x.rtcm3: started, bytes passed 60, bytes dropped 0 (queue full 0, output down 0), "
+              "connects 0");
+
+    const auto j = nlohmann::json::parse(FormatStatsJson(s));
+    const nlohmann::json expected = {
+        {"state", c.state},
+        {"dials", c.dials},
+        {"refusals", c.refusals},
+        {"next_attempt_in_s", c.json_next_in_s ? nlohmann::json(*c.json_next_in_s) : nlohmann::json(nullptr)},
+        {"next_attempt",
+         c.json_next_attempt != nullptr ? nlohmann::json(c.json_next_attempt) : nlohmann::json(nullptr)}};
+    EXPECT_EQ(j["source_link"], expected);
+    EXPECT_EQ(j["outputs"][0]["link"], expected);
+    EXPECT_FALSE(j["outputs"][1].contains("link"));
+  }
+
+  // Nothing dials: neither a line nor a key.
+  StatsSnapshot none;
+  none.taken = taken;
+  none.channel.outputs.push_back({"filew://1//x.rtcm3", "started", "", 60, 0, 0, 0, 0});
+  for (const std::string& line : FormatStatsTable(none)) EXPECT_EQ(line.find("link"), std::string::npos) << line;
+  const auto j = nlohmann::json::parse(FormatStatsJson(none));
+  EXPECT_FALSE(j.contains("source_link"));
+  EXPECT_FALSE(j["outputs"][0].contains("link"));
+}
+
 }  // namespace
 }  // namespace rtcmscope::health
 

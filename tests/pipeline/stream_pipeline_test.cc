@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,6 +258,57 @@ TEST(StreamPipelineTest, UploadsAreAccountedForWhetherTheCasterTakesOrRefusesThe
       EXPECT_EQ(caster.payload(), "");
     }
   }
+}
+
+// A source and an output that dial a port nobody listens on show their links in the statistics:
+// waiting after a failed dial, with the time of the next one; an output that does not dial shows
+// none, and the end-of-run line of the dialling output counts its dials.
+TEST(StreamPipelineTest, DiallingEndpointsShowTheirLinksInTheStatistics) {
+  testing::TempDir dir;
+  PipelineOptions o;
+  o.source = "tcp://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  o.outputs = {"tcp://127.0.0.1:" + std::to_string(testing::FreeTcpPort()), "filew://1/" + (dir.path() / "a").string()};
+  auto made = StreamPipeline::Create(o, {});
+  ASSERT_TRUE(made.ok()) << made.error();
+  StreamPipeline& p = **made;
+  ASSERT_TRUE(p.Start().ok());
+  const auto waiting = [](const std::optional<health::LinkStats>& link) {
+    return link && link->state == "waiting" && link->dials >= 1 && link->next_in_s && link->next_attempt;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const health::ChannelCounts counts = p.Counts();
+    return waiting(counts.source_link) && waiting(counts.outputs[0].link);
+  }));
+  const health::StatsSnapshot snap = p.stats().Snapshot(p.Counts(), false);
+  EXPECT_FALSE(snap.channel.outputs[1].link.has_value());
+  for (const auto& link : {*snap.channel.source_link, *snap.channel.outputs[0].link}) {
+    EXPECT_EQ(link.refusals, 0u);
+    EXPECT_GE(*link.next_in_s, 0.0);
+    // The next attempt is the copy's time plus the wait, give or take the moments between readings.
+    const double ahead_s = std::chrono::duration<double>(link.next_attempt->Sub(snap.taken)).count();
+    EXPECT_NEAR(ahead_s, *link.next_in_s, 1.0);
+  }
+
+  const auto table = health::FormatStatsTable(snap);
+  const auto has_line = [&](const std::string& start, const std::string& part) {
+    return std::any_of(table.begin(), table.end(), [&](const std::string& line) {
+      return line.starts_with(start) && line.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has_line("source link: waiting, dials ", ", refusals 0, next attempt in ")) << table.back();
+  EXPECT_TRUE(has_line("output " + o.outputs[0] + ": ", ", link waiting, dials ")) << table.back();
+  EXPECT_FALSE(has_line("output filew://", "link")) << table.back();
+  const auto j = nlohmann::json::parse(health::FormatStatsJson(snap));
+  EXPECT_EQ(j["source_link"]["state"], "waiting");
+  EXPECT_EQ(j["outputs"][0]["link"]["state"], "waiting");
+  EXPECT_TRUE(j["outputs"][0]["link"]["next_attempt"].is_string());
+  EXPECT_FALSE(j["outputs"][1].contains("link"));
+
+  p.Stop();
+  const std::string summary = p.relay().outputs()[0]->SummaryLine();
+  EXPECT_NE(summary.find(", refusals 0, bytes dropped "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(", dials "), std::string::npos) << summary;
+  EXPECT_EQ(p.relay().outputs()[1]->SummaryLine().find("dials"), std::string::npos);
 }
 
 TEST(StreamPipelineTest, StopWithoutStartAndTwiceIsHarmless) {
