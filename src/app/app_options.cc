@@ -39,6 +39,15 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       set.String("format", "text", "statistics as \"text\" tables in the log or \"json\" lines on standard output");
   o.quiet = set.Int64("quiet", 0, "1: no per-message report, only statistics and warnings");
   o.silence = set.Int64("silence", 30, "seconds without data before a live source is reported silent (0: never)");
+  o.giveup = set.Int64("giveup", 0,
+                       "seconds from the start within which the source must deliver a valid frame, else the\n"
+                       "run ends with exit status 3 and the reason (0: never)");
+  o.retry_max = set.Int64("retry-max", 256,
+                          "longest wait in seconds between two dials of a source or output that dials (tcp://,\n"
+                          "NTRIP clients and servers): each failure in a row doubles the wait up to it");
+  o.retry_refused = set.Int64("retry-refused", 60,
+                              "first wait in seconds before dialling again a peer that refused us (a caster's\n"
+                              "401, 404, ...); at most -retry-max");
   o.lang = set.String("lang", "zh", "language of the messages: zh (as the system writes them) or en");
   o.sourcetable = set.String("sourcetable", "",
                              "print the source table of the caster of ntrip2clt://, ntrip2clts:// or ntripclt://\n"
@@ -58,8 +67,9 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   set.SetSections({
       {"Source:", {"rtcmsrc", "useragent", "sourcetable"}},
       {"Reports:", {"detaillvl", "msgid", "obsflag", "savehex", "quiet", "lang", "reftime"}},
-      {"Stream health:", {"stats", "format", "silence"}},
+      {"Stream health:", {"stats", "format", "silence", "giveup"}},
       {"Relay and record:", {"out", "outframes"}},
+      {"Redials:", {"retry-max", "retry-refused"}},
       {"Logging:", {"logfile", "logfmt", "dumpfile"}},
       {"Information:", {"version"}},
   });

@@ -22,6 +22,9 @@ struct AppOptions {
   std::string* format = nullptr;
   std::int64_t* quiet = nullptr;
   std::int64_t* silence = nullptr;
+  std::int64_t* giveup = nullptr;
+  std::int64_t* retry_max = nullptr;
+  std::int64_t* retry_refused = nullptr;
   std::string* lang = nullptr;
   std::int64_t* version = nullptr;
   std::string* reftime = nullptr;
@@ -33,8 +36,9 @@ inline constexpr const char* kDefaultUserAgent = "MV NTRIPClient/20131124";
 
 /// Registers the analyzer's options on `set` in their fixed order (useragent, logfile, logfmt,
 /// dumpfile, rtcmsrc, obsflag, savehex, detaillvl, msgid), all with empty help texts, then the
-/// relay options (out, outframes) and the stream health options (stats, format, quiet, silence). The dump
-/// option is registered through CmdFlagPrepareDumpFile when `set` is the process's command line.
+/// relay options (out, outframes), the stream health options (stats, format, quiet, silence, giveup) and
+/// the redial limits (retry-max, retry-refused). The dump option is registered through
+/// CmdFlagPrepareDumpFile when `set` is the process's command line.
 AppOptions RegisterAppOptions(support::OptionSet& set);
 
 }  // namespace rtcmscope::app

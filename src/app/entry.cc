@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/give_up.h"
 #include "app/report.h"
 #include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
@@ -88,6 +91,9 @@ bool OptionGiven(const std::vector<std::string>& args, std::string_view name) {
   return false;
 }
 
+/// The longest time an option in seconds takes (-giveup, -retry-max, -retry-refused): a day.
+constexpr std::int64_t kMaxOptionSeconds = 24 * 60 * 60;
+
 /// Option values that mean nothing: the reason, or "". Report levels other than the listed ones
 /// are accepted (they report as level 0).
 std::string CheckOptionValues(const AppOptions& o) {
@@ -106,6 +112,19 @@ std::string CheckOptionValues(const AppOptions& o) {
   }
   if (*o.quiet != 0 && *o.quiet != 1) return fmt::format("-quiet {}: must be 0 or 1", *o.quiet);
   if (*o.silence < 0) return fmt::format("-silence {}: the time in seconds must be 0 or more", *o.silence);
+  if (*o.giveup < 0 || *o.giveup > kMaxOptionSeconds) {
+    return fmt::format("-giveup {}: the time in seconds must be 0 to {}", *o.giveup, kMaxOptionSeconds);
+  }
+  for (const auto& [name, value] :
+       {std::pair{"retry-max", *o.retry_max}, std::pair{"retry-refused", *o.retry_refused}}) {
+    if (value < 1 || value > kMaxOptionSeconds) {
+      return fmt::format("-{} {}: the time in seconds must be 1 to {}", name, value, kMaxOptionSeconds);
+    }
+  }
+  if (*o.retry_refused > *o.retry_max) {
+    return fmt::format("-retry-refused {}: the first wait after a refusal cannot be longer than -retry-max ({} s)",
+                       *o.retry_refused, *o.retry_max);
+  }
   return "";
 }
 
@@ -114,6 +133,7 @@ struct RunPlan {
   ReportOptions report;
   pipeline::PipelineOptions pipeline;
   log::Language language = log::Language::kDefault;
+  std::chrono::seconds giveup{0};  ///< 0: the run never gives up on a source that delivers no valid frame
 };
 
 /// Reads the options into `plan`. An exit status when the run ends here: a value outside an
@@ -148,13 +168,52 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
   pipe.monitor.json = *opts.format == "json";
   pipe.channel.rtk1004_lines = *opts.quiet != 1;
   pipe.silence = std::chrono::seconds(*opts.silence);
+  pipe.create.backoff.ceiling = std::chrono::seconds(*opts.retry_max);
+  pipe.create.backoff.refused_start = std::chrono::seconds(*opts.retry_refused);
+  plan.giveup = std::chrono::seconds(*opts.giveup);
   if (::isatty(STDERR_FILENO) == 1) pipe.progress_fd = STDERR_FILENO;
   return std::nullopt;
 }
 
+/// Whether the source has delivered a valid frame, or (a replay) all it had: the end of a replay
+/// is signalled on its own.
+bool SourceDelivered(const pipeline::StreamPipeline& stream_pipeline) {
+  if (const auto replay = stream_pipeline.source().ReplayState(); replay && replay->finished) return true;
+  return stream_pipeline.stats().Snapshot(stream_pipeline.Counts(), false).frames > 0;
+}
+
+/// Waits for a stop signal. With a give-up time, first at most until `giveup` after `start`: when
+/// the source has delivered no valid frame by then, the run ends here with the give-up line
+/// returned. Once a valid frame came, the wait is for the signal alone.
+std::optional<std::string> AwaitStop(const sigset_t& stop_signals, std::chrono::seconds giveup,
+                                     std::chrono::steady_clock::time_point start,
+                                     const pipeline::StreamPipeline& stream_pipeline, const LinkWatch& watch,
+                                     const std::string& source_shown) {
+  if (giveup > std::chrono::seconds(0)) {
+    const auto deadline = start + giveup;
+    for (auto left = deadline - std::chrono::steady_clock::now(); left > std::chrono::steady_clock::duration(0);
+         left = deadline - std::chrono::steady_clock::now()) {
+      const auto left_s = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{static_cast<std::time_t>(left_s.count()),
+                          static_cast<long>(std::chrono::nanoseconds(left - left_s).count())};
+      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) return std::nullopt;
+      if (errno != EINTR) break;  // EAGAIN: the time is up
+    }
+    if (!SourceDelivered(stream_pipeline)) {
+      const SourceProgress progress{watch.Latest(), stream_pipeline.source().DialState(),
+                                    stream_pipeline.stats().bytes_received()};
+      return GiveUpText(giveup.count(), source_shown, progress);
+    }
+  }
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return std::nullopt;
+}
+
 /// The run itself: the stream's pipeline from start to summary. 1 when its source or an output
-/// cannot be made or started.
+/// cannot be made or started, kGiveUpExitStatus when -giveup ended it.
 int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
+  const std::string source_shown = endpoint::MaskCmdLine(plan.pipeline.source);
   ReportCallback report(plan.report);
   // The end of a file source is the same orderly stop as a signal.
   auto created = pipeline::StreamPipeline::Create(
@@ -168,17 +227,24 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
     return 1;
   }
   pipeline::StreamPipeline& stream_pipeline = **created;
+  // Told before the source starts, so that its first link state is seen.
+  const auto watch = std::make_shared<LinkWatch>();
+  stream_pipeline.source().AddListener(watch);
+  const auto start = std::chrono::steady_clock::now();
   // An output (or the source) that cannot start at all ends the run before any data flows.
   if (auto started = stream_pipeline.Start(); !started) {
+    stream_pipeline.source().RemoveListener(watch);
     log::ProcessLogger()->Errf("%s", started.error());
     return 1;
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const std::optional<std::string> gave_up =
+      AwaitStop(stop_signals, plan.giveup, start, stream_pipeline, *watch, source_shown);
   stream_pipeline.Stop();
+  stream_pipeline.source().RemoveListener(watch);
   log::FlushHeldWarnings();  // those of the endpoints' own threads; the stream's come with its summary
+  if (gave_up) log::ProcessLogger()->Errf("%s", *gave_up);
   stream_pipeline.Summary();
-  return 0;
+  return gave_up ? kGiveUpExitStatus : 0;
 }
 
 }  // namespace

@@ -172,4 +172,6 @@ void StreamPipeline::Summary() {
   }
 }
 
+endpoint::I_Comm& StreamPipeline::source() const { return *source_; }
+
 }  // namespace rtcmscope::pipeline

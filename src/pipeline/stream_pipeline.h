@@ -88,6 +88,9 @@ class StreamPipeline {
   /// Counts the channel does not keep in its records and the outputs' counts, as the statistics
   /// show them.
   health::ChannelCounts Counts() const;
+  /// The source endpoint, for watching it: a listener of the caller's own (added before Start,
+  /// removed after Stop), its DialState and ReplayState. Starting and stopping it stay the pipeline's.
+  endpoint::I_Comm& source() const;
 
  private:
   class Listener;

@@ -66,7 +66,7 @@ TEST(AppOptionsTest, HelpDescribesEveryOptionUnderItsHeading) {
     EXPECT_NE(usage[text + 5], '(') << "no description";
   }
   for (const char* heading :
-       {"\nSource:\n", "\nReports:\n", "\nStream health:\n", "\nRelay and record:\n", "\nLogging:\n"}) {
+       {"\nSource:\n", "\nReports:\n", "\nStream health:\n", "\nRelay and record:\n", "\nRedials:\n", "\nLogging:\n"}) {
     EXPECT_NE(usage.find(heading), std::string::npos) << heading;
   }
   EXPECT_EQ(usage.find("Other options:"), std::string::npos) << usage;
