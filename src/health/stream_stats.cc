@@ -327,6 +327,15 @@ StatsSnapshot StreamStats::Snapshot(const ChannelCounts& channel, bool final, St
   s.channel = channel;
   s.messages = messages_;
   s.systems = systems_;
+  // A system that stopped while others go on still holds its last epoch's satellites: they are
+  // not in view now.
+  support::Time newest;
+  for (const SystemStats& sys : s.systems) {
+    if (!sys.epoch.IsZero() && (newest.IsZero() || sys.epoch > newest)) newest = sys.epoch;
+  }
+  for (SystemStats& sys : s.systems) {
+    sys.silent = !sys.epoch.IsZero() && static_cast<double>(newest.Sub(sys.epoch).count()) / 1e9 > kSilentSystemS;
+  }
   s.station = station_;
   s.descriptor = descriptor_;
   s.latency = latency_;
@@ -358,9 +367,10 @@ std::vector<std::string> FormatStatsTable(const StatsSnapshot& s) {
     lines.push_back(fmt::format("{:<8} {:>5} {:>8} {:>10} {:>13} {:>8}  {}", "system", "sats", "signals", "mean sats",
                                 "mean signals", "epochs", "latest epoch"));
     for (const SystemStats& sys : s.systems) {
-      lines.push_back(fmt::format("{:<8} {:>5} {:>8} {:>10.1f} {:>13.1f} {:>8}  {}", SystemName(sys.sys),
-                                  sys.latest_sats(), sys.latest_sigs(), sys.mean_sats(), sys.mean_sigs(),
-                                  sys.closed_epochs + 1, StreamTimeText(sys.epoch)));
+      lines.push_back(fmt::format("{:<8} {:>5} {:>8} {:>10.1f} {:>13.1f} {:>8}  {}{}", SystemName(sys.sys),
+                                  sys.silent ? 0 : sys.latest_sats(), sys.silent ? 0 : sys.latest_sigs(),
+                                  sys.mean_sats(), sys.mean_sigs(), sys.closed_epochs + 1, StreamTimeText(sys.epoch),
+                                  sys.silent ? " (silent)" : ""));
     }
   }
   if (s.station) {
@@ -428,7 +438,7 @@ nlohmann::ordered_json LinkJson(const LinkStats& l, bool final) {
 std::string FormatStatsJson(const StatsSnapshot& s) {
   nlohmann::ordered_json j;
   j["type"] = "stats";
-  j["time"] = support::DateTimeString2(s.taken);
+  j["time"] = IsoUtc(s.taken);
   j["final"] = s.final;
   j["live"] = s.live;
   j["elapsed_s"] = Round(s.elapsed_s, 1000);
@@ -454,12 +464,13 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
   auto& systems = j["systems"] = nlohmann::ordered_json::array();
   for (const SystemStats& sys : s.systems) {
     systems.push_back({{"system", SystemName(sys.sys)},
-                       {"satellites", sys.latest_sats()},
-                       {"signals", sys.latest_sigs()},
+                       {"satellites", sys.silent ? 0 : sys.latest_sats()},
+                       {"signals", sys.silent ? 0 : sys.latest_sigs()},
                        {"mean_satellites", Round(sys.mean_sats(), 1000)},
                        {"mean_signals", Round(sys.mean_sigs(), 1000)},
                        {"epochs", sys.closed_epochs + 1},
-                       {"latest_epoch", TimeJson(sys.epoch)}});
+                       {"latest_epoch", TimeJson(sys.epoch)},
+                       {"silent", sys.silent}});
   }
   if (s.station) {
     const StationInfo& st = *s.station;
@@ -516,7 +527,7 @@ std::string FormatStatsJson(const StatsSnapshot& s) {
 std::string FormatEventJson(const HealthEvent& e, const support::Time& clock_utc) {
   nlohmann::ordered_json j;
   j["type"] = "event";
-  j["time"] = support::DateTimeString2(clock_utc);
+  j["time"] = IsoUtc(clock_utc);
   switch (e.kind) {
     case HealthEvent::Kind::kSilent: j["event"] = "silent"; break;
     case HealthEvent::Kind::kResumed: j["event"] = "resumed"; break;

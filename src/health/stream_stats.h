@@ -90,11 +90,18 @@ struct SystemStats {
   std::uint64_t closed_epochs = 0;      ///< epochs before the latest one
   std::uint64_t closed_sat_sum = 0;     ///< their satellites, summed
   std::uint64_t closed_sig_sum = 0;     ///< their signals, summed
+  /// In a snapshot: the system's latest epoch trails the newest epoch of the stream by more than
+  /// kSilentSystemS, so it has no satellites now (its latest epoch and means are kept).
+  bool silent = false;
   int latest_sats() const;
   int latest_sigs() const;
   double mean_sats() const;
   double mean_sigs() const;
 };
+
+/// Seconds of stream time a system's latest epoch may trail the stream's newest before it counts
+/// as silent.
+inline constexpr double kSilentSystemS = 30.0;
 
 /// The station's reference point (1005, 1006).
 struct StationInfo {

@@ -352,6 +352,38 @@ TEST(StreamStatsTest, ReplaysHaveNoHealthEvents) {
   EXPECT_TRUE(stats.CheckHealth(t0 + 60s).empty());
 }
 
+// GLONASS stops while GPS goes on: its satellites are no longer in view, though its last epoch
+// and its means are kept; a system that keeps up with the newest epoch is not silent.
+TEST(StreamStatsTest, ASystemThatStoppedShowsNoSatellitesNow) {
+  StreamStats stats(false, 30s);
+  const auto arrival = std::chrono::steady_clock::now();
+  for (int s = 0; s < 60; ++s) {
+    const support::Time t = kT0.AddSeconds(s);
+    stats.OnRecord(*ObsRecord(1077, gnss::kSysGps, t, 9, 2), arrival);
+    if (s <= 20) stats.OnRecord(*ObsRecord(1087, gnss::kSysGlo, t, 7, 2), arrival);
+    if (s <= 29 + 20) stats.OnRecord(*ObsRecord(1127, gnss::kSysBds, t, 5, 1), arrival);
+  }
+  const StatsSnapshot snap = stats.Snapshot({}, true, arrival, kT0.AddSeconds(60));
+  ASSERT_EQ(snap.systems.size(), 3u);
+  for (const SystemStats& sys : snap.systems) {
+    SCOPED_TRACE(sys.sys);
+    EXPECT_EQ(sys.silent, sys.sys == gnss::kSysGlo);  // 39 s behind GPS; BeiDou 10 s behind
+  }
+  const auto lines = FormatStatsTable(snap);
+  const auto glo =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("GLONASS"); });
+  ASSERT_NE(glo, lines.end());
+  EXPECT_EQ(*glo, "GLONASS      0        0        7.0           2.0       21  2018-07-12 23:37:48 (silent)");
+  const auto j = nlohmann::json::parse(FormatStatsJson(snap));
+  for (const auto& sys : j["systems"]) {
+    SCOPED_TRACE(sys.dump());
+    EXPECT_EQ(sys["silent"], sys["system"] == "GLONASS");
+    EXPECT_EQ(sys["satellites"], sys["system"] == "GLONASS" ? 0 : sys["system"] == "GPS" ? 9 : 5);
+  }
+  // The clock time of the copy, in ISO 8601 UTC.
+  EXPECT_EQ(j["time"], "2018-07-12T23:38:28Z");
+}
+
 TEST(StreamStatsTest, JsonCarriesTheDocumentedFields) {
   const auto t0 = std::chrono::steady_clock::now();
   StreamStats stats(true, 30s, t0);
