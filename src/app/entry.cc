@@ -29,6 +29,7 @@
 #include "log/warn_limiter.h"
 #include "pipeline/stream_pipeline.h"
 #include "stream/gnss_rtcm_channel.h"
+#include "stream/stream_dating.h"
 #include "support/debug_mode.h"
 #include "support/fatal_dump.h"
 #include "support/fault_guard.h"
@@ -163,6 +164,15 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
   if (!opts.reftime->empty()) {
     pipe.reference_time = ParseReferenceTime(*opts.reftime);
     plan.report.reference_time = true;
+  }
+  // A file source replays a recording: it is not late, and without -reftime it is dated from its
+  // own head (1013, a Galileo/BeiDou week, else a 1019 week), its first message included.
+  if (constexpr std::string_view kFileScheme = "file://"; pipe.source.starts_with(kFileScheme)) {
+    plan.report.replay = true;
+    if (!pipe.reference_time) {
+      const auto date = stream::DateReplayFile(pipe.source.substr(kFileScheme.size()), support::Time::Now());
+      if (date) pipe.reference_time = date->reference;
+    }
   }
   pipe.monitor.stats_period = std::chrono::seconds(*opts.stats);
   pipe.monitor.json = *opts.format == "json";

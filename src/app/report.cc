@@ -37,11 +37,7 @@ void ReportCallback::operator()(std::span<const std::uint8_t> msg, int /*code*/,
                                 const std::shared_ptr<stream::GnssRtcmData>& rec) {
   if (!rec) return;  // the failure notice of an ephemeris decoder
   // Every observation message moves the time the listings are dated with, filtered or not.
-  if (rec->StreamDated && rec->TypeId == stream::kTypeObservation && !rec->RtcmTime.IsZero()) {
-    lastobsT_ = rec->RtcmTime;
-  } else if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) {
-    lastobsT_ = *t;
-  }
+  if (const auto* msm = stream::RecordOf<gnss::RtcmMsm>(rec->Data)) lastobsT_ = EpochOf(*rec, *msm, NowUtc());
   if (options_.msgid != 0 && options_.msgid != rec->MsgId) return;
   if (options_.quiet) {
     QuietWarnings(msg, *rec);
@@ -62,7 +58,7 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
   if (msm == nullptr) return;
   const support::Time now = NowUtc();
   const double between = SecondBetween(EpochOf(rec, *msm, now), now);
-  if (between > kTimeAnomalyS && !options_.reference_time) {
+  if (between > kTimeAnomalyS && ClockCheck()) {
     log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
       return std::make_tuple(between, msm->Header.MsgId, support::BufToHexStr(msg, 0, " "));
     });
@@ -104,8 +100,10 @@ void ReportCallback::RawTextListing(std::span<const std::uint8_t> msg, const str
 }
 
 support::Time ReportCallback::EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m,
-                                      const support::Time& now) {
-  return rec.StreamDated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : m.Header.DecodeTime(now);
+                                      const support::Time& now) const {
+  const bool channel_dated =
+      rec.TypeId == stream::kTypeObservation && (rec.StreamDated || options_.replay || m.Header.Sys == gnss::kSysGlo);
+  return channel_dated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : m.Header.DecodeTime(now);
 }
 
 double SecondBetween(const support::Time& t1, const support::Time& t2) {
@@ -261,7 +259,7 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   const support::Time now = NowUtc();
   const support::Time t = EpochOf(rec, m, now);
   const double between = SecondBetween(t, now);
-  if (between > kTimeAnomalyS && !options_.reference_time) {
+  if (between > kTimeAnomalyS && ClockCheck()) {
     log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
       return std::make_tuple(between, m.Header.MsgId, support::BufToHexStr(msg, 0, " "));
     });
@@ -303,7 +301,7 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
   (void)raw.DecodeMsm(rec.RawBuf.span());
   const support::Time reference = rec.StreamDated && !rec.RtcmTime.IsZero() ? rec.RtcmTime : now;
   const double between = SecondBetween(raw.GetGPSTime(reference), now);
-  if (between > kTimeAnomalyS && !options_.reference_time) {
+  if (between > kTimeAnomalyS && ClockCheck()) {
     log::LimitedWarnTypefWith("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s",
                               [&] { return std::make_tuple(between, raw.MsgId, support::BufToHexStr(msg, 0, " ")); });
   }

@@ -22,6 +22,7 @@ struct ReportOptions {
   std::int64_t obsflag = 1;
   bool quiet = false;           ///< no per-message report: only the warnings the chosen level gives
   bool reference_time = false;  ///< the stream is dated from a given reference time: no clock check
+  bool replay = false;          ///< the stream is a recording: dated as the channel dates it, no clock check
 };
 
 /// The report callback installed as the channel's OnRtcmRec: keeps the time of the last
@@ -57,8 +58,11 @@ class ReportCallback {
   void Done(const std::string& out);
   void RawMsm4Check(std::span<const std::uint8_t> msg, const stream::GnssRtcmData& rec, const support::Time& now);
   // The epoch of an observation record: as the channel dated it when that came from a reference
-  // time or the stream itself, else against the clock.
-  static support::Time EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m, const support::Time& now);
+  // time or the stream itself, for a replay, and for GLONASS (whose day follows the stream's GPS
+  // time); else against the clock.
+  support::Time EpochOf(const stream::GnssRtcmData& rec, const gnss::RtcmMsm& m, const support::Time& now) const;
+  // Whether a decoded time is compared with the clock.
+  bool ClockCheck() const { return !options_.reference_time && !options_.replay; }
   support::Time NowUtc() const { return (clock_ ? clock_() : support::Time::Now()).UTC(); }
 
   ReportOptions options_;

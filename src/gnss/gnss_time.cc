@@ -1,6 +1,7 @@
 #include "gnss/gnss_time.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace rtcmscope::gnss {
@@ -65,7 +66,58 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t UnixOfDate(std::int64_t y, unsigned m, unsigned d) { return DaysFromCivil(y, m, d) * 86400; }
+
+// The UTC days on which GPS - UTC grew by one second, each with the count from then on. Before the
+// first, from the GPS epoch on, the two scales agree.
+struct LeapStep {
+  std::int64_t utc_unix_s;
+  int gps_utc_s;
+};
+constexpr LeapStep kLeapSteps[] = {
+    {UnixOfDate(1981, 7, 1), 1},  {UnixOfDate(1982, 7, 1), 2},  {UnixOfDate(1983, 7, 1), 3},
+    {UnixOfDate(1985, 7, 1), 4},  {UnixOfDate(1988, 1, 1), 5},  {UnixOfDate(1990, 1, 1), 6},
+    {UnixOfDate(1991, 1, 1), 7},  {UnixOfDate(1992, 7, 1), 8},  {UnixOfDate(1993, 7, 1), 9},
+    {UnixOfDate(1994, 7, 1), 10}, {UnixOfDate(1996, 1, 1), 11}, {UnixOfDate(1997, 7, 1), 12},
+    {UnixOfDate(1999, 1, 1), 13}, {UnixOfDate(2006, 1, 1), 14}, {UnixOfDate(2009, 1, 1), 15},
+    {UnixOfDate(2012, 7, 1), 16}, {UnixOfDate(2015, 7, 1), 17}, {UnixOfDate(2017, 1, 1), 18},
+};
+static_assert(UnixOfDate(1980, 1, 6) == kGpsEpochUnixS && UnixOfDate(2006, 1, 1) == kBdsEpochUnixS);
+static_assert(kLeapSteps[std::size(kLeapSteps) - 1].gps_utc_s == kGpsUtcOffsetS);
+
+// The count of the last step at or before `unix_s`; `shifted` moves each step to its instant in
+// GPS time (the new count later than in UTC).
+int LeapAt(std::int64_t unix_s, bool shifted) {
+  int leap = 0;
+  for (const LeapStep& step : kLeapSteps) {
+    if (unix_s < step.utc_unix_s + (shifted ? step.gps_utc_s : 0)) break;
+    leap = step.gps_utc_s;
+  }
+  return leap;
+}
+
 }  // namespace
+
+int GpsUtcOffsetAtUtc(const Time& utc) { return LeapAt(utc.Unix(), false); }
+
+int GpsUtcOffsetAtGps(const Time& gps) { return LeapAt(gps.Unix(), true); }
+
+std::int64_t LatestGpsWeek(std::int64_t week, const Time& now) {
+  const std::int64_t w = Time2GpsT(now).week;
+  const std::int64_t in_cycle = week - FloorDiv(week, 1024) * 1024;
+  const std::int64_t cycles = FloorDiv(SatSub(w, in_cycle), 1024);
+  return SatAdd(in_cycle, SatMul(cycles < 0 ? 0 : cycles, 1024));
+}
 
 Time GpsEpoch() { return Time::FromUnix(kGpsEpochUnixS); }
 Time GalEpoch() { return Time::FromUnix(kGalEpochUnixS); }
@@ -158,8 +210,9 @@ Time TOW2Time(const Time& ref, std::uint64_t tow_ms) {
   return AddSecNs(week_start, tow / 1000, (tow % 1000) * 1'000'000);
 }
 
-Time GloTOD2Time(const Time& ref, std::int64_t tod_ms) {
-  const Time glo = AddSecNs(GPSTime2UTC(ref), kGloUtcOffsetS);
+Time GloTOD2Time(const Time& ref, std::int64_t tod_ms, int leap_s) {
+  const bool by_date = leap_s < 0;
+  const Time glo = AddSecNs(ref, kGloUtcOffsetS - (by_date ? GpsUtcOffsetAtGps(ref) : leap_s));
   const GpsWeekTow32 wt = ToGPSTime(glo);
   double whole_days = 0;
   const double c = std::modf(wt.tow_s / 86400, &whole_days) * 86400;
@@ -170,8 +223,8 @@ Time GloTOD2Time(const Time& ref, std::int64_t tod_ms) {
     d -= 86400;
   }
   // A negative week only comes from references before the epoch; it wraps like the week field.
-  const Time glo_utc = GPSToUtcTime(static_cast<std::uint32_t>(wt.week), wt.tow_s - c + d);
-  return UTC2GPSTime(AddSecNs(glo_utc, -kGloUtcOffsetS));
+  const Time utc = AddSecNs(GPSToUtcTime(static_cast<std::uint32_t>(wt.week), wt.tow_s - c + d), -kGloUtcOffsetS);
+  return AddSecNs(utc, by_date ? GpsUtcOffsetAtUtc(utc) : leap_s);
 }
 
 }  // namespace rtcmscope::gnss

@@ -20,8 +20,11 @@ inline constexpr std::int64_t kMjdOfUnixEpoch = 40587;
 
 inline constexpr std::int64_t kWeekS = 604800;
 inline constexpr std::int64_t kHalfWeekS = 302400;
-/// GPS time - UTC. A fixed constant: there is no table of leap seconds.
+/// GPS time - UTC since 2017-01-01: the offset of the clock and of live streams. A time of
+/// another date takes its own from GpsUtcOffsetAtUtc / GpsUtcOffsetAtGps.
 inline constexpr std::int64_t kGpsUtcOffsetS = 18;
+/// In place of a leap-second count: take GPS - UTC from the table by date.
+inline constexpr int kLeapSecondsByDate = -1;
 /// GLONASS time - UTC.
 inline constexpr std::int64_t kGloUtcOffsetS = 3 * 3600;
 /// GPS time - BeiDou time.
@@ -42,6 +45,17 @@ Time BdsEpoch();
 Time GetStartTime(int sys);
 /// Weeks after which a system's week number rolls over: 8192 for BeiDou (3), 1024 otherwise.
 std::uint32_t GetCycleWeek(int sys);
+
+/// GPS - UTC in seconds at the UTC time `utc`: 0 from the GPS epoch, one more at each leap second
+/// (1981-07-01 1 s ... 2009-01-01 15, 2012-07-01 16, 2015-07-01 17, 2017-01-01 18).
+int GpsUtcOffsetAtUtc(const Time& utc);
+/// GPS - UTC in seconds at the GPS time `gps` (a UTC-zone value holding GPS time): a leap second
+/// takes effect at its own instant in GPS time.
+int GpsUtcOffsetAtGps(const Time& gps);
+
+/// Of the weeks congruent to `week` modulo 1024, the latest that does not begin after `now` (a
+/// GPS time): a recorded stream's 10-bit week, read as the most recent week it can be.
+std::int64_t LatestGpsWeek(std::int64_t week, const Time& now);
 
 /// t + 18 s.
 Time UTC2GPSTime(const Time& t);
@@ -95,8 +109,9 @@ WeekTime AdjustWeekTime(double tow_s, std::uint32_t week, int sys, const Time& r
 /// the week starts on ref's Sunday in UTC, whatever zone ref is shown in.
 Time TOW2Time(const Time& ref, std::uint64_t tow_ms);
 
-/// The GPS time of GLONASS time of day `tod_ms` on the GLONASS day that puts it within half a
-/// day of `ref` (a GPS time).
-Time GloTOD2Time(const Time& ref, std::int64_t tod_ms);
+/// The GPS time of GLONASS time of day `tod_ms` (UTC(SU) + 3 h) on the GLONASS day that puts it
+/// within half a day of `ref` (a GPS time). GPS - UTC is `leap_s` when given (1013's DF054), else
+/// the table's at the epoch's date.
+Time GloTOD2Time(const Time& ref, std::int64_t tod_ms, int leap_s = kLeapSecondsByDate);
 
 }  // namespace rtcmscope::gnss

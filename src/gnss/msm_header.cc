@@ -94,9 +94,9 @@ MsmHeaderDecode RtcmMsmHeader::DecodeEx(std::span<const std::uint8_t> msg, int s
   return {start + kMsmHeaderFixedBits + cells, support::Status::Ok()};
 }
 
-support::Time RtcmMsmHeader::DecodeTime(support::Time ref) const {
+support::Time RtcmMsmHeader::DecodeTime(support::Time ref, int leap_s) const {
   if (ref.IsZero()) ref = UTC2GPSTime(support::Time::Now().UTC());
-  if (Sys == kSysGlo) return GloTOD2Time(ref, TOD);
+  if (Sys == kSysGlo) return GloTOD2Time(ref, TOD, leap_s);
   return TOW2Time(ref, TOW);
 }
 

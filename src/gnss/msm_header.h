@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "gnss/gnss_time.h"
 #include "support/bit_fields.h"
 #include "support/bytes_builder.h"
 #include "support/result.h"
@@ -105,8 +106,9 @@ struct RtcmMsmHeader {
   MsmHeaderDecode DecodeEx(std::span<const std::uint8_t> msg, int start);
 
   /// The epoch as GPS time in a UTC-zone value: the time of week (GLONASS: time of day) nearest to
-  /// `ref`; an unset `ref` means the clock in GPS time. DOW is not used.
-  support::Time DecodeTime(support::Time ref) const;
+  /// `ref`; an unset `ref` means the clock in GPS time. DOW is not used. A GLONASS epoch is moved
+  /// from UTC to GPS time by `leap_s` when given (kLeapSecondsByDate: the leap seconds of its date).
+  support::Time DecodeTime(support::Time ref, int leap_s = kLeapSecondsByDate) const;
 
   /// Four lines, each ending in "\r\n": ids and system, epoch, flags, counts.
   std::string String() const;

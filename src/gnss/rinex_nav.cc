@@ -113,8 +113,8 @@ std::string RtcmEph::GetRinexGPSFmtStr() const {
 
 std::string RtcmEph::GetRinexGLOFmtStr() const {
   // Records are dated in UTC; the frame time is given as seconds of the UTC week.
-  const support::Time utc = Time.Add(std::chrono::seconds(-kGpsUtcOffsetS));
-  const double tof_s = ToGPSTime(TimeTof.Add(std::chrono::seconds(-kGpsUtcOffsetS))).tow_s;
+  const support::Time utc = Time.Add(std::chrono::seconds(-GpsUtcOffsetAtGps(Time)));
+  const double tof_s = ToGPSTime(TimeTof.Add(std::chrono::seconds(-GpsUtcOffsetAtGps(TimeTof)))).tow_s;
   std::string out = EpochLine(Satid, kSysGlo, utc, -Taun, Gamn, tof_s);
   if (out.empty()) return out;
   AddLine(out, {Pos[0] / 1000, Vel[0] / 1000, Acc[0] / 1000, static_cast<double>(Svh)});

@@ -524,15 +524,18 @@ void RtcmEph::DecodeEphTime() {
     }
     case kSysGlo: {
       // Frame time and ephemeris time carry only a time of day: each is put on the UTC day
-      // that keeps it within 12 hours of the reference, then moved to GPS time (+18 s).
-      const GpsWeekTow32 ref = ToGPSTime(RefUtcTime);
+      // that keeps it within 12 hours of the reference, then moved to GPS time by the leap
+      // seconds of the reference's date.
+      const support::Time when = RefUtcTime.IsZero() ? support::Time::Now().UTC() : RefUtcTime;
+      const GpsWeekTow32 ref = ToGPSTime(when);
+      const auto leap = static_cast<double>(GpsUtcOffsetAtGps(when));
       double whole_days = 0;
       const double tod = std::modf(ref.tow_s / 86400, &whole_days) * 86400;
       const auto week = static_cast<std::uint32_t>(ref.week);
       const double t = NearestDay(static_cast<double>(TK) - 10800, tod);
-      TimeTof = GPSToUtcTime(week, ref.tow_s - tod + t + static_cast<double>(kGpsUtcOffsetS));
+      TimeTof = GPSToUtcTime(week, ref.tow_s - tod + t + leap);
       Toe = NearestDay(Toe, tod);
-      Time = GPSToUtcTime(week, ref.tow_s - tod + Toe + static_cast<double>(kGpsUtcOffsetS));
+      Time = GPSToUtcTime(week, ref.tow_s - tod + Toe + leap);
       break;
     }
     default: log::ProcessLogger()->ErrTypef("GNSS-WARN", "解码时间异常:未知的系统%d", static_cast<int>(Sys)); break;

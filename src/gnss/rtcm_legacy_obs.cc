@@ -144,17 +144,33 @@ void SizeCells(RtcmMsm& m, int sat_n) {
 
 }  // namespace
 
-// Header: DF002 12, DF003 12, DF004 30 (ms), DF005 1, DF006 5, DF007 1, DF008 3 = 64 bits.
-// Blocks of DF006 satellites follow; 1001 58 bits, 1002 74, 1003 101, 1004 125.
+int ReadLegacyHeader(std::span<const std::uint8_t> msg, std::size_t a, bool glonass, RtcmMsmHeader& header) {
+  if (glonass) {
+    // DF002 12, DF003 12, DF034 27 (ms of the GLONASS day), DF005 1, DF035 5, DF036 1, DF037 3 = 61 bits.
+    support::GetBitInto<12>(msg, a, header.MsgId);                // DF002, 12 bits
+    support::GetBitInto<12>(msg, a + 12, header.StaId);           // DF003, 12 bits
+    support::GetBitInto<27>(msg, a + 24, header.TOD);             // DF034, 27 bits, ms
+    support::GetBitInto<1>(msg, a + 51, header.Sync);             // DF005, 1 bit
+    const int count = static_cast<int>(GetBitU(msg, a + 52, 5));  // DF035, 5 bits
+    support::GetBitInto<1>(msg, a + 57, header.Smooth);           // DF036, 1 bit
+    support::GetBitInto<3>(msg, a + 58, header.SmoothInterval);   // DF037, 3 bits
+    return count;
+  }
+  // DF002 12, DF003 12, DF004 30 (ms), DF005 1, DF006 5, DF007 1, DF008 3 = 64 bits.
+  support::GetBitInto<12>(msg, a, header.MsgId);                // DF002, 12 bits
+  support::GetBitInto<12>(msg, a + 12, header.StaId);           // DF003, 12 bits
+  support::GetBitInto<30>(msg, a + 24, header.TOW);             // DF004, 30 bits, ms
+  support::GetBitInto<1>(msg, a + 54, header.Sync);             // DF005, 1 bit
+  const int count = static_cast<int>(GetBitU(msg, a + 55, 5));  // DF006, 5 bits
+  support::GetBitInto<1>(msg, a + 60, header.Smooth);           // DF007, 1 bit
+  support::GetBitInto<3>(msg, a + 61, header.SmoothInterval);   // DF008, 3 bits
+  return count;
+}
+
+// The 64-bit header, then blocks of DF006 satellites; 1001 58 bits, 1002 74, 1003 101, 1004 125.
 int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
   const auto a = static_cast<std::size_t>(startBitN);
-  support::GetBitInto<12>(msg, a, Header.MsgId);                // DF002, 12 bits
-  support::GetBitInto<12>(msg, a + 12, Header.StaId);           // DF003, 12 bits
-  support::GetBitInto<30>(msg, a + 24, Header.TOW);             // DF004, 30 bits, ms
-  support::GetBitInto<1>(msg, a + 54, Header.Sync);             // DF005, 1 bit
-  const int count = static_cast<int>(GetBitU(msg, a + 55, 5));  // DF006, 5 bits
-  support::GetBitInto<1>(msg, a + 60, Header.Smooth);           // DF007, 1 bit
-  support::GetBitInto<3>(msg, a + 61, Header.SmoothInterval);   // DF008, 3 bits
+  const int count = ReadLegacyHeader(msg, a, false, Header);
 
   const int id = Header.MsgId;
   const bool has_l2 = id == 1003 || id == 1004;
@@ -230,17 +246,10 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
   return 0;
 }
 
-// Header: DF002 12, DF003 12, DF034 27 (ms of the GLONASS day), DF005 1, DF035 5, DF036 1, DF037 3
-// = 61 bits. Blocks of DF035 satellites follow; 1009 64 bits, 1010 79, 1011 107, 1012 130.
+// The 61-bit header, then blocks of DF035 satellites; 1009 64 bits, 1010 79, 1011 107, 1012 130.
 int RtcmMsm::ReadLegacyGlo(std::span<const std::uint8_t> msg) {
   const auto a = static_cast<std::size_t>(startBitN);
-  support::GetBitInto<12>(msg, a, Header.MsgId);                // DF002, 12 bits
-  support::GetBitInto<12>(msg, a + 12, Header.StaId);           // DF003, 12 bits
-  support::GetBitInto<27>(msg, a + 24, Header.TOD);             // DF034, 27 bits, ms
-  support::GetBitInto<1>(msg, a + 51, Header.Sync);             // DF005, 1 bit
-  const int count = static_cast<int>(GetBitU(msg, a + 52, 5));  // DF035, 5 bits
-  support::GetBitInto<1>(msg, a + 57, Header.Smooth);           // DF036, 1 bit
-  support::GetBitInto<3>(msg, a + 58, Header.SmoothInterval);   // DF037, 3 bits
+  const int count = ReadLegacyHeader(msg, a, true, Header);
 
   const int id = Header.MsgId;
   const bool has_l2 = id == 1011 || id == 1012;

@@ -127,6 +127,12 @@ class RtcmMsm {
 /// A record with a new header.
 std::shared_ptr<RtcmMsm> NewRtcmMsm();
 
+/// Reads the header of a legacy observation message at bit `start` of `msg` into `header` (MsgId,
+/// StaId, the epoch, Sync, Smooth, SmoothInterval): GPS 1001-1004 (64 bits, epoch DF004 in TOW) or,
+/// with `glonass`, GLONASS 1009-1012 (61 bits, epoch DF034 in TOD). Returns the number of satellite
+/// blocks it announces. A message too short for the header throws support::BitRangeError.
+int ReadLegacyHeader(std::span<const std::uint8_t> msg, std::size_t start, bool glonass, RtcmMsmHeader& header);
+
 /// What DecodeRtcmMsm is told besides the message.
 struct MsmDecodeOptions {
   bool rtk1004_lines = true;  ///< 1004 writes its "DecodeRTK1004 ..." lines (off: no per-message output)

@@ -108,17 +108,22 @@ int DecodeRtcm1007(Gnss1007Rec& rec, std::span<const std::uint8_t> body, int sta
   });
 }
 
+int ReadRtcm1013Head(Gnss1013Rec& rec, std::span<const std::uint8_t> body, std::size_t start) {
+  if (!NumberIs(body, start, 1013)) return -1;
+  support::GetBitInto<12>(body, start + 12, rec.StaId);         // DF003
+  support::GetBitInto<16>(body, start + 24, rec.Mjd);           // DF051
+  support::GetBitInto<17>(body, start + 40, rec.SecondsOfDay);  // DF052
+  support::GetBitInto<5>(body, start + 57, rec.MessageCount);   // DF053
+  support::GetBitInto<8>(body, start + 62, rec.LeapSeconds);    // DF054
+  return static_cast<int>(start) + 70;
+}
+
 int DecodeRtcm1013(Gnss1013Rec& rec, std::span<const std::uint8_t> body, int start) {
   return GuardStationDecode([&] {
     if (start < 0) throw support::BitRangeError(0, 70, body.size());
-    auto p = static_cast<std::size_t>(start);
-    if (!NumberIs(body, p, 1013)) return -1;
-    support::GetBitInto<12>(body, p + 12, rec.StaId);         // DF003
-    support::GetBitInto<16>(body, p + 24, rec.Mjd);           // DF051
-    support::GetBitInto<17>(body, p + 40, rec.SecondsOfDay);  // DF052
-    support::GetBitInto<5>(body, p + 57, rec.MessageCount);   // DF053
-    support::GetBitInto<8>(body, p + 62, rec.LeapSeconds);    // DF054
-    p += 70;
+    const int head = ReadRtcm1013Head(rec, body, static_cast<std::size_t>(start));
+    if (head < 0) return -1;
+    auto p = static_cast<std::size_t>(head);
     rec.Messages.clear();
     for (int i = 0; i < rec.MessageCount; ++i, p += 29) {
       Gnss1013Message m;

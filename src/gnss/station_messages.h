@@ -82,6 +82,10 @@ int DecodeRtcm1006(GnssStation& station, std::span<const std::uint8_t> body, int
 /// 1007 and 1008 (the serial number only for 1008; the number read decides).
 int DecodeRtcm1007(Gnss1007Rec& rec, std::span<const std::uint8_t> body, int start);
 int DecodeRtcm1013(Gnss1013Rec& rec, std::span<const std::uint8_t> body, int start);
+/// The fixed part of 1013 only (station, date and time, entry count, leap seconds; 70 bits), which
+/// is what dates a stream: the bit after it, or -1 for another message. Unguarded: a body shorter
+/// than the fixed part throws support::BitRangeError. Messages is left as it was.
+int ReadRtcm1013Head(Gnss1013Rec& rec, std::span<const std::uint8_t> body, std::size_t start);
 int DecodeRtcm1029(Gnss1029Rec& rec, std::span<const std::uint8_t> body, int start);
 int DecodeRtcm1230(Gnss1230Rec& rec, std::span<const std::uint8_t> body, int start);
 

@@ -1,5 +1,8 @@
 #include "stream/gnss_rtcm_channel.h"
 
+#include <chrono>
+#include <cmath>
+
 #include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
 #include "gnss/rtcm_eph.h"
@@ -7,6 +10,7 @@
 #include "gnss/station_messages.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
+#include "stream/stream_dating.h"
 #include "support/bit_fields.h"
 #include "support/decoder_guard.h"
 
@@ -88,9 +92,18 @@ void GnssRtcmChannel::SetReferenceTime(const support::Time& gps_time) {
   fixedReference_ = true;
 }
 
+// The latest epoch keeps its time of week, which the stream gave, and takes the week around the
+// date (the clock only chose its week); before any epoch the date itself is the reference.
 void GnssRtcmChannel::DateFromStream(const support::Time& gps_time) {
   if (fixedReference_ || streamDated_) return;
-  lastRtcmTime = gps_time;
+  if (lastRtcmTime.IsZero()) {
+    lastRtcmTime = gps_time;
+  } else {
+    constexpr double kWeekNs = static_cast<double>(gnss::kWeekS) * 1e9;
+    const auto weeks =
+        static_cast<std::int64_t>(std::llround(static_cast<double>(gps_time.Sub(lastRtcmTime).count()) / kWeekNs));
+    lastRtcmTime = lastRtcmTime.Add(std::chrono::seconds(weeks * gnss::kWeekS));
+  }
   streamDated_ = true;
 }
 
@@ -184,11 +197,10 @@ void GnssRtcmChannel::Classify(rtcm::Rtcm3RawBuf& raw) {
   std::shared_ptr<GnssRtcmData> rec = DecodeRecordRow(row, msg, 0, options_);
   if (!rec) rec = DecodeUnkownRtcmPack(msg, 0);
   if (!rec) return;
-  // System parameters carry the station's UTC date and time.
-  if (const auto* s = RecordOf<gnss::Gnss1013Rec>(rec->Data); s != nullptr && s->Mjd > 0) {
-    const std::int64_t leap = s->LeapSeconds > 0 ? s->LeapSeconds : gnss::kGpsUtcOffsetS;
-    DateFromStream(
-        support::Time::FromUnix((std::int64_t{s->Mjd} - gnss::kMjdOfUnixEpoch) * 86400 + s->SecondsOfDay + leap));
+  // System parameters carry the station's UTC date and time, and GPS - UTC for GLONASS epochs.
+  if (const auto* s = RecordOf<gnss::Gnss1013Rec>(rec->Data); s != nullptr) {
+    if (const auto date = DateOfSystemParameters(*s)) DateFromStream(*date);
+    if (s->LeapSeconds > 0) leapSeconds_ = s->LeapSeconds;
   }
   Deliver(raw, msg, std::move(rec));
 }
@@ -201,7 +213,7 @@ bool GnssRtcmChannel::ClassifyObservation(rtcm::Rtcm3RawBuf& raw, std::span<cons
   row.decode(msg, 0, options_, *rec);
   const gnss::RtcmMsm* msm = RecordOf<gnss::RtcmMsm>(rec->Data);
   if (msm == nullptr) return false;
-  lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime);
+  lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime, leapSeconds_);
   rec->MsgId = msm->Header.MsgId;
   rec->TypeId = row.type_id;
   rec->Sys = msm->Sys;
@@ -219,10 +231,8 @@ bool GnssRtcmChannel::ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const 
   if (eph == nullptr) return false;
   if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
   // Galileo and BeiDou ephemerides carry whole weeks: they date a stream that has no date yet.
-  if (pos != -1 && eph->Sys == gnss::kSysGal) {
-    DateFromStream(gnss::Gpst2Time(std::int64_t{eph->Week & 0xFFFu} + 1024, static_cast<double>(eph->Toc)));
-  } else if (pos != -1 && eph->Sys == gnss::kSysBds) {
-    DateFromStream(gnss::AdjustWeekTime(static_cast<double>(eph->Toc), eph->Week & 0x1FFFu, gnss::kSysBds, {}).time);
+  if (pos != -1) {
+    if (const auto date = DateOfWholeWeekEphemeris(*eph)) DateFromStream(*date);
   }
   eph->RefUtcTime = lastRtcmTime;
   eph->DecodeEphTime();

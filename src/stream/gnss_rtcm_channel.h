@@ -10,6 +10,7 @@
 #include <string>
 
 #include "endpoint/i_comm.h"
+#include "gnss/gnss_time.h"
 #include "rtcm/resync_feeder.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_data.h"
@@ -102,6 +103,7 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   support::Time lastRtcmTime;
   bool fixedReference_ = false;  // dated from SetReferenceTime
   bool streamDated_ = false;     // dated from the stream itself (1013, or an ephemeris with a whole week)
+  int leapSeconds_ = gnss::kLeapSecondsByDate;  // GPS - UTC of GLONASS epochs: 1013's DF054, else by date
   std::weak_ptr<endpoint::I_Comm> inner_data_comm;
   std::atomic<std::uint64_t> short_messages_{0};
 };

@@ -19,21 +19,37 @@ bool HasChinese(const std::string& s) {
   return false;
 }
 
-// A replay with a CRC failure and old epochs (a time anomaly for every observation message): the
-// same warnings in English, and no Chinese text anywhere.
+// A stream with a CRC failure and old epochs: the same warnings in English, and no Chinese text
+// anywhere. Served live, its epochs are late (a time anomaly for every observation message); a
+// replay of it is not late and says the same in both languages.
 TEST(LanguageProgramTest, EnglishWarningsForCrcFailuresAndTimeAnomalies) {
   RS_CAPTURE_OR_SKIP(path, "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log");
   const std::string run = std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + path.string();
   const auto zh = testing::RunCommand(run);
   EXPECT_NE(zh.out.find("]CRC校验失败"), std::string::npos) << zh.out;
-  EXPECT_NE(zh.out.find("[时间异常]时间相差"), std::string::npos) << zh.out;
   const auto en = testing::RunCommand(run + " -lang en");
   EXPECT_EQ(en.status, 0);
   EXPECT_NE(en.out.find("]CRC check failed"), std::string::npos) << en.out;
-  EXPECT_NE(en.out.find("[time anomaly]time off by "), std::string::npos) << en.out;
   EXPECT_FALSE(HasChinese(en.out)) << en.out;
   // Apart from the language, the runs say the same.
   EXPECT_EQ(testing::CountOccurrences(en.out, "\n"), testing::CountOccurrences(zh.out, "\n"));
+
+  for (const char* lang : {"zh", "en"}) {
+    SCOPED_TRACE(lang);
+    testing::LoopbackServer server(testing::ReadFileBytes(path));
+    server.SetCloseAfterPayload(true);
+    testing::TempDir dir;
+    const auto out = dir.path() / "out.txt";
+    testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-lang", lang},
+                                  out.string());
+    const std::string anomaly = std::string(lang) == "en" ? "[time anomaly]time off by " : "[时间异常]时间相差";
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ReadText(out).find(anomaly) != std::string::npos; }))
+        << testing::ReadText(out);
+    EXPECT_EQ(program.Stop(), 0);
+    if (std::string(lang) == "en") {
+      EXPECT_FALSE(HasChinese(testing::ReadText(out))) << testing::ReadText(out);
+    }
+  }
 }
 
 // A live source that ends and a source that cannot be made: in English.

@@ -8,6 +8,7 @@
 
 #include "gnss/gnss_consts.h"
 #include "gnss/rtcm_eph.h"
+#include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/message_table.h"
@@ -35,8 +36,11 @@ Listing ListCapture(const std::filesystem::path& capture, ReportOptions options)
   channel->OnRtcmRec = [&](std::span<const std::uint8_t> msg, int code, std::shared_ptr<stream::GnssRtcmData> rec) {
     report(msg, code, rec);
     if (!rec) return;
-    // Dated by the channel once the stream dates itself (1013 here), else against the clock.
-    if (rec->StreamDated && rec->TypeId == stream::kTypeObservation) {
+    // Dated by the channel once the stream dates itself (1013 here), and GLONASS epochs always
+    // (their day follows the stream's GPS time); the others against the clock.
+    const auto* msm = stream::RecordOf<gnss::RtcmMsm>(rec->Data);
+    if (msm != nullptr && rec->TypeId == stream::kTypeObservation &&
+        (rec->StreamDated || msm->Header.Sys == gnss::kSysGlo)) {
       last = rec->RtcmTime;
     } else if (auto t = ObservationTime(*rec, support::Time::Now().UTC())) {
       last = *t;
@@ -124,20 +128,29 @@ TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
     std::int64_t obsflag;
     std::string summary;
     bool warned;
+    bool replay = false;
   };
   const Case cases[] = {
       {"live", epoch_utc, 0, "msgid:1074, t:2017-12-29 20:11:12, between:18.00, tow:504672000, tod:0, dow:0", false},
-      {"replayed a day later", epoch_utc.AddSeconds(86400), 0,
+      {"live a day late", epoch_utc.AddSeconds(86400), 0,
        "msgid:1074, t:2017-12-29 20:11:12, between:86382.00, tow:504672000, tod:0, dow:0", true},
       {"with the header detail", epoch_utc, 1,
        "msgid:1074, t:2017-12-29 20:11:12, between:18.00, tow:504672000, tod:0, dow:0", false},
+      // A replay is dated as the channel dated it (from the capture, not the clock's week) and is
+      // not late, however far the clock is.
+      {"replayed a week later", epoch_utc.AddSeconds(7 * 86400), 0,
+       "msgid:1074, t:2017-12-29 20:11:12, between:604782.00, tow:504672000, tod:0, dow:0", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
-    ReportCallback report({0, 0, 0, c.obsflag});
+    ReportOptions options{0, 0, 0, c.obsflag};
+    options.replay = c.replay;
+    ReportCallback report(options);
     report.SetClock([&] { return c.clock; });
-    report(first.msg, 0, first.rec);
+    auto rec = std::make_shared<stream::GnssRtcmData>(*first.rec);
+    rec->RtcmTime = epoch_utc.AddSeconds(18);  // as a replay's channel dates it
+    report(first.msg, 0, rec);
     const auto entries = logs.entries();
     ASSERT_EQ(entries.size(), (c.warned ? 1u : 0u) + 1u + (c.obsflag == 1 ? 1u : 0u));
     std::size_t i = 0;

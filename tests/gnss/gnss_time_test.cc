@@ -239,6 +239,77 @@ TEST(GnssTimeTest, GloTOD2TimeChoosesTheGlonassDayNearestTheReference) {
   }
 }
 
+TEST(GnssTimeTest, LeapSecondsFollowTheTableByDate) {
+  const struct {
+    Time utc;
+    int leap;
+  } cases[] = {
+      {Utc(1980, 1, 6, 0, 0, 0), 0},       {Utc(1981, 6, 30, 23, 59, 59), 0},   {Utc(1981, 7, 1, 0, 0, 0), 1},
+      {Utc(1988, 1, 1, 0, 0, 0), 5},       {Utc(1998, 12, 31, 23, 59, 59), 12}, {Utc(1999, 1, 1, 0, 0, 0), 13},
+      {Utc(2005, 12, 31, 23, 59, 59), 13}, {Utc(2006, 1, 1, 0, 0, 0), 14},      {Utc(2009, 1, 1, 0, 0, 0), 15},
+      {Utc(2009, 12, 18, 23, 6, 45), 15},  {Utc(2012, 6, 30, 23, 59, 59), 15},  {Utc(2012, 7, 1, 0, 0, 0), 16},
+      {Utc(2015, 7, 1, 0, 0, 0), 17},      {Utc(2016, 12, 31, 23, 59, 59), 17}, {Utc(2017, 1, 1, 0, 0, 0), 18},
+      {Utc(2027, 1, 2, 12, 0, 0), 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc.Unix());
+    EXPECT_EQ(GpsUtcOffsetAtUtc(c.utc), c.leap);
+    // The same instant in GPS time has the same count.
+    EXPECT_EQ(GpsUtcOffsetAtGps(c.utc.Add(seconds(c.leap))), c.leap);
+  }
+  // In GPS time the 2017 step comes 18 s after midnight: 2016-12-31 23:59:59 UTC is 00:00:16 GPS.
+  EXPECT_EQ(GpsUtcOffsetAtGps(Utc(2017, 1, 1, 0, 0, 16)), 17);
+  EXPECT_EQ(GpsUtcOffsetAtGps(Utc(2017, 1, 1, 0, 0, 18)), 18);
+  EXPECT_EQ(GpsUtcOffsetAtUtc(Utc(2017, 1, 1, 0, 0, 16)), 18);
+  EXPECT_EQ(kGpsUtcOffsetS, GpsUtcOffsetAtUtc(Time::Now()));
+}
+
+TEST(GnssTimeTest, LatestGpsWeekIsNeverAfterTheClock) {
+  const Time now = Utc(2027, 1, 2, 12, 0, 0);  // GPS week 2451 (403 modulo 1024)
+  const struct {
+    std::int64_t week;
+    std::int64_t want;
+  } cases[] = {
+      {1563 % 1024, 1563},  // 2009: the week nearest the clock would be 2587, in 2029
+      {2, 2050},            // 2019, across the roll-over of April 2019
+      {403, 2451},          // this week
+      {404, 1428},          // next week's number is 19.6 years ago
+      {2451, 2451},         // a whole week is taken modulo 1024 first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.week);
+    EXPECT_EQ(LatestGpsWeek(c.week, now), c.want);
+  }
+  // Before the first roll-over there is nothing earlier to take.
+  EXPECT_EQ(LatestGpsWeek(1000, Utc(1985, 1, 1, 0, 0, 0)), 1000);
+}
+
+TEST(GnssTimeTest, GloTOD2TimeTakesTheLeapSecondsOfItsDate) {
+  // GLONASS time is UTC + 3 h; GPS time is UTC + the leap seconds of the date. 23:07:00 GPS on
+  // 2009-12-18 is 23:06:45 UTC (15 s), 02:06:45 on the 19th in GLONASS time.
+  const struct {
+    const char* name;
+    Time gps;
+    std::int64_t tod_ms;
+    int leap_s;
+  } cases[] = {
+      {"2009, 15 s", Utc(2009, 12, 18, 23, 7, 0), (2 * 3600 + 6 * 60 + 45) * 1000, 15},
+      {"2012, 16 s", Utc(2012, 10, 13, 23, 59, 44), (2 * 3600 + 59 * 60 + 28) * 1000, 16},
+      {"2016, 17 s", Utc(2016, 6, 1, 12, 0, 17), (15 * 3600) * 1000, 17},
+      {"2024, 18 s", Utc(2024, 3, 6, 9, 0, 18), (12 * 3600) * 1000, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whatever the reference within the half day.
+    for (const Time& ref : {c.gps, c.gps.Add(seconds(-40000)), c.gps.Add(seconds(40000))}) {
+      EXPECT_EQ(GloTOD2Time(ref, c.tod_ms), c.gps);
+    }
+    // A count given (1013's DF054) is used as it is.
+    EXPECT_EQ(GloTOD2Time(c.gps, c.tod_ms, c.leap_s), c.gps);
+    EXPECT_EQ(GloTOD2Time(c.gps, c.tod_ms, c.leap_s + 2), c.gps.Add(seconds(2)));
+  }
+}
+
 TEST(GnssTimeTest, UnsetAndExtremeInputsGiveHarmlessResults) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "gnss/gnss_time.h"
 #include "gnss/ionosphere.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
@@ -597,6 +602,100 @@ TEST(GnssRtcmChannelTest, The1004LinesAreAnOptionOfEachChannel) {
     EXPECT_EQ(msm->Header.MsgId, 1004);
     EXPECT_EQ(msm->Header.SatN, 1);
     EXPECT_EQ(msm->Header.Sats[0], 5);
+  }
+}
+
+// GLONASS epochs move from UTC to GPS time by the leap seconds of their date (15 s in 2009), or by
+// 1013's DF054 once one has come: the 1012 of an instant then carries the 1004's time or not.
+TEST(GnssRtcmChannelTest, GlonassEpochsTakeTheLeapSecondsOfTheirDateOr1013s) {
+  RS_CAPTURE_OR_SKIP(testglo, "rtklib/testglo.rtcm3");
+  const auto capture = testing::ReadFileBytes(testglo);
+  // 1013 (DF002 .. DF054, no entries): 2009-12-18 (MJD 55183) 23:00:00 UTC, DF054 as given.
+  const auto with_leap = [](int leap) {
+    std::vector<std::uint8_t> body(9 + 8, 0);
+    std::size_t pos = 0;
+    for (const auto& [width, value] : {std::pair<std::size_t, std::uint64_t>{12, 1013},
+                                       {12, 0},
+                                       {16, 55183},
+                                       {17, 23 * 3600},
+                                       {5, 0},
+                                       {8, static_cast<std::uint64_t>(leap)}}) {
+      support::SetBitU64(body, pos, width, value);
+      pos += width;
+    }
+    body.resize(9);
+    return MakeFrame(body);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> before;  // frames fed before the capture
+    int glonass_late_s;                // a 1012's time less that of the 1004 before it
+  } cases[] = {
+      {"by date", {}, 0},
+      {"DF054 15", with_leap(15), 0},
+      {"DF054 18", with_leap(18), 3},
+      {"DF054 0 (not sent)", with_leap(0), 0},
+  };
+  testing::LogCapture logs;  // the capture's 1004 carries SBAS satellites, which are warned about
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = NewGnssRtcmChannel({.rtk1004_lines = false});
+    ch->SetReferenceTime(support::Time::FromCivilUtc(2009, 12, 18, 23, 0, 0));
+    Recorder r;
+    r.Attach(*ch);
+    ch->Feed(c.before);
+    ch->Feed(capture);
+    support::Time gps;
+    int pairs = 0;
+    for (const auto& rec : r.recs) {
+      if (rec.rec->MsgId == 1004) gps = rec.rec->RtcmTime;
+      if (rec.rec->MsgId != 1012 || gps.IsZero()) continue;
+      ASSERT_EQ(rec.rec->RtcmTime.Sub(gps), std::chrono::seconds(c.glonass_late_s));
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, 186);
+  }
+}
+
+// A stream that dates itself after its first epochs (1013, a Galileo week) keeps their time of week
+// and moves them by whole weeks into its date, whatever the week the clock had chosen; the
+// ephemeris' own time (hours from the epoch) does not become the stream time.
+TEST(GnssRtcmChannelTest, ALateDateMovesTheStreamByWholeWeeks) {
+  for (const char* capture : {"swiftnav-gnss-converters/RTCM3.bin", "gnss-rtcm-decoder/RTK134_202102051543.rtcm3"}) {
+    SCOPED_TRACE(capture);
+    std::optional<testing::CaptureInfo> info;
+    for (const auto& cap : testing::ListedCaptures()) {
+      if (cap.path == capture) info = cap;
+    }
+    if (!info) {
+      std::cout << testing::NeedsCapture(capture) << "\n";
+      continue;
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    ASSERT_EQ(std::sscanf(info->time_span.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6);
+    const support::Time first = support::Time::FromCivilUtc(y, mo, d, h, mi, sec);
+    auto ch = NewGnssRtcmChannel({.rtk1004_lines = false});
+    Recorder r;
+    r.Attach(*ch);
+    ch->Feed(testing::ReadFileBytes(info->file));
+    std::size_t dated = 0;
+    support::Time clock_dated;
+    for (const auto& rec : r.recs) {
+      if (!rec.rec->StreamDated) {
+        clock_dated = rec.rec->RtcmTime;
+        continue;
+      }
+      ++dated;
+      // Within the first half hour of the capture (both are shorter).
+      ASSERT_GE(rec.rec->RtcmTime, first.Add(std::chrono::seconds(-1))) << rec.rec->MsgId;
+      ASSERT_LT(rec.rec->RtcmTime, first.Add(std::chrono::minutes(30))) << rec.rec->MsgId;
+      if (dated == 1) {
+        ASSERT_FALSE(clock_dated.IsZero());
+        const auto moved = rec.rec->RtcmTime.Sub(clock_dated);
+        EXPECT_EQ(moved % std::chrono::seconds(gnss::kWeekS), std::chrono::nanoseconds(0));
+      }
+    }
+    EXPECT_GT(dated, 0u);
   }
 }
 
