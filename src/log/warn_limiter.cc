@@ -100,7 +100,9 @@ std::string ShortWarningText(std::string_view text, std::size_t max_chars) {
     }
     ++chars;
   }
-  if (cut == line.size() && line_end == std::string_view::npos) return std::string(text);
+  const bool one_line =
+      line_end == std::string_view::npos || text.find_first_not_of("\r\n", line_end) == std::string_view::npos;
+  if (cut == line.size() && one_line) return std::string(line);
   std::string_view head = line.substr(0, cut);
   if (cut < line.size()) {
     // A word boundary in the second half reads better than a word cut in two.

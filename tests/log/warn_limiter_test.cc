@@ -75,6 +75,7 @@ TEST(WarnLimiterTest, HeldBackTextQuotesTheFirstWordsOnly) {
       {"cut between characters, not bytes", std::string(30, 'a') + Repeated("时间相差", 8),
        std::string(30, 'a') + Repeated("时间相差", 7) + "时间…"},
       {"the first line of a block", "header:msgid:1077\r\nG05 RhR 22486190.946", "header:msgid:1077…"},
+      {"a line with its line end", "err, len:3\r\n", "err, len:3"},
       {"an empty warning", "", ""},
   };
   for (const auto& c : cases) {
