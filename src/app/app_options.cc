@@ -57,6 +57,10 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
                          "instead of the clock, without the clock check (1013 or Galileo/BeiDou ephemerides date\n"
                          "a stream by themselves)");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
+  // The console's level.
+  o.loglevel = set.String("loglevel", "info",
+                          "least level of the console lines: debug, info, warn or error (the -logfile file\n"
+                          "takes every level, log.xml its own)");
   // Options registered by the logger and the fault dump get their descriptions here.
   set.SetUsage(
       "logfile",
@@ -70,7 +74,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       {"Stream health:", {"stats", "format", "silence", "giveup"}},
       {"Relay and record:", {"out", "outframes"}},
       {"Redials:", {"retry-max", "retry-refused"}},
-      {"Logging:", {"logfile", "logfmt", "dumpfile"}},
+      {"Logging:", {"logfile", "logfmt", "loglevel", "dumpfile"}},
       {"Information:", {"version"}},
   });
   return o;

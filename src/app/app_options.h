@@ -29,6 +29,8 @@ struct AppOptions {
   std::int64_t* version = nullptr;
   std::string* reftime = nullptr;
   std::string* sourcetable = nullptr;
+  // Logging.
+  std::string* loglevel = nullptr;  ///< least level on the console: debug, info, warn or error
 };
 
 /// The server user agent until the options say otherwise.

@@ -135,6 +135,7 @@ struct RunPlan {
   pipeline::PipelineOptions pipeline;
   log::Language language = log::Language::kDefault;
   std::chrono::seconds giveup{0};  ///< 0: the run never gives up on a source that delivers no valid frame
+  log::LogLevel console_level = log::kAppConsoleLevel;  // -loglevel
 };
 
 /// Reads the options into `plan`. An exit status when the run ends here: a value outside an
@@ -156,6 +157,14 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
   pipe.out_frames = *opts.outframes == 1;
   if (const std::string bad = CheckOptionValues(opts); !bad.empty()) {
     std::fprintf(stderr, "invalid value %s\n%s", bad.c_str(), cmd.Usage().c_str());
+    return 2;
+  }
+  // The console's level.
+  if (const auto level = log::ConsoleLevelFromName(*opts.loglevel)) {
+    plan.console_level = *level;
+  } else {
+    std::fprintf(stderr, "invalid value -loglevel %s: the level must be debug, info, warn or error\n%s",
+                 opts.loglevel->c_str(), cmd.Usage().c_str());
     return 2;
   }
   if (*opts.lang == "en") plan.language = log::Language::kEnglish;
@@ -300,7 +309,7 @@ int RunRtcmScope(int argc, char** argv) {
   cleanups.Add([] { support::DeferFatalRec(); });
 
   // The second logger follows the options (console, and the -logfile file when given).
-  const auto app_logger = log::CreateAppLogger(plan.language);
+  const auto app_logger = log::CreateAppLogger(plan.language, plan.console_level);
   cleanups.Add([app_logger] { app_logger->Close(); });
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.

@@ -59,9 +59,8 @@ void ReportCallback::QuietWarnings(std::span<const std::uint8_t> msg, const stre
   const support::Time now = NowUtc();
   const double between = SecondBetween(EpochOf(rec, *msm, now), now);
   if (between > kTimeAnomalyS && ClockCheck()) {
-    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
-      return std::make_tuple(between, msm->Header.MsgId, support::BufToHexStr(msg, 0, " "));
-    });
+    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s",
+                              [&] { return std::make_tuple(between, msm->Header.MsgId, log::WarnFrameHex(msg)); });
   }
 }
 
@@ -260,9 +259,8 @@ void ReportCallback::ObservationSummary(std::span<const std::uint8_t> msg, const
   const support::Time t = EpochOf(rec, m, now);
   const double between = SecondBetween(t, now);
   if (between > kTimeAnomalyS && ClockCheck()) {
-    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s", [&] {
-      return std::make_tuple(between, m.Header.MsgId, support::BufToHexStr(msg, 0, " "));
-    });
+    log::LimitedWarnTypefWith("解码异常", "[时间异常]时间相差%.2f秒, msgid:%d, buf:%s",
+                              [&] { return std::make_tuple(between, m.Header.MsgId, log::WarnFrameHex(msg)); });
   }
   {
     std::string out = Text(128);
@@ -303,7 +301,7 @@ void ReportCallback::RawMsm4Check(std::span<const std::uint8_t> msg, const strea
   const double between = SecondBetween(raw.GetGPSTime(reference), now);
   if (between > kTimeAnomalyS && ClockCheck()) {
     log::LimitedWarnTypefWith("解码异常", "[时间异常]RtcmRawMsm4-时间相差%.2f秒, msgid:%d, buf:%s",
-                              [&] { return std::make_tuple(between, raw.MsgId, support::BufToHexStr(msg, 0, " ")); });
+                              [&] { return std::make_tuple(between, raw.MsgId, log::WarnFrameHex(msg)); });
   }
   support::BytesBuilder again;
   raw.EncodeMsm(again, 0);

@@ -90,13 +90,28 @@ void CmdFlagLogFileRepl(std::string_view text) {
   }
 }
 
-std::shared_ptr<SafeLogger> CreateAppLogger(Language language) {
+std::optional<LogLevel> ConsoleLevelFromName(std::string_view name) {
+  if (name == "debug") return kLevelDebug;
+  if (name == "info") return kLevelInfo;
+  if (name == "warn") return kLevelWarn;
+  if (name == "error") return kLevelErr;
+  return std::nullopt;
+}
+
+namespace {
+std::shared_ptr<LoggerConsoleWriter> NewAppConsoleWriter(Language language, LogLevel level) {
+  auto console = NewLoggerConsoleWriter();
+  console->SetMsgFormat(kAppConsoleFormat);
+  console->SetLanguage(language);
+  console->SetLvlFilter(level, kLogOpAtLeast);
+  return console;
+}
+}  // namespace
+
+std::shared_ptr<SafeLogger> CreateAppLogger(Language language, LogLevel console_level) {
   if (g_logfile != nullptr) {
     auto logger = NewAppSafeLogger();
-    auto console = NewLoggerConsoleWriter();
-    console->SetMsgFormat(kAppConsoleFormat);
-    console->SetLanguage(language);
-    logger->AddWriter(console);
+    logger->AddWriter(NewAppConsoleWriter(language, console_level));
     if (!g_logfile->empty()) {
       if (!g_logfmt->empty()) {
         std::printf("logfmt: %s\n", g_logfmt->c_str());
@@ -122,10 +137,7 @@ std::shared_ptr<SafeLogger> CreateAppLogger(Language language) {
     }
   }
   auto logger = NewAppSafeLogger();
-  auto console = NewLoggerConsoleWriter();
-  console->SetMsgFormat(kAppConsoleFormat);
-  console->SetLanguage(language);
-  logger->AddWriter(console);
+  logger->AddWriter(NewAppConsoleWriter(language, console_level));
   return logger;
 }
 
@@ -194,7 +206,7 @@ support::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::st
       writer->SetLvlFilter(level, op);
       logger.AddWriter(writer);
     } else if (type == "console") {
-      std::string format = kDefaultWriterFormat;
+      std::string format = kDefaultConsoleFormat;
       for (const pugi::xml_node prop : filter.children("property")) {
         const std::string_view name = prop.attribute("name").value();
         if (name == "format") {

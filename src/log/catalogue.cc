@@ -331,14 +331,23 @@ std::string Render(const Compiled& c, const std::vector<std::string_view>& value
 const std::vector<Compiled>& CompiledCatalogue() {
   static const std::vector<Compiled> compiled = [] {
     std::vector<Compiled> out;
-    for (const CatalogueEntry& e : kCatalogue) {
-      Compiled c{&e, Parse(e.text), Parse(e.english), {}, 0};
+    auto add = [&out](const CatalogueEntry& e, std::string_view text, std::string_view english) {
+      Compiled c{&e, Parse(text), Parse(english), {}, 0};
       for (const Piece& p : c.from) {
         if (p.kind != Piece::Kind::kLiteral) continue;
         c.literal_size += p.literal.size();
         if (p.literal.size() > c.anchor.size()) c.anchor = p.literal;
       }
       out.push_back(std::move(c));
+    };
+    // A caption "[%s]" that was empty is left out of the message (FormatLogMessage): such texts
+    // are also known without it.
+    constexpr std::string_view kCaption = "[%s]";
+    for (const CatalogueEntry& e : kCatalogue) {
+      add(e, e.text, e.english);
+      if (e.text.starts_with(kCaption) && e.english.starts_with(kCaption)) {
+        add(e, e.text.substr(kCaption.size()), e.english.substr(kCaption.size()));
+      }
     }
     // The most specific texts first: "[%s]CRC校验失败,%.4X!=…" before "[%s]CRC校验失败".
     std::stable_sort(out.begin(), out.end(),

@@ -165,12 +165,34 @@ RecordFormat::RecordFormat(std::string_view format, Language language) : languag
     if (piece.empty()) continue;
     add(piece[0], piece.substr(1));  // an unknown code expands to nothing
   }
+  constexpr std::string_view kOpen = " (";
+  for (std::size_t i = 1; i < pieces_.size(); ++i) {
+    Piece& p = pieces_[i];
+    const Piece& before = pieces_[i - 1];
+    p.parenthesised = (p.code == 's' || p.code == 'S') && p.text.starts_with(')') && before.trailing_cr == 0 &&
+                      std::string_view(before.text).ends_with(kOpen);
+  }
 }
+
+namespace {
+// What a source code expands to.
+std::string_view SourceText(char code, const LogRecord& record) {
+  const std::string_view source = record.Source;
+  if (code == 'S') return source;
+  // The source after its last '/', found with memrchr: rfind's byte loop took a quarter of the line's time.
+  const auto* slash = static_cast<const char*>(::memrchr(source.data(), '/', source.size()));
+  return slash == nullptr ? source : source.substr(static_cast<std::size_t>(slash - source.data()) + 1);
+}
+}  // namespace
 
 void RecordFormat::Append(std::string& out, const LogRecord& record) const {
   if (pieces_.empty()) return;
   LineEndFilter text(out);
-  for (const Piece& piece : pieces_) {
+  // The message ended its own line and nothing has been written after it yet.
+  bool message_ended_line = false;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    std::string_view literal = piece.text;
     switch (piece.code) {
       case 'D': AppendDate(text, CivilOf(record.Created), true, true); break;
       case 'E': AppendDate(text, CivilOf(record.Created), true, false); break;
@@ -198,22 +220,42 @@ void RecordFormat::Append(std::string& out, const LogRecord& record) const {
       case 'M':
         if (language_ == Language::kDefault) {
           text.Append(record.Msg);
+          message_ended_line = record.Msg.ends_with('\n');
         } else {
-          text.Append(Localize(record.Msg, language_));
+          const std::string localized = Localize(record.Msg, language_);
+          text.Append(localized);
+          message_ended_line = localized.ends_with('\n');
         }
         break;
       case 'P': text.Append(record.Typestr); break;
-      case 'S': text.Append(record.Source); break;
+      case 'S':
       case 's': {
-        // The source after its last '/', found with memrchr: rfind's byte loop took a quarter of the line's time.
-        const std::string_view source = record.Source;
-        const auto* slash = static_cast<const char*>(::memrchr(source.data(), '/', source.size()));
-        text.Append(slash == nullptr ? source : source.substr(static_cast<std::size_t>(slash - source.data()) + 1));
+        const std::string_view source = SourceText(piece.code, record);
+        if (source.empty() && piece.parenthesised) literal.remove_prefix(1);  // the ')'
+        text.Append(source);
         break;
       }
       default: break;
     }
-    text.AppendClean(piece.text);
+    switch (piece.code) {
+      case 0:
+      case 'M': break;
+      case 'P': message_ended_line = message_ended_line && record.Typestr.empty(); break;
+      case 'S':
+      case 's': message_ended_line = message_ended_line && SourceText(piece.code, record).empty(); break;
+      default: message_ended_line = message_ended_line && std::strchr("DEdeTtL", piece.code) == nullptr; break;
+    }
+    if (i + 1 < pieces_.size() && pieces_[i + 1].parenthesised && SourceText(pieces_[i + 1].code, record).empty()) {
+      literal.remove_suffix(2);  // the " (" of the empty source after it
+    }
+    if (message_ended_line && literal.starts_with('\n')) literal.remove_prefix(1);
+    if (!literal.empty()) message_ended_line = false;
+    // What is left of a cut literal may end in a carriage return, which what follows settles.
+    if (literal.size() == piece.text.size()) {
+      text.AppendClean(literal);
+    } else {
+      text.Append(literal);
+    }
     text.AddPending(piece.trailing_cr);
   }
 }

@@ -61,7 +61,10 @@ std::string FmtShortTime(const support::Time& t);
 /// every later non-empty piece starts with a code (D E d e T t L M P S s) whose expansion replaces
 /// it; unknown codes and empty pieces ("%%", a trailing '%') produce nothing.
 /// Empty for an empty format or no record. A carriage return before a line feed is dropped: text
-/// lines end in a line feed.
+/// lines end in a line feed. Two rules keep lines clean: a source in parentheses after a blank
+/// (" (%s)", " (%S)") is left out whole when it expands to nothing, and a message that ends its
+/// own line (a block of lines) is not given a second line end by a format's line end right after
+/// %M.
 std::string FormatLogRecord(std::string_view format, const LogRecord* record);
 /// FormatLogRecord's text appended to `out` (nothing for an empty format or no record).
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord* record);
@@ -86,6 +89,9 @@ class RecordFormat {
     char code = 0;
     std::string text;
     std::size_t trailing_cr = 0;
+    // A source code (s, S) in " (" ... ")": when it expands to nothing, its text loses the ')' and
+    // the piece before it loses the " (".
+    bool parenthesised = false;
   };
   std::vector<Piece> pieces_;
   Language language_ = Language::kDefault;

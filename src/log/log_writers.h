@@ -18,8 +18,11 @@ class MultiGroupTask;
 
 namespace rtcmscope::log {
 
-/// Line format of the console writer and of writers configured without one.
+/// Line format of file writers configured without one.
 inline constexpr const char* kDefaultWriterFormat = "[%d %t] [%L] %M (%s)\r\n";
+/// Line format of the console writer and of console filters configured without one: the
+/// console shows no source location unless a format asks for it with %s or %S.
+inline constexpr const char* kDefaultConsoleFormat = "[%d %t] [%L] %M\r\n";
 
 /// Prints records on the console (standard output unless SetConsoleFd chose another descriptor),
 /// formatted, exactly as the format produces them.
@@ -49,11 +52,11 @@ class LoggerConsoleWriter final : public ILogWriter {
  private:
   bool Flush() noexcept;
 
-  std::string format_ = kDefaultWriterFormat;
+  std::string format_ = kDefaultConsoleFormat;
   Language language_ = Language::kDefault;
-  RecordFormat line_{kDefaultWriterFormat};  // format_, taken apart
-  std::string out_;                          // the batch's text, kept between batches
-  int pipe_checked_fd_ = -1;                 // the descriptor whose pipe size was looked at
+  RecordFormat line_{kDefaultConsoleFormat};  // format_, taken apart
+  std::string out_;                           // the batch's text, kept between batches
+  int pipe_checked_fd_ = -1;                  // the descriptor whose pipe size was looked at
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
 };

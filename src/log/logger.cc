@@ -56,7 +56,7 @@ LoggerSlot& Slot() {
 }  // namespace
 
 std::string DefaultLogger::FormatLine(const LogCall& call) {
-  std::string msg = call.form == LogForm::kPlain ? std::string(call.plain) : SafeVsprintf(call.format, call.args);
+  std::string msg = call.form == LogForm::kPlain ? std::string(call.plain) : FormatLogMessage(call.format, call.args);
   std::string line = SourceTag(call);
   line += LevelTag(call);
   line += msg;

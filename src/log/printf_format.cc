@@ -119,4 +119,31 @@ std::string SafeVsprintf(std::string_view format, fmt::printf_args args) {
   return out;
 }
 
+namespace {
+// Whether the argument is a text with nothing in it.
+bool IsEmptyText(const fmt::basic_format_arg<fmt::printf_context>& arg) {
+  return fmt::visit_format_arg(
+      [](auto v) {
+        using T = decltype(v);
+        if constexpr (std::is_same_v<T, const char*>) {
+          return v == nullptr || *v == '\0';
+        } else if constexpr (std::is_same_v<T, fmt::basic_string_view<char>>) {
+          return v.size() == 0;
+        } else {
+          return false;
+        }
+      },
+      arg);
+}
+}  // namespace
+
+std::string FormatLogMessage(std::string_view format, fmt::printf_args args) {
+  constexpr std::string_view kCaption = "[%s]";
+  std::string msg = SafeVsprintf(format, args);
+  if (format.starts_with(kCaption) && IsEmptyText(args.get(0)) && std::string_view(msg).starts_with("[]")) {
+    msg.erase(0, 2);
+  }
+  return msg;
+}
+
 }  // namespace rtcmscope::log

@@ -20,7 +20,7 @@ LogRecord MakeLogRecord(const LogCall& call) {
   } else if (call.arg_count == 0) {
     rec.Msg = std::string(call.format);  // a lone '%' survives
   } else {
-    rec.Msg = SafeVsprintf(call.format, call.args);
+    rec.Msg = FormatLogMessage(call.format, call.args);
   }
   return rec;
 }

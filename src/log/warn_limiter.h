@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -73,7 +74,23 @@ class ScopedWarnLimiter {
   WarnLimiter* previous_;
 };
 
-/// The line that tells how many lines like `last` were held back.
+/// Bytes of a frame a warning shows in hexadecimal; the whole frame is in the detailed report.
+inline constexpr std::size_t kWarnFrameHexBytes = 32;
+/// Characters of a warning a held-back line quotes.
+inline constexpr std::size_t kHeldBackQuoteChars = 60;
+
+/// A frame as a warning shows it: its first kWarnFrameHexBytes bytes in upper-case hex, each
+/// followed by a blank, "… " when more follow, and the length: "D3 00 13 3E … (25 bytes)". A peer
+/// that sends long frames thus costs a warning line of bounded length.
+std::string WarnFrameHex(std::span<const std::uint8_t> frame);
+
+/// The first words of a warning: its first line, cut after at most `max_chars` characters (UTF-8
+/// characters, not bytes) at the last blank when there is one in the second half, else at a
+/// character, and then followed by "…". A text that fits is returned unchanged.
+std::string ShortWarningText(std::string_view text, std::size_t max_chars = kHeldBackQuoteChars);
+
+/// The line that tells how many lines like `last` were held back; it quotes the first words of
+/// `last` only (ShortWarningText), never a whole frame again.
 std::string HeldBackText(std::string_view last, std::uint64_t held);
 
 /// Writes what `limiter` (by default StreamWarnLimiter()) still holds back, one Warn line per kind
@@ -113,14 +130,14 @@ inline std::string TypedKind(std::string_view type, std::string_view format) {
 template <class... A>
 void LimitedWarnf(FormatLoc f, const A&... a) {
   detail::ThroughLimiter(
-      f.format, {}, [&] { return SafeSprintf(f.format, a...); }, [&] { ProcessLogger()->Warnf(f, a...); });
+      f.format, {}, [&] { return FormatLogMessagef(f.format, a...); }, [&] { ProcessLogger()->Warnf(f, a...); });
 }
 
 /// WarnTypef through StreamWarnLimiter(), type and format text together being the kind.
 template <class... A>
 void LimitedWarnTypef(std::string_view type, FormatLoc f, const A&... a) {
   detail::ThroughLimiter(
-      detail::TypedKind(type, f.format), type, [&] { return SafeSprintf(f.format, a...); },
+      detail::TypedKind(type, f.format), type, [&] { return FormatLogMessagef(f.format, a...); },
       [&] { ProcessLogger()->WarnTypef(type, f, a...); });
 }
 
@@ -133,7 +150,7 @@ void LimitedWarnTypefWith(std::string_view type, FormatLoc f, MakeArgs args) {
       detail::TypedKind(type, f.format), type,
       [&] {
         values.emplace(args());
-        return std::apply([&](const auto&... a) { return SafeSprintf(f.format, a...); }, *values);
+        return std::apply([&](const auto&... a) { return FormatLogMessagef(f.format, a...); }, *values);
       },
       [&] { std::apply([&](const auto&... a) { ProcessLogger()->WarnTypef(type, f, a...); }, *values); });
 }
@@ -151,14 +168,14 @@ void LimitedErr(std::string_view kind, const A&... a) {
 template <class... A>
 void LimitedErrf(FormatLoc f, const A&... a) {
   detail::ThroughLimiter(
-      f.format, {}, [&] { return SafeSprintf(f.format, a...); }, [&] { ProcessLogger()->Errf(f, a...); });
+      f.format, {}, [&] { return FormatLogMessagef(f.format, a...); }, [&] { ProcessLogger()->Errf(f, a...); });
 }
 
 /// ErrTypef through StreamWarnLimiter(), type and format text together being the kind.
 template <class... A>
 void LimitedErrTypef(std::string_view type, FormatLoc f, const A&... a) {
   detail::ThroughLimiter(
-      detail::TypedKind(type, f.format), type, [&] { return SafeSprintf(f.format, a...); },
+      detail::TypedKind(type, f.format), type, [&] { return FormatLogMessagef(f.format, a...); },
       [&] { ProcessLogger()->ErrTypef(type, f, a...); });
 }
 

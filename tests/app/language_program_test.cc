@@ -26,10 +26,11 @@ TEST(LanguageProgramTest, EnglishWarningsForCrcFailuresAndTimeAnomalies) {
   RS_CAPTURE_OR_SKIP(path, "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log");
   const std::string run = std::string(RTCMSCOPE_BIN) + " -rtcmsrc file://" + path.string();
   const auto zh = testing::RunCommand(run);
-  EXPECT_NE(zh.out.find("]CRC校验失败"), std::string::npos) << zh.out;
+  // The source has no caption here: the warning starts without one, not with "[]".
+  EXPECT_NE(zh.out.find("[WARN] CRC校验失败"), std::string::npos) << zh.out;
   const auto en = testing::RunCommand(run + " -lang en");
   EXPECT_EQ(en.status, 0);
-  EXPECT_NE(en.out.find("]CRC check failed"), std::string::npos) << en.out;
+  EXPECT_NE(en.out.find("[WARN] CRC check failed"), std::string::npos) << en.out;
   EXPECT_FALSE(HasChinese(en.out)) << en.out;
   // Apart from the language, the runs say the same.
   EXPECT_EQ(testing::CountOccurrences(en.out, "\n"), testing::CountOccurrences(zh.out, "\n"));
@@ -59,7 +60,8 @@ TEST(LanguageProgramTest, EnglishConnectionAndRefusalLines) {
   server.SetCloseAfterPayload(true);
   testing::TempDir dir;
   const auto out = dir.path() / "out.txt";
-  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-lang", "en"}, out.string());
+  testing::ChildProcess program(
+      {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-lang", "en", "-loglevel", "debug"}, out.string());
   ASSERT_TRUE(server.WaitAccepted(1));
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadText(out).find("]error while receiving:EOF") != std::string::npos; }));

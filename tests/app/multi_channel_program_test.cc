@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -58,21 +59,23 @@ std::vector<std::string> Messages(const Bytes& payload) {
   return out;
 }
 
-// The messages of the raw listing ("[time][msgid]:HEX HEX ... (where)"), in order.
+// The messages of the raw listing (console lines "[clock] [INFO] [time][msgid]:HEX HEX ..."), in order.
 std::vector<std::string> ListedMessages(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while ((pos = text.find("(ReportCallback::RawHexListing", pos)) != std::string::npos) {
-    const std::size_t line = text.rfind('\n', pos) + 1;  // npos + 1 == 0 on the first line
-    const std::size_t colon = text.rfind("]:", pos);
-    if (colon != std::string::npos && colon >= line) {
-      std::string hex;
-      for (std::size_t i = colon + 2; i < pos; ++i) {
-        if (text[i] != ' ') hex.push_back(text[i]);
-      }
-      out.push_back(hex);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    const std::size_t info = line.find("] [INFO] [");
+    const std::size_t colon = line.find("]:", info == std::string_view::npos ? line.size() : info);
+    if (colon == std::string_view::npos) continue;
+    std::string hex;
+    for (const char c : line.substr(colon + 2)) {
+      if (c != ' ') hex.push_back(c);
     }
-    ++pos;
+    if (!hex.empty() && hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) out.push_back(hex);
   }
   return out;
 }

@@ -48,7 +48,9 @@ TEST(ProgramTest, ReadsALiveTcpSourceUntilTerminated) {
   server.SetCloseAfterPayload(true);  // the analyzer logs the end of the stream after its last byte
   testing::TempDir dir;
   const auto out = dir.path() / "out.txt";
-  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address()}, out.string());
+  // The end of the stream is told at Debug level.
+  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-loglevel", "debug"},
+                                out.string());
   ASSERT_TRUE(server.WaitAccepted(1));
   EXPECT_TRUE(
       testing::WaitUntil([&] { return testing::ReadText(out).find("处理接受时出现了异常:EOF") != std::string::npos; }));

@@ -173,7 +173,8 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   const auto out = dir.path() / "out.txt";
   testing::ChildProcess program(
       {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(feed.port()), "-detaillvl", "0", "-obsflag", "0",
-       "-out", "filew://1/" + rec.string(), "-out", "tcpsvr://127.0.0.1:" + std::to_string(port) + "/0/0/1", "-out",
+       "-loglevel", "debug", "-out", "filew://1/" + rec.string(), "-out",
+       "tcpsvr://127.0.0.1:" + std::to_string(port) + "/0/0/1", "-out",
        "ntripsvr://s3cret@" + caster.address() + "/MP"},
       out.string());
   ASSERT_TRUE(caster.WaitFor([](const NtripCaster& c) { return c.sources_accepted() == 1; })) << testing::ReadText(out);
@@ -214,7 +215,7 @@ TEST(RelayProgramTest, AStalledOutputDropsBlocksWithoutSlowingTheAnalysis) {
   // Direct sending: a client that never reads blocks the server's writes, and so its output.
   testing::ChildProcess program(
       {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(feed.port()), "-detaillvl", "0", "-obsflag", "0",
-       "-out", "tcpsvr://127.0.0.1:" + std::to_string(port)},
+       "-loglevel", "debug", "-out", "tcpsvr://127.0.0.1:" + std::to_string(port)},
       out.string());
   ASSERT_TRUE(testing::WaitForListener(port)) << testing::ReadText(out);
   const int stuck = testing::ConnectTcp(port);

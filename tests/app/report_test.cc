@@ -157,8 +157,10 @@ TEST(ReportCallbackTest, ObservationSummaryAndTheClockCheck) {
     if (c.warned) {
       EXPECT_EQ(entries[0].level, log::kLevelWarn);
       EXPECT_EQ(entries[0].type, "解码异常");
+      // The warning shows the frame's first 32 bytes and its length; the level 1 listing has it all.
       EXPECT_EQ(entries[0].msg,
-                "[时间异常]时间相差86382.00秒, msgid:1074, buf:" + support::BufToHexStr(first.msg, 0, " "));
+                "[时间异常]时间相差86382.00秒, msgid:1074, buf:" + support::BufToHexStr(first.msg, 32, " ") + "… (" +
+                    std::to_string(first.msg.size()) + " bytes)");
       i = 1;
     }
     EXPECT_EQ(entries[i].msg, c.summary);

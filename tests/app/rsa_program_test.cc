@@ -47,7 +47,7 @@ TEST(RsaProgramTest, AnalyzerDecryptsACaptureSentThroughTheEncryptingServer) {
   const auto log = dir.path() / "run.log";
   testing::ChildProcess program(
       {RTCMSCOPE_BIN, "-rtcmsrc", "rsa-de-pri://" + keys.private_escaped + "/0/tcp://127.0.0.1:" + std::to_string(port),
-       "-logfile", log.string()},
+       "-logfile", log.string(), "-loglevel", "debug"},
       out.string());
   ASSERT_TRUE(testing::WaitUntil([&] { return svr->OnlineCount() == 1; }, 10s)) << testing::ReadText(out);
   std::size_t cipher_bytes = 0;

@@ -82,7 +82,8 @@ TEST(TcpServerProgramTest, AnalyzerClientReceivesACaptureSentThroughTheServer) {
   ASSERT_TRUE(testing::WaitUntil([&] { return svr->IsListening(); }));
   testing::TempDir dir;
   const auto out = dir.path() / "out.txt";
-  testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(port)}, out.string());
+  testing::ChildProcess program(
+      {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(port), "-loglevel", "debug"}, out.string());
   ASSERT_TRUE(testing::WaitUntil([&] { return svr->OnlineCount() == 1; }, 10s)) << testing::ReadText(out);
   for (std::size_t off = 0; off < data.size(); off += 1024) {
     const std::size_t n = std::min<std::size_t>(1024, data.size() - off);

@@ -121,6 +121,62 @@ TEST_F(AppLoggerTest, UnreadableOrBrokenXmlIsAnError) {
   logger->Close();
 }
 
+// The console shows its level and those above; the log file beside it takes every level.
+TEST_F(AppLoggerTest, TheConsoleLevelFiltersTheConsoleOnly) {
+  CmdFlagPrepareAppLogger();
+  auto& cmd = support::CommandLine();
+  const auto file = dir_.path() / "all.log";
+  ASSERT_TRUE(cmd.Set("logfile", file.string()).ok());
+  ASSERT_TRUE(cmd.Set("logfmt", "%L %M").ok());
+  const struct {
+    const char* name;
+    std::string console;
+  } cases[] = {
+      {"debug", "DEBG d\nINFO i\nWARN w\nEROR e\n"},
+      {"info", "INFO i\nWARN w\nEROR e\n"},
+      {"warn", "WARN w\nEROR e\n"},
+      {"error", "EROR e\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    const auto level = ConsoleLevelFromName(c.name);
+    ASSERT_TRUE(level);
+    CaptureFd out(STDOUT_FILENO);
+    auto logger = CreateAppLogger(Language::kDefault, *level);
+    logger->Debugf("d");
+    logger->Infof("i");
+    logger->Warnf("w");
+    logger->Errf("e");
+    logger->Close();
+    std::string console = out.text();
+    console.erase(0, console.find('\n') + 1);  // the "logfmt:" announcement
+    // "[date time] [LEVEL] message" lines, compared as "LEVEL message".
+    std::string levels;
+    for (std::size_t at = console.find("] ["); at != std::string::npos; at = console.find("] [", at + 1)) {
+      const std::size_t end = console.find('\n', at);
+      std::string line = console.substr(at + 3, end - at - 3);
+      line.replace(line.find("] "), 2, " ");
+      levels += line + "\n";
+    }
+    EXPECT_EQ(levels, c.console) << console;
+    EXPECT_EQ(ReadText(file), "DEBG d\nINFO i\nWARN w\nEROR e\n");
+  }
+  ASSERT_TRUE(cmd.Set("logfile", "").ok());
+  ASSERT_TRUE(cmd.Set("logfmt", "").ok());
+  // Without options given the console leaves Debug out.
+  CaptureFd out(STDOUT_FILENO);
+  auto logger = CreateAppLogger();
+  logger->Debugf("hidden");
+  logger->Infof("shown");
+  logger->Close();
+  EXPECT_EQ(out.text().find("hidden"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("] [INFO] shown\n"), std::string::npos) << out.text();
+  for (const char* bad : {"", "Debug", "WARN", "warning", "verbose", "4"}) {
+    EXPECT_FALSE(ConsoleLevelFromName(bad)) << bad;
+  }
+}
+
 TEST_F(AppLoggerTest, OptionsBuildConsoleAndRollingFile) {
   CmdFlagPrepareAppLogger();
   CmdFlagPrepareAppLogger();  // once is enough
@@ -135,7 +191,8 @@ TEST_F(AppLoggerTest, OptionsBuildConsoleAndRollingFile) {
     EXPECT_EQ(ProcessLogger(), logger);
     ProcessLogger()->Infof("into %s", "both");
     logger->Close();
-    EXPECT_NE(out.text().find("] [INFO] into both ("), std::string::npos) << out.text();
+    // The console line ends with the message; the file's line names the source as well.
+    EXPECT_NE(out.text().find("] [INFO] into both\n"), std::string::npos) << out.text();
   }
   const auto files = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir_.path() / "log"), {});
   ASSERT_EQ(files.size(), 1u);

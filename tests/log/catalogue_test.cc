@@ -128,8 +128,12 @@ TEST(CatalogueTest, MessagesAreTranslatedWithTheirValues) {
       // Texts within texts, and a line that quotes one.
       {"src err: 创建(tcp://h:1)I_COMM失败: 非法的命令符",
        "src err: creating (tcp://h:1) I_COMM failed: invalid command"},
-      {"3 more warnings like \"[]RTCM解码异常\" held back (at most one a second is written)",
-       "3 more warnings like \"[]RTCM decoding error\" held back (at most one a second is written)"},
+      {"3 more warnings like \"RTCM解码异常\" held back (at most one a second is written)",
+       "3 more warnings like \"RTCM decoding error\" held back (at most one a second is written)"},
+      // A caption left out because it was empty, and a quote cut after its first words.
+      {"CRC校验失败", "CRC check failed"},
+      {"2 more warnings like \"[时间异常]时间相差245471.77秒, msgid:1077, buf:43 50 00 30 AB…\" held back",
+       "2 more warnings like \"[time anomaly]time off by 245471.77 s, msgid:1077, buf:43 50 00 30 AB…\" held back"},
       {"[3][127.0.0.1:2101]处理接受时出现了异常:EOF", "[3][127.0.0.1:2101]error while receiving:EOF"},
       {"[ntrip]断开连接:[ntrip]超时无数据返回断开连接",
        "[ntrip]disconnected:[ntrip]no data returned in time: disconnected"},

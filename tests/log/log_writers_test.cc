@@ -157,7 +157,7 @@ TEST(CheckRotateFileTest, OpenFailuresAreReportedAndTheWriterGoesOn) {
 
 TEST(LoggerConsoleWriterTest, WritesExactlyTheFormattedRecord) {
   auto w = NewLoggerConsoleWriter();
-  EXPECT_EQ(w->format(), "[%d %t] [%L] %M (%s)\r\n");
+  EXPECT_EQ(w->format(), "[%d %t] [%L] %M\r\n");  // no source location unless a format asks for it
   w->SetMsgFormat("%L:%M");
   w->SetLvlFilter(kLevelWarn, kLogOpEqual);
   testing::CaptureFd out(STDOUT_FILENO);

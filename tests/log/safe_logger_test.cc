@@ -135,6 +135,52 @@ TEST(FormatLogRecordTest, Codes) {
   EXPECT_EQ(FormatLogRecord("%L", &plain), "EROR");
 }
 
+// Lines carry no empty " ()" where a record has no source, and a block of lines that ends its own
+// line is not followed by an empty one (or one holding only the format's line end).
+TEST(FormatLogRecordTest, NoEmptySourceAndNoSecondLineEnd) {
+  ScopedTz tz("CST-8");
+  const struct {
+    const char* format;
+    const char* source;
+    const char* msg;
+    const char* want;
+  } cases[] = {
+      {"[%L] %M (%s)\r\n", "", "hello", "[WARN] hello\n"},
+      {"[%L] %M (%s)\r\n", "stream/F:1", "hello", "[WARN] hello (F:1)\n"},
+      {"%M (%S)", "", "hello", "hello"},
+      {"%M (%S)", "stream/F:1", "hello", "hello (stream/F:1)"},
+      {"%M (%s)", "stream/", "hello", "hello"},  // nothing after the last '/'
+      {" (%s)", "", "", ""},                     // the first piece can lose its " (" too
+      {"%M (%s) end\r\n", "", "hello", "hello end\n"},
+      {"%M (%s)\r\r", "", "a", "a\r\r"},
+      // Only the blank-and-parentheses form goes: other brackets are the format's own text.
+      {"(%s)", "", "hello", "()"},
+      {"%M [%s]", "", "hello", "hello []"},
+      {"%M(%s)", "", "hello", "hello()"},
+      // A block ending in a line feed gets no second one, whatever the source does.
+      {"[%L] %M\r\n", "", "head\r\nline 1\r\n", "[WARN] head\nline 1\n"},
+      {"[%L] %M (%s)\r\n", "", "head\nline 1\n", "[WARN] head\nline 1\n"},
+      {"[%L] %M (%s)\r\n", "stream/F:1", "head\nline 1\n", "[WARN] head\nline 1\n (F:1)\n"},
+      {"%M\n\n", "", "a\n", "a\n\n"},  // one line end is taken, not every one
+      {"%M%L\n", "", "a\n", "a\nWARN\n"},
+      {"%M\n", "", "a\r", "a\n"},  // a carriage return alone does not end a line
+  };
+  for (const auto& c : cases) {
+    LogRecord r = RecordAt(1709600822);
+    r.Source = c.source;
+    r.Msg = c.msg;
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.format)) + " with " +
+                 ::testing::PrintToString(std::string(c.msg)) + " from \"" + c.source + "\"");
+    EXPECT_EQ(FormatLogRecord(c.format, &r), c.want);
+    // The writers' taken-apart form says the same, record after record.
+    const RecordFormat kept(c.format);
+    std::string twice;
+    kept.Append(twice, r);
+    kept.Append(twice, r);
+    EXPECT_EQ(twice, std::string(c.want) + c.want);
+  }
+}
+
 TEST(FormatLogRecordTest, ResultDoesNotDependOnTheZoneForUtcTimes) {
   ScopedTz tz("CST-8");
   LogRecord r = RecordAt(1709600822);
@@ -161,6 +207,32 @@ TEST(SafeLoggerTest, MessagesAndCallSites) {
   EXPECT_TRUE(src.starts_with("log/")) << src;
   EXPECT_TRUE(src.ends_with("TestBody:" + std::to_string(line))) << src;
   EXPECT_EQ(FormatLogRecord("%s", w->records[4].get()).find('/'), std::string::npos);
+}
+
+// A caption "[%s]" given no text is left out, brackets and all; every other text stays as formatted.
+TEST(SafeLoggerTest, AnEmptyCaptionIsLeftOut) {
+  auto logger = NewSafeLogger(16);
+  auto w = std::make_shared<MemoryWriter>();
+  logger->AddWriter(w);
+  const std::string empty;
+  logger->Warnf("[%s]CRC校验失败", "");
+  logger->Warnf("[%s]RTCM解码异常", empty);
+  logger->WarnTypef("GNSS", "[%s]x:%d", "", 5);
+  logger->Warnf("[%s]CRC校验失败", "base");
+  logger->Warnf("[%s][%s]y", "", "");  // only the leading caption
+  logger->Warnf("[%d]z", 0);
+  logger->Warnf("a[%s]b", "");
+  logger->Warnf("[%s]");  // no argument: the format as it is
+  logger->Close();
+  EXPECT_EQ(w->messages(), (std::vector<std::string>{"CRC校验失败", "RTCM解码异常", "x:5", "[base]CRC校验失败", "[]y",
+                                                     "[0]z", "a[]b", "[%s]"}));
+  LogCall call;
+  call.form = LogForm::kFormat;
+  call.format = "[%s]CRC校验失败";
+  const auto args = fmt::make_printf_args("");
+  call.args = args;
+  call.arg_count = 1;
+  EXPECT_EQ(DefaultLogger::FormatLine(call), "[info]CRC校验失败\n");
 }
 
 // The queue is full at its capacity in records, or at SafeLogger::kMaxQueuedBytes of records
