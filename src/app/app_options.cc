@@ -21,7 +21,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   }
   o.rtcmsrc = set.String("rtcmsrc", "",
                          "the source: an endpoint command line (tcp://, com://, ntripclt://, file://, tcpsvr://,\n"
-                         "multichannel://, ...; see the README)");
+                         "multichannel://, ...; see Endpoints below)");
   o.obsflag = set.Int64("obsflag", 1, "1: level 0 adds the per-signal detail of each observation message; 0: not");
   o.savehex = set.Int64("savehex", 0,
                         "1: show received frames in hex (hex:) and, where re-encoding differs, the re-encoded\n"

@@ -18,6 +18,7 @@
 
 #include "app/app_options.h"
 #include "app/give_up.h"
+#include "app/help_pages.h"
 #include "app/report.h"
 #include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
@@ -266,6 +267,19 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   return gave_up ? kGiveUpExitStatus : 0;
 }
 
+/// After a run that could not start: without arguments the usage (on standard error, after the
+/// logger's last line), for a source that is a bare path the hint to name it as file://.
+void TellHowToStart(const std::vector<std::string>& args, std::string_view source, log::ILogger& logger) {
+  const std::string& program = support::CommandLine().name();
+  if (args.empty()) {
+    logger.Close();            // its "src err" line comes first
+    support::DeferFatalRec();  // standard error is the terminal's again, not the dump file
+    std::fputs(ShortUsage(program).c_str(), stderr);
+    return;
+  }
+  if (const std::string hint = BarePathHint(source, program); !hint.empty()) log::ProcessLogger()->Infof("%s", hint);
+}
+
 }  // namespace
 
 int RunRtcmScope(int argc, char** argv) {
@@ -298,6 +312,7 @@ int RunRtcmScope(int argc, char** argv) {
       return 0;
     }
   }
+  if (const auto status = RunHelpRequest(args, RS_VERSION, std::cout, std::cerr)) return *status;
   RunPlan plan;
   if (const auto status = PlanRun(args, plan)) return *status;
 
@@ -321,7 +336,10 @@ int RunRtcmScope(int argc, char** argv) {
   std::fflush(info);
 
   // The clean-ups close the loggers however the run ends, so every line reaches every writer.
-  return RunPipeline(plan, stop_signals);
+  const std::string source = plan.pipeline.source;
+  const int status = RunPipeline(plan, stop_signals);
+  if (status != 0) TellHowToStart(args, source, *app_logger);
+  return status;
 }
 
 }  // namespace rtcmscope::app

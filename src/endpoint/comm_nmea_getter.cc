@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "endpoint/scheme_help.h"
 #include "endpoint/url_escape.h"
 #include "gis/nmea.h"
 #include "log/logger.h"
@@ -25,12 +26,13 @@ bool ChecksumMatches(std::span<const std::uint8_t> sentence) {
   return gis::NMEA::CRC(body) == static_cast<std::uint8_t>(support::HexToInt(digits));
 }
 
-// Creates the inner endpoint; an empty error (the inner endpoint's own is not reported) when
-// there is none.
-support::Result<std::shared_ptr<I_Comm>> CreateInner(std::string_view cmdline, const CommCreateOptions& options) {
-  if (cmdline.empty()) return support::Error{};
+// Creates the inner endpoint of the wrapper `scheme`; when there is none, why (the inner
+// endpoint's own refusal included, already masked).
+support::Result<std::shared_ptr<I_Comm>> CreateInner(std::string_view scheme, std::string_view cmdline,
+                                                     const CommCreateOptions& options) {
+  if (cmdline.empty()) return support::Error{SchemeRefusal(scheme, "the inner endpoint is missing")};
   auto inner = CreateCommFromCmdLine(std::string(cmdline), options);
-  if (!inner) return support::Error{};
+  if (!inner) return support::Error{std::string(scheme) + ": the inner endpoint is refused: " + inner.error()};
   return *inner;
 }
 
@@ -136,8 +138,8 @@ void CommNMEAGetter::OnInnerReceive(I_Comm& /*sender*/, std::span<const std::uin
 CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   constexpr std::string_view kScheme = "nmeagetter://";
   if (!cmdline.starts_with(kScheme)) return support::Error{};
-  auto inner = CreateInner(cmdline.substr(kScheme.size()), options);
-  if (!inner) return support::Error{};
+  auto inner = CreateInner(kScheme, cmdline.substr(kScheme.size()), options);
+  if (!inner) return CreateFailedBecause(cmdline, inner.error());
   auto getter = std::make_shared<CommNMEAGetter>();
   getter->SetInnerDataComm(*inner);
   return std::shared_ptr<I_Comm>(std::move(getter));
@@ -226,13 +228,17 @@ CommResult NewCommTaskSenderFromCmd(std::string_view cmdline, const CommCreateOp
   if (!cmdline.starts_with(kScheme)) return support::Error{};
   std::string_view rest = cmdline.substr(kScheme.size());
   const auto first = rest.find('/');
-  if (first == std::string_view::npos) return support::Error{};
+  if (first == std::string_view::npos) {
+    return CreateFailedBecause(cmdline, SchemeRefusal(kScheme, "the payload and the inner endpoint are missing"));
+  }
   const auto second = rest.find('/', first + 1);
-  if (second == std::string_view::npos) return support::Error{};
+  if (second == std::string_view::npos) {
+    return CreateFailedBecause(cmdline, SchemeRefusal(kScheme, "the inner endpoint is missing"));
+  }
   const std::string_view interval_text = rest.substr(0, first);
   const std::string_view payload_text = rest.substr(first + 1, second - first - 1);
-  auto inner = CreateInner(rest.substr(second + 1), options);
-  if (!inner) return support::Error{};
+  auto inner = CreateInner(kScheme, rest.substr(second + 1), options);
+  if (!inner) return CreateFailedBecause(cmdline, inner.error());
 
   const int interval_ms = support::StrToIntDef(interval_text, 1000);
   std::vector<std::uint8_t> payload;

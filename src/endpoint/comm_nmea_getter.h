@@ -116,7 +116,7 @@ class CommTaskSender final : public I_Comm, public std::enable_shared_from_this<
 };
 
 /// The endpoint of a "nmeagetter://" command line, its inner endpoint created with `options`, or
-/// an empty error when it is refused (the inner endpoint's own error is not reported).
+/// the refusal "创建(%s)I_COMM失败: ..." saying what is missing (or the inner endpoint's refusal).
 CommResult NewCommNMEAGetterFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});
 /// The endpoint of a "tasksender://" command line, as above.
 CommResult NewCommTaskSenderFromCmd(std::string_view cmdline, const CommCreateOptions& options = {});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoint/cmdline_mask.h"
+#include "endpoint/scheme_help.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
@@ -167,7 +168,14 @@ support::Result<std::shared_ptr<CommNtripClient>> NewCommNtripClientFromCmd(std:
   const std::string refused = log::SafeSprintf("非法的命令行参数(%s)", MaskCmdLine(cmdline));
   if (scheme == kClientSchemes.end()) return support::Error{refused};
   const auto parts = SplitNtripClientCmd(cmdline.substr(scheme->prefix.size()));
-  if (!parts) return support::Error{scheme->own_refusal_text ? refused : std::string()};
+  if (!parts) {
+    // Only a connect string: what must follow it is missing.
+    const std::string why = SchemeRefusal(scheme->prefix, cmdline.size() == scheme->prefix.size()
+                                                              ? "the caster and the mount point are missing"
+                                                              : "the mount point is missing");
+    if (scheme->own_refusal_text) return support::Error{refused + ": " + why};
+    return CreateFailedBecause(cmdline, why);
+  }
   if (auto ok = CheckCasterAddress(cmdline, parts->address); !ok.ok()) return support::Error{ok.error()};
 
   std::optional<net::TlsOptions> tls;

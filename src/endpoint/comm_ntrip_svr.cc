@@ -8,6 +8,7 @@
 
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/ntrip_protocol.h"
+#include "endpoint/scheme_help.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
@@ -30,15 +31,32 @@ int DecimalOrZero(std::string_view text) {
   return value;
 }
 
+// Why an upload's constructor refused its command line: the part that is missing.
+std::string UploadRefusal(std::string_view cmdline) {
+  for (const std::string_view scheme : {std::string_view("ntripsvr://"), std::string_view("ntrip2svr://")}) {
+    if (!cmdline.starts_with(scheme)) continue;
+    const std::string_view rest = cmdline.substr(scheme.size());
+    const auto at = rest.find('@');
+    // Version 1 needs the password before an '@'; both need the caster and a '/' before the mount.
+    if (scheme == "ntripsvr://" && !rest.empty() && at == std::string_view::npos) {
+      return SchemeRefusal(scheme, "the password is missing");
+    }
+    const std::string_view address = at == std::string_view::npos ? rest : rest.substr(rest.rfind('@') + 1);
+    if (address.empty()) return SchemeRefusal(scheme, "the caster and the mount point are missing");
+    return SchemeRefusal(scheme, "the mount point is missing");
+  }
+  return "not an NTRIP upload command line";
+}
+
 // The creation function of a scheme whose endpoint keeps a reconnecting client: a refused command
-// line is "创建(%s)I_COMM失败"; an address that can never be dialled is refused with the reason
+// line is "创建(%s)I_COMM失败" with the missing part; an address that can never be dialled is refused with the reason
 // instead of being redialled for ever.
 template <class Ctor>
 CommResult CreateDialling(const std::vector<std::string>& args, const CommCreateOptions& options, Ctor ctor) {
   static const t_createfun create = MakeCreateCommLineFunc(
       TCreateCommFromCmdLineOptionsFunc([ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
         auto comm = ctor(cmdline, opts);
-        if (!comm) return support::Error{};
+        if (!comm) return CreateFailedBecause(cmdline, UploadRefusal(cmdline));
         comm->transport().Backoff = opts.backoff;
         if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
           return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), ok.error())};

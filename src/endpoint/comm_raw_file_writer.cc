@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "endpoint/scheme_help.h"
 #include "endpoint/url_escape.h"
 #include "log/log_writers.h"
 #include "log/logger.h"
@@ -598,18 +599,39 @@ CommResult NewCommFileREWFromCmd(std::string_view cmdline) {
   return std::shared_ptr<I_Comm>(std::make_shared<CommRawFileReWriter>(parts->pattern, FlagSelectsUtc(parts->flag)));
 }
 
+namespace {
+
+// A constructor whose refusals say which part is missing (SplitCmd's two cases).
+TCreateCommFromCmdLineFunc Explained(CommResult (*ctor)(std::string_view), std::string_view scheme) {
+  return [ctor, scheme](std::string_view cmdline) -> CommResult {
+    CommResult made = ctor(cmdline);
+    if (!made.ok() || *made != nullptr || !cmdline.starts_with(scheme)) return made;
+    const std::string_view rest = cmdline.substr(scheme.size());
+    if (rest.find('/') == std::string_view::npos && !rest.empty()) {
+      // A relative name needs the field before it: the UTC flag, or empty settings.
+      const std::string field = scheme == "filewEx://" ? "%7B%7D" : "1";
+      const std::string why =
+          "no '/' before the file name; a relative name is written " + std::string(scheme) + field + "/NAME";
+      return CreateFailedBecause(cmdline, SchemeRefusal(scheme, why));
+    }
+    return CreateFailedBecause(cmdline, SchemeRefusal(scheme, "the file name is missing"));
+  };
+}
+
+}  // namespace
+
 CommResult CreateFileWriterCommFromCmdLineFunc(const std::vector<std::string>& args) {
-  static const t_createfun create = MakeCreateCommLineFunc(NewCommFileWFromCmd);
+  static const t_createfun create = MakeCreateCommLineFunc(Explained(NewCommFileWFromCmd, "filew://"));
   return create(args, {});
 }
 
 CommResult CreateFileWriterCommFromCmdLineFuncEx(const std::vector<std::string>& args) {
-  static const t_createfun create = MakeCreateCommLineFunc(NewCommFileWFromCmdEx);
+  static const t_createfun create = MakeCreateCommLineFunc(Explained(NewCommFileWFromCmdEx, "filewEx://"));
   return create(args, {});
 }
 
 CommResult CreateFileREWCommFromCmdLineFunc(const std::vector<std::string>& args) {
-  static const t_createfun create = MakeCreateCommLineFunc(NewCommFileREWFromCmd);
+  static const t_createfun create = MakeCreateCommLineFunc(Explained(NewCommFileREWFromCmd, "fileREW://"));
   return create(args, {});
 }
 

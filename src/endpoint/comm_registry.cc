@@ -1,5 +1,7 @@
 #include "endpoint/comm_registry.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -15,6 +17,24 @@ namespace {
 // Error texts carry the command line masked: it may hold passwords and private keys.
 support::Error CreateFailed(std::string_view cmdline) {
   return support::Error{fmt::sprintf("创建(%s)I_COMM失败", MaskCmdLine(cmdline))};
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What follows " is not register!" for a scheme nobody registered: the name meant when only the
+// case differs (schemes are case-sensitive: "TCP://" is not "tcp://"), then every known name.
+std::string UnknownSchemeHint(std::string_view name, const std::vector<std::string>& known) {
+  std::string out;
+  const auto meant =
+      std::find_if(known.begin(), known.end(), [&](const std::string& k) { return SameIgnoringCase(k, name); });
+  if (meant != known.end()) out += " (did you mean " + *meant + "?)";
+  out += "; known schemes:";
+  for (std::size_t i = 0; i < known.size(); ++i) out += (i == 0 ? " " : ", ") + known[i];
+  return out;
 }
 
 }  // namespace
@@ -54,6 +74,7 @@ CommResult CreateFactory::CreateCommFromCmdLine(std::string_view cmdline, const 
   const auto sep = cmdline.find("//");
   if (sep == std::string_view::npos) return support::Error{"非法的命令符"};
   const std::string name = std::string(cmdline.substr(0, sep)) + "//";
+  if (!IsRegistered(name)) return support::Error{name + " is not register!" + UnknownSchemeHint(name, Names())};
   CommResult created = CreateInstance(name, {std::string(cmdline)}, options);
   if (!created.ok()) return created;
   if (!*created) return CreateFailed(cmdline);
@@ -118,6 +139,10 @@ t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc ctor) {
         if (made.ok() ? *made == nullptr : made.error().empty()) return CreateFailed(cmdline);
         return made;
       };
+}
+
+support::Error CreateFailedBecause(std::string_view cmdline, std::string_view reason) {
+  return support::Error{fmt::sprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), reason)};
 }
 
 }  // namespace rtcmscope::endpoint

@@ -62,7 +62,9 @@ class CreateFactory {
                             const CommCreateOptions& options = {}) const;
 
   /// The endpoint of a command line: looked up under the text before its first "//" plus "//"
-  /// (case-sensitive), created from the whole command line with `options`.
+  /// (case-sensitive), created from the whole command line with `options`. A scheme that is not
+  /// registered is name + " is not register!" followed by the registered names ("; known
+  /// schemes: tcp://, ...") and, when only the case differs, the name meant.
   CommResult CreateCommFromCmdLine(std::string_view cmdline, const CommCreateOptions& options = {}) const;
 
   /// As CreateCommFromCmdLine; a non-empty `conf` is appended first as "/" + QueryEscapeUrl(conf).
@@ -107,5 +109,9 @@ CommResult CreateCommFromCmdLineAndConf(std::string_view cmdline, std::string_vi
 /// constructors that need none of the creation options.
 t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc ctor);
 t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineOptionsFunc ctor);
+
+/// A refusal that says why: "创建(%s)I_COMM失败" with the masked command line, then ": " and
+/// `reason` (which names no secret; SchemeRefusal words the usual ones).
+support::Error CreateFailedBecause(std::string_view cmdline, std::string_view reason);
 
 }  // namespace rtcmscope::endpoint

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "endpoint/cmdline_mask.h"
+#include "endpoint/scheme_help.h"
 #include "endpoint/url_escape.h"
 #include "log/logger.h"
 #include "log/warn_limiter.h"
@@ -94,11 +95,22 @@ int ParseFlag(std::string_view text) {
   return value;
 }
 
-// The inner endpoint of a wrapper, or the construction error naming its (masked) command.
-support::Result<std::shared_ptr<I_Comm>> MakeInner(std::string_view inner, const CommCreateOptions& options) {
+// The inner endpoint of a wrapper, or the construction error naming its (masked) command and why
+// it could not be made.
+support::Result<std::shared_ptr<I_Comm>> MakeInner(std::string_view scheme, std::string_view inner,
+                                                   const CommCreateOptions& options) {
   auto made = DefaultCreateFactory().CreateCommFromCmdLine(inner, options);
-  if (!made.ok() || *made == nullptr) return support::Error{"缺少INNERCOMM(" + MaskCmdLine(inner) + ")"};
-  return std::move(made).value();
+  if (made.ok() && *made != nullptr) return std::move(made).value();
+  const std::string why = inner.empty() ? SchemeRefusal(scheme, "the inner endpoint is missing")
+                          : made.ok()   ? std::string("the inner endpoint made nothing")
+                                        : made.error();
+  return support::Error{"缺少INNERCOMM(" + MaskCmdLine(inner) + ")" + ": " + why};
+}
+
+// What a line without all its fields lacks (`rest`: the text after the scheme, not empty).
+std::string MissingFields(std::string_view scheme, std::string_view rest) {
+  return SchemeRefusal(scheme, rest.find('/') == std::string_view::npos ? "the flag and the inner endpoint are missing"
+                                                                        : "the inner endpoint is missing");
 }
 
 void WarnEncryptFailed(std::size_t n, const std::string& cause) {
@@ -374,15 +386,20 @@ void CommRSADecrptPrivate::Stop() noexcept {
 CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   if (!cmdline.starts_with(kEncryptScheme)) return std::shared_ptr<I_Comm>();
   const std::string_view rest = cmdline.substr(kEncryptScheme.size());
-  if (rest.empty()) return support::Error{"缺少配置参数"};
+  if (rest.empty()) {
+    return support::Error{"缺少配置参数" + std::string(": ") +
+                          SchemeRefusal(kEncryptScheme, "the key, the flag and the inner endpoint are missing")};
+  }
   const auto parts = SplitRsaCmdLine(rest);
-  if (!parts) return support::Error{"缺少配置参数(" + std::string(rest) + ")"};
+  if (!parts) {
+    return support::Error{"缺少配置参数(" + std::string(rest) + ")" + ": " + MissingFields(kEncryptScheme, rest)};
+  }
   auto key_text = QueryUnescape(parts->key);
   const std::string shown = key_text.ok() ? *key_text : std::string(parts->key);
   auto key = key_text.ok() ? RsaKey::PublicFromBase64(*key_text)
                            : support::Result<std::shared_ptr<const RsaKey>>(support::Error{key_text.error()});
   if (!key.ok()) return support::Error{"rsa(" + shown + ") key异常:" + "非法的PublicKey参数:" + key.error()};
-  auto inner = MakeInner(parts->inner, options);
+  auto inner = MakeInner(kEncryptScheme, parts->inner, options);
   if (!inner.ok()) return support::Error{inner.error()};
   auto comm = std::make_shared<CommRSAEncrptPublic>(std::move(key).value(), ParseFlag(parts->flag));
   comm->SetInnerComm(std::move(inner).value());
@@ -392,20 +409,24 @@ CommResult NewCommRSAEncrptPublicFromCmd(std::string_view cmdline, const CommCre
 CommResult NewCommRSADecrptPrivateFromCmd(std::string_view cmdline, const CommCreateOptions& options) {
   if (!cmdline.starts_with(kDecryptScheme)) return std::shared_ptr<I_Comm>();
   const std::string_view rest = cmdline.substr(kDecryptScheme.size());
-  if (rest.empty()) return support::Error{"缺少配置参数"};
+  if (rest.empty()) {
+    return support::Error{"缺少配置参数" + std::string(": ") +
+                          SchemeRefusal(kDecryptScheme, "the key, the flag and the inner endpoint are missing")};
+  }
   const auto parts = SplitRsaCmdLine(rest);
   if (!parts) {
     // The first field is the private key: it never appears in an error text.
     const std::size_t slash = rest.find('/');
     return support::Error{"缺少配置参数(***" +
-                          (slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash))) + ")"};
+                          (slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash))) + ")" +
+                          ": " + MissingFields(kDecryptScheme, rest)};
   }
   auto key_text = QueryUnescape(parts->key);
   if (!key_text.ok()) return support::Error{"非法的PrivateKey参数:" + key_text.error()};
   auto key = RsaKey::PrivateFromBase64(*key_text);
   OPENSSL_cleanse(key_text->data(), key_text->size());
   if (!key.ok()) return support::Error{"非法的PrivateKey参数:" + key.error()};
-  auto inner = MakeInner(parts->inner, options);
+  auto inner = MakeInner(kDecryptScheme, parts->inner, options);
   if (!inner.ok()) return support::Error{inner.error()};
   auto comm = std::make_shared<CommRSADecrptPrivate>(std::move(key).value(), ParseFlag(parts->flag));
   comm->SetInnerComm(std::move(inner).value());

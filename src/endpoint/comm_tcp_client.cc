@@ -1,6 +1,7 @@
 #include "endpoint/comm_tcp_client.h"
 
 #include "endpoint/cmdline_mask.h"
+#include "endpoint/scheme_help.h"
 #include "log/logger.h"
 #include "log/printf_format.h"
 #include "net/tcp_dial.h"
@@ -63,6 +64,21 @@ std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view cmdline)
   return NewCommTcpClient(std::string(address), gga);
 }
 
+namespace {
+
+// Why NewCommTcpClientFromCmd refused a command line, for the refusal text.
+std::string TcpRefusal(std::string_view cmdline) {
+  constexpr std::string_view kScheme = "tcp://";
+  if (!cmdline.starts_with(kScheme)) return "not a tcp:// command line";
+  const std::string_view rest = cmdline.substr(kScheme.size());
+  if (rest.empty()) return SchemeRefusal(kScheme, "the address is missing");
+  // Too short to hold host:port: the dial check names what is wrong with it.
+  const auto ok = net::CheckDialAddress(rest.substr(0, rest.find('/')));
+  return ok.ok() ? SchemeRefusal(kScheme, "the address is too short") : ok.error();
+}
+
+}  // namespace
+
 CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args) {
   return CreateTcpClientCommFromCmdLineFunc(args, CommCreateOptions{});
 }
@@ -70,7 +86,10 @@ CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& ar
 CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   if (args.empty() || args[0].empty()) return support::Error{"创建TcpClient失败: 命令参数为空"};
   auto comm = NewCommTcpClientFromCmd(args[0]);
-  if (!comm) return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0]))};
+  if (!comm) {
+    return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0])) + ": " +
+                          TcpRefusal(args[0])};
+  }
   // An address that can never be dialled stops the program at once, with the reason.
   if (auto ok = net::CheckDialAddress(comm->address()); !ok.ok()) {
     return support::Error{

@@ -213,8 +213,12 @@ TEST(CommMultiChannelTest, ReadsEntriesInOrderWithDefaultsAndSkipsBadOnes) {
        {"添加Channel[0][00]", "添加Channel[7][B]", "添加Channel[2][C]", "添加Channel[5][05]"}) {
     EXPECT_TRUE(Logged(logs, line)) << line;
   }
+  std::string known;
+  for (const std::string& name : fakes.factory().Names()) known += (known.empty() ? "" : ", ") + name;
   EXPECT_TRUE(
-      Logged(logs, R"(channel配置[{"cmdline":"nosuch://u:***@h:1","caption":"x"}]非法:nosuch:// is not register!)"));
+      Logged(logs, R"(channel配置[{"cmdline":"nosuch://u:***@h:1","caption":"x"}]非法:nosuch:// is not register!)"
+                   "; known schemes: " +
+                       known));
   EXPECT_TRUE(Logged(logs, R"(channel配置[{"cmdline":"fail://u:***@h"}]非法:refused by fail://)"));
   for (const auto& m : logs.messages()) {
     EXPECT_EQ(m.find("secret"), std::string::npos) << m;

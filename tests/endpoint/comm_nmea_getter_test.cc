@@ -249,11 +249,25 @@ TEST(CommTaskSenderTest, CommandLines) {
     const auto m = logs.messages();
     return std::find(m.begin(), m.end(), "tasksender:[$PASHQ,PRT\\x0D\\x0A]") != m.end();
   }));
-  for (const std::string bad : {"nmeagetter://", "nmeagetter://nosuch://x", "tasksender://1/x/nosuch://"}) {
+  // Refusals say what is missing, or pass on why the inner endpoint could not be made.
+  std::string known;
+  for (const std::string& name : DefaultCreateFactory().Names()) known += (known.empty() ? "" : ", ") + name;
+  const std::pair<std::string, std::string> refused[] = {
+      {"nmeagetter://", "nmeagetter://: the inner endpoint is missing (nmeagetter://INNER)"},
+      {"nmeagetter://nosuch://x",
+       "nmeagetter://: the inner endpoint is refused: nosuch:// is not register!; known schemes: " + known},
+      {"tasksender://1/x/nosuch://",
+       "tasksender://: the inner endpoint is refused: nosuch:// is not register!; known schemes: " + known},
+      {"tasksender://1000/hello/x", "tasksender://: the inner endpoint is refused: 非法的命令符"},
+      {"tasksender://1000/hello", "tasksender://: the inner endpoint is missing (tasksender://INTERVAL/PAYLOAD/INNER)"},
+      {"tasksender://1000",
+       "tasksender://: the payload and the inner endpoint are missing (tasksender://INTERVAL/PAYLOAD/INNER)"},
+  };
+  for (const auto& [bad, why] : refused) {
     SCOPED_TRACE(bad);
     auto made = CreateCommFromCmdLine(bad);
     ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error(), "创建(" + bad + ")I_COMM失败");
+    EXPECT_EQ(made.error(), "创建(" + bad + ")I_COMM失败: " + why);
   }
   EXPECT_EQ(CreateInstance("nmeagetter://", {}).error(), "至少要传入一个参数");
   EXPECT_EQ(CreateInstance("tasksender://", {""}).error(), "命令参数非法");

@@ -56,10 +56,23 @@ TEST(CommNtripClientTest, CommandLinesAndTheirRefusals) {
     const char* cmdline;
     const char* error;
   };
-  for (const Refused& r : {Refused{"ntripcltex://host:2101", "非法的命令行参数(ntripcltex://host:2101)"},
-                           Refused{"ntripcltex://u:pw@host:2101", "非法的命令行参数(ntripcltex://u:***@host:2101)"},
-                           Refused{"ntripclt://host:2101", "创建(ntripclt://host:2101)I_COMM失败"},
-                           Refused{"ntripclt://u:pw@host:2101", "创建(ntripclt://u:***@host:2101)I_COMM失败"}}) {
+  // Without a mount point: each scheme's own refusal text, then what is missing and the grammar.
+  for (const Refused& r :
+       {Refused{"ntripcltex://host:2101",
+                "非法的命令行参数(ntripcltex://host:2101): ntripcltex://: the mount point is missing "
+                "(ntripcltex://[USER[:PASSWORD]@]HOST:PORT/MOUNT[/GGA[/SETTINGS]])"},
+        Refused{"ntripcltex://u:pw@host:2101",
+                "非法的命令行参数(ntripcltex://u:***@host:2101): ntripcltex://: the mount point is missing "
+                "(ntripcltex://[USER[:PASSWORD]@]HOST:PORT/MOUNT[/GGA[/SETTINGS]])"},
+        Refused{"ntripclt://host:2101",
+                "创建(ntripclt://host:2101)I_COMM失败: ntripclt://: the mount point is missing "
+                "(ntripclt://[USER[:PASSWORD]@]HOST:PORT/MOUNT[/GGA[/SETTINGS]])"},
+        Refused{"ntripclt://u:pw@host:2101",
+                "创建(ntripclt://u:***@host:2101)I_COMM失败: ntripclt://: the mount point is missing "
+                "(ntripclt://[USER[:PASSWORD]@]HOST:PORT/MOUNT[/GGA[/SETTINGS]])"},
+        Refused{"ntrip2clt://",
+                "非法的命令行参数(ntrip2clt://): ntrip2clt://: the caster and the mount point are "
+                "missing (ntrip2clt://[USER[:PASSWORD]@]HOST:PORT/MOUNT[/GGA[/SETTINGS]])"}}) {
     const auto comm = CreateCommFromCmdLine(r.cmdline);
     ASSERT_FALSE(comm.ok()) << r.cmdline;
     EXPECT_EQ(comm.error(), r.error);

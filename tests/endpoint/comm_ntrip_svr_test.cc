@@ -185,8 +185,21 @@ TEST(CommNtripSvrTest, FactoriesRefuseInWordsWithoutThePasswordAndKeepTheTableOr
     std::string error;
   };
   const Case cases[] = {
-      {"ntripsvr://10.0.0.2:2101/MP", "创建(ntripsvr://10.0.0.2:2101/MP)I_COMM失败"},
-      {"ntrip2svr://u:secret@h:1", "创建(ntrip2svr://u:***@h:1)I_COMM失败"},
+      {"ntripsvr://10.0.0.2:2101/MP",
+       "创建(ntripsvr://10.0.0.2:2101/MP)I_COMM失败: ntripsvr://: the password is missing "
+       "(ntripsvr://PASSWORD@HOST:PORT/MOUNT[/RECV_TIMEOUT])"},
+      {"ntripsvr://secret@h:1",
+       "创建(ntripsvr://***@h:1)I_COMM失败: ntripsvr://: the mount point is missing "
+       "(ntripsvr://PASSWORD@HOST:PORT/MOUNT[/RECV_TIMEOUT])"},
+      {"ntripsvr://secret@",
+       "创建(ntripsvr://***@)I_COMM失败: ntripsvr://: the caster and the mount point are missing "
+       "(ntripsvr://PASSWORD@HOST:PORT/MOUNT[/RECV_TIMEOUT])"},
+      {"ntrip2svr://u:secret@h:1",
+       "创建(ntrip2svr://u:***@h:1)I_COMM失败: ntrip2svr://: the mount point is missing "
+       "(ntrip2svr://[USER[:PASSWORD]@]HOST:PORT/MOUNT)"},
+      {"ntrip2svr://",
+       "创建(ntrip2svr://)I_COMM失败: ntrip2svr://: the caster and the mount point are missing "
+       "(ntrip2svr://[USER[:PASSWORD]@]HOST:PORT/MOUNT)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -139,12 +139,22 @@ TEST(CommRawFileWriterTest, CommandLinesGiveZoneBufferSizeAndPattern) {
   ASSERT_NE(dynamic_cast<CommRawFileReWriter*>(rew_abs.get()), nullptr);
   EXPECT_EQ(dynamic_cast<CommRawFileReWriter&>(*rew_abs).FileNameFmt(), "/dir/latest.bin");
 
-  for (const std::string bad :
-       {"filew://1", "filew://", "filew://1/", "filew:///", "filewEx://{}", "fileREW://0", "fileREW://"}) {
+  // Refusals name the part that is missing, with the grammar.
+  const std::string no_slash = "no '/' before the file name; a relative name is written ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"filew://1", "filew://: " + no_slash + "filew://1/NAME (filew://[FLAG]/PATTERN)"},
+      {"filew://", "filew://: the file name is missing (filew://[FLAG]/PATTERN)"},
+      {"filew://1/", "filew://: the file name is missing (filew://[FLAG]/PATTERN)"},
+      {"filew:///", "filew://: the file name is missing (filew://[FLAG]/PATTERN)"},
+      {"filewEx://{}", "filewEx://: " + no_slash + "filewEx://%7B%7D/NAME (filewEx://[SETTINGS]/PATTERN)"},
+      {"fileREW://0", "fileREW://: " + no_slash + "fileREW://1/NAME (fileREW://[FLAG]/PATTERN)"},
+      {"fileREW://", "fileREW://: the file name is missing (fileREW://[FLAG]/PATTERN)"},
+  };
+  for (const auto& [bad, why] : refused) {
     SCOPED_TRACE(bad);
     const auto made = CreateCommFromCmdLine(bad);
     ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error(), "创建(" + bad + ")I_COMM失败");
+    EXPECT_EQ(made.error(), "创建(" + bad + ")I_COMM失败: " + why);
   }
 }
 

@@ -81,9 +81,10 @@ TEST(CommRegistryTest, CommandLinesAreLookedUpByTheTextBeforeTheFirstDoubleSlash
       {"abc", "非法的命令符"},
       {"", "非法的命令符"},
       {"tcp:/x", "非法的命令符"},
-      {"TCP://1.2.3.4:5", "TCP:// is not register!"},
-      {"foo://x", "foo:// is not register!"},
-      {"//x", "// is not register!"},
+      // An unknown scheme lists the known ones, and names the one meant when only the case differs.
+      {"TCP://1.2.3.4:5", "TCP:// is not register! (did you mean tcp://?); known schemes: tcp://, a//"},
+      {"foo://x", "foo:// is not register!; known schemes: tcp://, a//"},
+      {"//x", "// is not register!; known schemes: tcp://, a//"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -214,7 +215,8 @@ TEST(CommRegistryTest, CreationFunctionsRunWithoutTheRegistryLock) {
   const auto& inner = dynamic_cast<const FakeComm&>(*AsFake(nested).inner);
   EXPECT_EQ(inner.cmdline, "wrap://tcp://1.2.3.4:5");
   EXPECT_EQ(dynamic_cast<const FakeComm&>(*inner.inner).cmdline, "tcp://1.2.3.4:5");
-  EXPECT_EQ(f.CreateCommFromCmdLine("wrap://nope://x").error(), "nope:// is not register!");
+  EXPECT_EQ(f.CreateCommFromCmdLine("wrap://nope://x").error(),
+            "nope:// is not register!; known schemes: tcp://, wrap://, late://");
 
   ASSERT_TRUE(FinishesInTime([&] { EXPECT_TRUE(f.CreateCommFromCmdLine("late://x").ok()); }));
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"tcp://", "wrap://", "late://", "later://"}));

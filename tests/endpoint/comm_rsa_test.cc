@@ -467,15 +467,18 @@ TEST(CommRSAConstructionTest, RefusedCommandLinesSayWhyAndNeverShowThePrivateKey
   const std::string ec_pub = Base64Of(
       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout -outform DER");
 
+  const std::string en = " (rsa-en-pub://KEY/FLAG/INNER)";
+  const std::string de = " (rsa-de-pri://KEY/FLAG/INNER)";
   const std::vector<ErrorCase> cases = {
-      {"rsa-en-pub://", "缺少配置参数"},
-      {"rsa-de-pri://", "缺少配置参数"},
-      {"rsa-en-pub://" + pub + "/0", "缺少配置参数(" + pub + "/0)"},
-      {"rsa-de-pri://" + pri + "/0", "缺少配置参数(***/0)"},
-      {"rsa-de-pri://" + pri, "缺少配置参数(***)"},
-      {"rsa-en-pub://" + pub + "/0/nosuch://x", "缺少INNERCOMM(nosuch://x)"},
-      {"rsa-de-pri://" + pri + "/0/nosuch://x", "缺少INNERCOMM(nosuch://x)"},
-      {"rsa-de-pri://" + pri + "/0/", "缺少INNERCOMM()"},
+      // A missing field is named, with the grammar; an inner endpoint's refusal is passed on.
+      {"rsa-en-pub://", "缺少配置参数: rsa-en-pub://: the key, the flag and the inner endpoint are missing" + en},
+      {"rsa-de-pri://", "缺少配置参数: rsa-de-pri://: the key, the flag and the inner endpoint are missing" + de},
+      {"rsa-en-pub://" + pub + "/0", "缺少配置参数(" + pub + "/0): rsa-en-pub://: the inner endpoint is missing" + en},
+      {"rsa-de-pri://" + pri + "/0", "缺少配置参数(***/0): rsa-de-pri://: the inner endpoint is missing" + de},
+      {"rsa-de-pri://" + pri, "缺少配置参数(***): rsa-de-pri://: the flag and the inner endpoint are missing" + de},
+      {"rsa-en-pub://" + pub + "/0/nosuch://x", "缺少INNERCOMM(nosuch://x): nosuch:// is not register!; known", true},
+      {"rsa-de-pri://" + pri + "/0/nosuch://x", "缺少INNERCOMM(nosuch://x): nosuch:// is not register!; known", true},
+      {"rsa-de-pri://" + pri + "/0/", "缺少INNERCOMM(): rsa-de-pri://: the inner endpoint is missing" + de},
       // '+' written unescaped turns into a blank and the key is refused.
       {"rsa-en-pub://" + pub_plus + "/0/rsafake://",
        "rsa(" + pub_plus_as_space + ") key异常:非法的PublicKey参数:", true},

@@ -213,9 +213,9 @@ TEST(CommTcpClientTest, FactoryErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {{"tcp://1."}, "创建TcpClient失败: 命令参数(tcp://1.)非法"},  // 8 bytes: too short
-      {{"tcp://"}, "创建TcpClient失败: 命令参数(tcp://)非法"},
-      {{"udp://1.2.3.4:5"}, "创建TcpClient失败: 命令参数(udp://1.2.3.4:5)非法"},
+      {{"tcp://1."}, "创建TcpClient失败: 命令参数(tcp://1.)非法: address 1.: no port"},  // 8 bytes: too short
+      {{"tcp://"}, "创建TcpClient失败: 命令参数(tcp://)非法: tcp://: the address is missing (tcp://HOST:PORT[/GGA])"},
+      {{"udp://1.2.3.4:5"}, "创建TcpClient失败: 命令参数(udp://1.2.3.4:5)非法: not a tcp:// command line"},
       {{""}, "创建TcpClient失败: 命令参数为空"},
       {{}, "创建TcpClient失败: 命令参数为空"},
   };
@@ -226,7 +226,8 @@ TEST(CommTcpClientTest, FactoryErrors) {
     EXPECT_EQ(r.error(), c.error);
   }
   // Through the registry: "tcp://" alone reaches the tcp factory.
-  EXPECT_EQ(CreateCommFromCmdLine("tcp://").error(), "创建TcpClient失败: 命令参数(tcp://)非法");
+  EXPECT_EQ(CreateCommFromCmdLine("tcp://").error(),
+            "创建TcpClient失败: 命令参数(tcp://)非法: tcp://: the address is missing (tcp://HOST:PORT[/GGA])");
   auto ok = NewCommTcpClientFromCmd("tcp://10.0.0.1:2101/$GPGGA,1,2*00");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->address(), "10.0.0.1:2101");
