@@ -142,6 +142,27 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
 }
 }  // namespace
 
+namespace {
+
+// The code point of one well-formed UTF-8 sequence.
+char32_t CodePointAt(std::string_view seq) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
+  switch (seq.size()) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return seq.empty() ? 0 : b(0);
+  }
+}
+
+// The Unicode bidirectional formatting characters: marks, embeddings, overrides and isolates.
+bool IsBidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControlBytes(std::string_view text, bool keep_line_ends) {
   std::string out;
   out.reserve(text.size());
@@ -166,6 +187,10 @@ std::string EscapeControlBytes(std::string_view text, bool keep_line_ends) {
       escape(u);  // C1 control
       escape(static_cast<unsigned char>(text[i + 1]));
       i += 2;
+    } else if (const char32_t cp = CodePointAt(text.substr(i, n)); IsBidiControl(cp)) {
+      // A direction override or isolate would reorder the rest of the line on a terminal.
+      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+      i += n;
     } else {
       out.append(text.substr(i, n));
       i += n;

@@ -42,7 +42,9 @@ std::string QuoteText(std::string_view text);
 /// Text from a stream or a peer made safe for a terminal and a log file: control bytes (C0, DEL,
 /// and the C1 range U+0080-U+009F, which some terminals take as escape sequences) and bytes that
 /// are not part of valid UTF-8 become "\xNN" (one per byte, uppercase hex); a backslash stays a
-/// single backslash. Valid UTF-8 text is unchanged. `keep_line_ends` leaves CR and LF as they are.
+/// single backslash. The bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+/// U+2066-U+2069), which would reorder the rest of a terminal line, become "\uNNNN". Other valid
+/// UTF-8 text is unchanged. `keep_line_ends` leaves CR and LF as they are.
 std::string EscapeControlBytes(std::string_view text, bool keep_line_ends = false);
 
 /// "[user[:password]@]address" with the password masked as "***": what lies between the first ':'

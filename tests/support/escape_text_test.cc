@@ -32,6 +32,18 @@ TEST(EscapeControlBytesTest, ControlBytesAndBrokenUtf8AreEscapedValidTextStays) 
       {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // surrogate
       {"\xe5\xa4", "\\xE5\\xA4"},                    // truncated sequence at the end
       {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      // Bidirectional controls would reorder the line on a terminal: right-to-left override,
+      // left-to-right mark, isolates, the Arabic letter mark. Other punctuation nearby stays.
+      {"abc\xe2\x80\xae"
+       "txt.exe",
+       "abc\\u202Etxt.exe"},
+      {"a\xe2\x80\x8e"
+       "b\xe2\x81\xa6"
+       "c\xe2\x81\xa9"
+       "d\xd8\x9c"
+       "e",
+       "a\\u200Eb\\u2066c\\u2069d\\u061Ce"},
+      {"\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xaa", "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xaa"},  // dash, NNBSP, U+206A
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(QuoteText(c.in));
