@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -195,6 +197,48 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
   return std::nullopt;
 }
 
+// Why the program signalled itself to stop (a SelfStop), set just before the signal is sent.
+std::atomic<int> g_self_stop{0};
+
+enum class SelfStop : int { kNone, kReplayEnded, kConsoleClosed };
+
+/// Stops the run from inside: the same orderly stop as a signal from outside, with its reason.
+void StopSelf(SelfStop why) {
+  g_self_stop.store(static_cast<int>(why));
+  ::kill(::getpid(), SIGUSR1);
+}
+
+/// The name of process `pid` as the system lists it, empty when it cannot be read.
+std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+/// Every stop says why: a signal from outside names its sender, one of the program's own its reason.
+void TellStop(const siginfo_t& info) {
+  const auto logger = log::ProcessLogger();
+  if (info.si_signo == SIGUSR1 && info.si_pid == ::getpid()) {
+    switch (static_cast<SelfStop>(g_self_stop.load())) {
+      case SelfStop::kReplayEnded: logger->Debugf("%s", "stopping: the file source has been read to its end"); return;
+      case SelfStop::kConsoleClosed: logger->Warnf("%s", "stopping: the reader of standard output went away"); return;
+      case SelfStop::kNone: break;
+    }
+  }
+  const char* name = info.si_signo == SIGINT    ? "SIGINT"
+                     : info.si_signo == SIGTERM ? "SIGTERM"
+                     : info.si_signo == SIGHUP  ? "SIGHUP"
+                                                : "SIGUSR1";
+  if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
+    const std::string sender = ProcessName(info.si_pid);
+    logger->Infof("stopping: %s from process %d%s", name, static_cast<int>(info.si_pid),
+                  sender.empty() ? std::string() : " (" + sender + ")");
+  } else {
+    logger->Infof("stopping: %s", name);  // from the terminal or the kernel
+  }
+}
+
 /// Whether the source has delivered a valid frame, or (a replay) all it had: the end of a replay
 /// is signalled on its own.
 bool SourceDelivered(const pipeline::StreamPipeline& stream_pipeline) {
@@ -216,7 +260,11 @@ std::optional<std::string> AwaitStop(const sigset_t& stop_signals, std::chrono::
       const auto left_s = std::chrono::duration_cast<std::chrono::seconds>(left);
       const timespec wait{static_cast<std::time_t>(left_s.count()),
                           static_cast<long>(std::chrono::nanoseconds(left - left_s).count())};
-      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) return std::nullopt;
+      siginfo_t info{};
+      if (sigtimedwait(&stop_signals, &info, &wait) > 0) {
+        TellStop(info);
+        return std::nullopt;
+      }
       if (errno != EINTR) break;  // EAGAIN: the time is up
     }
     if (!SourceDelivered(stream_pipeline)) {
@@ -225,8 +273,10 @@ std::optional<std::string> AwaitStop(const sigset_t& stop_signals, std::chrono::
       return GiveUpText(giveup.count(), source_shown, progress);
     }
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  siginfo_t info{};
+  while (sigwaitinfo(&stop_signals, &info) < 0) {
+  }
+  TellStop(info);
   return std::nullopt;
 }
 
@@ -241,7 +291,7 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
       [&report](std::span<const std::uint8_t> msg, int code, const std::shared_ptr<stream::GnssRtcmData>& rec) {
         report(msg, code, rec);
       },
-      [] { ::kill(::getpid(), SIGUSR1); });
+      [] { StopSelf(SelfStop::kReplayEnded); });
   if (!created) {
     log::ProcessLogger()->Errf("%s", created.error());
     return 1;
@@ -296,7 +346,7 @@ int RunRtcmScope(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  log::SetConsoleClosedHandler([] { ::kill(::getpid(), SIGTERM); });
+  log::SetConsoleClosedHandler([] { StopSelf(SelfStop::kConsoleClosed); });
 
   support::DebugMode = support::StrToIntDef(RS_BUILD_DEBUG_MODE, 1);
 

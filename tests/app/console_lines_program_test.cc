@@ -3,7 +3,10 @@
 // short and few however often a stream repeats them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -192,6 +195,29 @@ TEST(ConsoleLinesProgramTest, RepeatedWarningsStayShortAndFewPerSecond) {
   EXPECT_LE(static_cast<double>(warning_bytes), kMaxWarningBytesPerSecond * (elapsed_s + 1)) << elapsed_s << " s\n"
                                                                                              << text.substr(0, 8000);
   std::printf("[ warnings ] %zu bytes in, %zu bytes of warnings in %.2f s\n", data.size(), warning_bytes, elapsed_s);
+}
+
+// Every stop says why: a signal names its sender; a replay that ends says so in the log file.
+TEST(ConsoleLinesProgramTest, EveryStopSaysWhy) {
+  testing::LoopbackServer server({}, 0);  // a live source that stays quiet
+  testing::TempDir dir;
+  const auto console = dir.path() / "console.txt";
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address()}, console.string());
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadText(console).find("rtcmsrc:") != std::string::npos; }));
+    ASSERT_EQ(program.Stop(signal), 0);
+    const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+    const std::string told = "] [INFO] stopping: " + name + " from process " + std::to_string(::getpid()) + " (";
+    EXPECT_NE(testing::ReadText(console).find(told), std::string::npos) << testing::ReadText(console);
+  }
+  RS_CAPTURE_OR_SKIP(capture, "rtklib/GMSD7_20121014.rtcm3");
+  const auto log = dir.path() / "replay.log";
+  const auto run = testing::RunCommand(std::string(RTCMSCOPE_BIN) + " -quiet 1 -rtcmsrc file://" + capture.string() +
+                                       " -logfile " + log.string());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("stopping:"), std::string::npos) << run.out;  // the expected end is not news
+  EXPECT_NE(testing::ReadText(log).find("stopping: the file source has been read to its end"), std::string::npos);
 }
 
 }  // namespace
