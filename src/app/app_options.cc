@@ -48,7 +48,10 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.retry_refused = set.Int64("retry-refused", 60,
                               "first wait in seconds before dialling again a peer that refused us (a caster's\n"
                               "401, 404, ...); at most -retry-max");
-  o.lang = set.String("lang", "zh", "language of the messages: zh (as the system writes them) or en");
+  o.lang = set.String("lang", "zh",
+                      "language of the messages and of the log's per-type file names: zh (as the system\n"
+                      "writes them), en, or auto (the first of LC_ALL, LC_MESSAGES and LANG that is set and\n"
+                      "not empty: a zh locale gives zh, any other en)");
   o.sourcetable = set.String("sourcetable", "",
                              "print the source table of the caster of ntrip2clt://, ntrip2clts:// or ntripclt://\n"
                              "[user[:password]@]host:port and exit");
@@ -66,7 +69,10 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       "logfile",
       "log file name template (besides the console; #msgid# becomes the -msgid number); warnings of a type go\n"
       "to a file of their own, NAME-TYPE.EXT (see the README)");
-  set.SetUsage("logfmt", "line format of the log file: %d date, %t time, %L level, %M message, %s source");
+  set.SetUsage("logfmt",
+               "line format of the log file: %D date YYYY-MM-DD, %T time hh:mm:ss ZONE, %d date YY-MM-DD,\n"
+               "%t time hh:mm, %E date YYYYMMDD, %e date YYMMDD, %L level, %M message, %P type, %s source,\n"
+               "%S source with its module; without -logfmt: \"[%D %T] [%L] %M (%s)\"");
   set.SetUsage("dumpfile", "file that receives the dump of a caught fault (stack and data)");
   set.SetSections({
       {"Source:", {"rtcmsrc", "useragent", "sourcetable"}},

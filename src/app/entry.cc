@@ -27,6 +27,7 @@
 #include "endpoint/comm_registry.h"
 #include "log/app_logger.h"
 #include "log/catalogue.h"
+#include "log/language.h"
 #include "log/log_writers.h"
 #include "log/proj.h"
 #include "log/warn_limiter.h"
@@ -106,7 +107,7 @@ std::string CheckOptionValues(const AppOptions& o) {
        {std::pair{"savehex", *o.savehex}, std::pair{"obsflag", *o.obsflag}, std::pair{"outframes", *o.outframes}}) {
     if (value != 0 && value != 1) return fmt::format("-{} {}: must be 0 or 1", name, value);
   }
-  if (*o.lang != "zh" && *o.lang != "en") return fmt::format("-lang {}: the language must be zh or en", *o.lang);
+  if (!log::LanguageFromName(*o.lang)) return fmt::format("-lang {}: the language must be zh, en or auto", *o.lang);
   if (!o.reftime->empty() && !ParseReferenceTime(*o.reftime)) {
     return fmt::format("-reftime {}: a time is written \"YYYY/MM/DD hh:mm:ss\"", *o.reftime);
   }
@@ -170,7 +171,7 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
                  opts.loglevel->c_str(), cmd.Usage().c_str());
     return 2;
   }
-  if (*opts.lang == "en") plan.language = log::Language::kEnglish;
+  plan.language = log::LanguageFromName(*opts.lang).value_or(log::Language::kDefault);
   if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
   plan.report = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
   if (!opts.reftime->empty()) {

@@ -227,7 +227,13 @@ void RecordFormat::Append(std::string& out, const LogRecord& record) const {
           message_ended_line = localized.ends_with('\n');
         }
         break;
-      case 'P': text.Append(record.Typestr); break;
+      case 'P':
+        if (language_ == Language::kDefault) {
+          text.Append(record.Typestr);
+        } else {
+          text.Append(Localize(record.Typestr, language_));
+        }
+        break;
       case 'S':
       case 's': {
         const std::string_view source = SourceText(piece.code, record);

@@ -75,7 +75,7 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord*
 class RecordFormat {
  public:
   RecordFormat() = default;
-  /// Messages are written in `language` (translated as they are written).
+  /// Messages and type tags (%M, %P) are written in `language` (translated as they are written).
   explicit RecordFormat(std::string_view format, Language language = Language::kDefault);
 
   /// Appends what AppendLogRecord(out, format, &record) appends.

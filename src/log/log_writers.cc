@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "log/type_tags.h"
 #include "support/fd_write.h"
 #include "support/multi_group_task.h"
 #include "support/text_helpers.h"
@@ -133,6 +134,8 @@ support::Status CheckRotateFile(const std::string& path) {
 /// One open log file of a type tag. Used by one pool task at a time (the pool serialises a tag).
 struct LoggerTypeFileWriter::TypeFile {
   std::string typestr;
+  std::string file_tag;  // typestr as it stands in file names (TypeFileName), once known
+  bool file_tag_known = false;
   std::string lastfilename;  // expanded template of the open file; empty when none is open
   int fd = -1;
   std::string cache;  // bytes not yet written to fd
@@ -183,6 +186,7 @@ void LoggerTypeFileWriter::ConfigFileFormat(std::string_view file_name) {
     filenamefmt_ = name;
   }
   name_ = RecordFormat(filenamefmt_);
+  name_has_type_ = filenamefmt_.find("%P") != std::string::npos;
 }
 
 std::shared_ptr<LoggerTypeFileWriter::TypeFile> LoggerTypeFileWriter::FileOf(const std::string& typestr) {
@@ -225,12 +229,23 @@ void LoggerTypeFileWriter::LogWriteBatch(std::span<const std::shared_ptr<const L
 }
 
 support::Status LoggerTypeFileWriter::OpenFor(TypeFile& tf, const LogRecord& record) {
+  if (!tf.file_tag_known) {
+    tf.file_tag = TypeFileName(tf.typestr, language_);
+    tf.file_tag_known = true;
+  }
   std::string name;
-  name_.Append(name, record);
+  if (name_has_type_) {
+    // A template that names the type itself gets the tag as file names write it.
+    LogRecord named = record;
+    named.Typestr = tf.file_tag;
+    name_.Append(name, named);
+  } else {
+    name_.Append(name, record);
+  }
   if (tf.fd >= 0 && name == tf.lastfilename) return {};
   CloseFile(tf);
   std::string path = name;
-  if (!tf.typestr.empty()) path += "-" + tf.typestr;
+  if (!tf.file_tag.empty()) path += "-" + tf.file_tag;
   path += fileext_;
   for (char& c : path) {
     if (c == '\\') c = '/';

@@ -75,7 +75,9 @@ void SetConsoleFd(int fd) noexcept;
 int ConsoleFd() noexcept;
 
 /// Writes records into one file per type tag: NAME[-TAG]EXT, where NAME is the file name template
-/// expanded with the record format codes for each record (so "%E" starts a new file each day).
+/// expanded with the record format codes for each record (so "%E" starts a new file each day) and
+/// TAG (and what %P gives in the template) is the type tag as file names write it in the writer's
+/// language (TypeFileName: "out-解码异常.log", in English "out-decoding-error.log").
 /// Files roll over at `max_file_size` and an existing file is rotated away (.1 ... .100) before a
 /// new one is opened. All file work runs on a grouped task pool, one task at a time per tag, so
 /// the logger's writer thread never waits for the disk. Close writes everything queued.
@@ -90,7 +92,8 @@ class LoggerTypeFileWriter final : public ILogWriter {
     format_ = std::move(format);
     line_ = RecordFormat(format_, language_);
   }
-  /// The language messages are written in (translated as they are written).
+  /// The language messages are written in (translated as they are written) and type tags are
+  /// written in file names. Set before the first record.
   void SetLanguage(Language language) {
     language_ = language;
     line_ = RecordFormat(format_, language_);
@@ -128,6 +131,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   Language language_ = Language::kDefault;
   RecordFormat line_{format_};  // format_, taken apart
   RecordFormat name_;           // filenamefmt_, taken apart
+  bool name_has_type_ = false;  // filenamefmt_ holds %P
   LogLevel logLvl = 0;
   LogOp logLvlOp = kLogOpNone;
   std::int64_t max_file_size = 0;

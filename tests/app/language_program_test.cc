@@ -1,7 +1,10 @@
 // Messages in English on request (-lang en), run as a process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/loopback_server.h"
@@ -50,6 +53,70 @@ TEST(LanguageProgramTest, EnglishWarningsForCrcFailuresAndTimeAnomalies) {
     if (std::string(lang) == "en") {
       EXPECT_FALSE(HasChinese(testing::ReadText(out))) << testing::ReadText(out);
     }
+  }
+}
+
+// -lang auto takes the language from the locale the program is started in; without -lang the
+// texts are the system's own whatever the locale.
+TEST(LanguageProgramTest, AutoFollowsTheLocaleOfTheEnvironment) {
+  RS_CAPTURE_OR_SKIP(path, "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log");
+  const struct {
+    const char* env;
+    const char* lang;
+    bool english;
+  } cases[] = {
+      {"LANG=zh_CN.UTF-8", "-lang auto", false},
+      {"LANG=en_US.UTF-8", "-lang auto", true},
+      {"LANG=C", "-lang auto", true},
+      {"", "-lang auto", true},  // no locale at all
+      {"LC_ALL=en_US.UTF-8 LANG=zh_CN.UTF-8", "-lang auto", true},
+      {"LC_ALL= LC_MESSAGES=zh_TW.UTF-8 LANG=C", "-lang auto", false},
+      {"LANG=en_US.UTF-8", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.lang);
+    const auto r = testing::RunCommand(std::string("env -u LC_ALL -u LC_MESSAGES -u LANG ") + c.env + " " +
+                                       RTCMSCOPE_BIN + " -rtcmsrc file://" + path.string() + " " + c.lang);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.english ? "[WARN] CRC check failed" : "[WARN] CRC校验失败"), std::string::npos) << r.out;
+    EXPECT_EQ(HasChinese(r.out), !c.english) << r.out;
+  }
+}
+
+// With -logfile, the warnings of a type go to a file of their own, named in the run's language.
+TEST(LanguageProgramTest, PerTypeLogFilesAreNamedInTheRunsLanguage) {
+  RS_CAPTURE_OR_SKIP(path, "pyrtcm/pygpsdata-MIXED-RTCM3BADCRC.log");
+  const struct {
+    const char* lang;
+    const char* typed_file;
+    const char* anomaly;
+  } cases[] = {
+      {"zh", "out-解码异常.log", "[时间异常]时间相差"},
+      {"en", "out-decoding-error.log", "[time anomaly]time off by "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    // Served live, the capture's epochs are late: a time anomaly, of the decoding-error type, for
+    // each observation message.
+    testing::LoopbackServer server(testing::ReadFileBytes(path));
+    server.SetCloseAfterPayload(true);
+    testing::TempDir dir;
+    const auto out = dir.path() / "console.txt";
+    const auto logs = dir.path() / "logs";
+    testing::ChildProcess program({RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-lang", c.lang, "-logfile",
+                                   (logs / "out.log").string()},
+                                  out.string());
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ReadText(out).find(c.anomaly) != std::string::npos; }))
+        << testing::ReadText(out);
+    EXPECT_EQ(program.Stop(), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{c.typed_file, "out.log"}));
+    const std::string typed = testing::ReadText(logs / c.typed_file);
+    EXPECT_NE(typed.find(c.anomaly), std::string::npos) << typed;
+    // The warnings themselves are not in the untagged file (a held-back count may quote one).
+    EXPECT_EQ(testing::ReadText(logs / "out.log").find(std::string("[WARN] ") + c.anomaly), std::string::npos);
   }
 }
 

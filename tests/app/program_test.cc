@@ -145,7 +145,8 @@ TEST(ProgramTest, VersionAndMeaninglessValues) {
       {"-savehex 7", "-savehex 7: must be 0 or 1"},
       {"-obsflag 2", "-obsflag 2: must be 0 or 1"},
       {"-outframes -1", "-outframes -1: must be 0 or 1"},
-      {"-lang fr", "-lang fr: the language must be zh or en"},
+      {"-lang fr", "-lang fr: the language must be zh, en or auto"},
+      {"-lang EN", "-lang EN: the language must be zh, en or auto"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.args);

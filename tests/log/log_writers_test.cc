@@ -72,6 +72,47 @@ TEST(LoggerTypeFileWriterTest, OneFilePerTypeTagWithFormattedLines) {
   EXPECT_EQ(ReadText(dir.path() / "logs/app-GNSS-WARN.log"), "WARN GNSS-WARN warned\n");
 }
 
+// The per-type files are named in the writer's language: the tag's English file name, or a safe
+// ASCII form of a tag without one; as the system writes them, the tag itself. %P in the template
+// gives the same part.
+TEST(LoggerTypeFileWriterTest, FileNamesOfTypesFollowTheLanguage) {
+  const struct {
+    Language language;
+    std::vector<std::string> names;
+  } cases[] = {
+      {Language::kDefault,
+       {"out-..-x-y.log", "out-GNSS-WARN.log", "out-解码异常.log", "out.log", "t-.log", "t-解码异常-解码异常.log"}},
+      {Language::kEnglish,
+       {"out-decoding-error.log", "out-gnss-warn.log", "out-x-y.log", "out.log", "t-.log",
+        "t-decoding-error-decoding-error.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language == Language::kEnglish ? "en" : "zh");
+    TempDir dir;
+    auto out = NewLoggerTypeFileWriter((dir.path() / "out.log").string());
+    auto named = NewLoggerTypeFileWriter((dir.path() / "t-%P.log").string());
+    for (auto* w : {out.get(), named.get()}) {
+      w->SetMsgFormat("%P %M\n");
+      w->SetLanguage(c.language);
+    }
+    out->LogWrite(Rec("late", "解码异常", kLevelWarn));
+    out->LogWrite(Rec("fault", "GNSS-WARN", kLevelWarn));
+    out->LogWrite(Rec("odd", "../x\ny", kLevelWarn));
+    out->LogWrite(Rec("plain"));
+    named->LogWrite(Rec("late", "解码异常", kLevelWarn));
+    named->LogWrite(Rec("plain"));
+    out->Close();
+    named->Close();
+    EXPECT_EQ(Names(dir.path()), c.names);
+    // In the lines the tag is a text like the message.
+    if (c.language == Language::kEnglish) {
+      EXPECT_EQ(ReadText(dir.path() / "out-decoding-error.log"), "decoding error late\n");
+    } else {
+      EXPECT_EQ(ReadText(dir.path() / "out-解码异常.log"), "解码异常 late\n");
+    }
+  }
+}
+
 TEST(LoggerTypeFileWriterTest, LevelFilter) {
   TempDir dir;
   auto w = NewLoggerTypeFileWriter((dir.path() / "f.log").string());
