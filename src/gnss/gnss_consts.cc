@@ -5,8 +5,8 @@
 namespace rtcmscope::gnss {
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGps = {
-    "",   "1C", "1P", "1W", "", "",   "",   "2C", "2P", "2W", "", "", "", "", "2S", "2L",
-    "2X", "",   "",   "",   "", "5I", "5Q", "5X", "",   "",   "", "", "", "", "",   ""};
+    "",   "1C", "1P", "1W", "", "",   "",   "2C", "2P", "2W", "", "", "", "",   "2S", "2L",
+    "2X", "",   "",   "",   "", "5I", "5Q", "5X", "",   "",   "", "", "", "1S", "1L", "1X"};
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGlo = {
     "", "1C", "1P", "", "", "", "", "2C", "2P", "", "", "", "", "", "", "",
@@ -16,11 +16,13 @@ const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeGal = {
     "", "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X", "6Z", "", "7I", "7Q", "7X",
     "", "8I", "8Q", "8X", "",   "5I", "5Q", "5X", "",   "",   "",   "",   "", "",   "",   ""};
 
+// BeiDou: B1I 2I/2Q/2X, B3I 6I/6Q/6X, B2I 7I/7Q/7X, B2a 5D/5P/5X, B2b 7D, B1C 1D/1P/1X; the
+// other ids are reserved.
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeBds = {
-    "",   "2I", "2Q", "2X", "1I", "1Q", "1X", "6I", "6Q", "6X", "",   "",   "",   "7I", "7Q", "7X",
-    "5I", "5Q", "5X", "7A", "7B", "7C", "8I", "8Q", "8X", "1A", "1B", "1C", "1X", "1Y", "1Z", ""};
+    "", "2I", "2Q", "2X", "", "",   "",   "6I", "6Q", "6X", "", "", "", "7I", "7Q", "7X",
+    "", "",   "",   "",   "", "5D", "5P", "5X", "7D", "",   "", "", "", "1D", "1P", "1X"};
 
-// Ids 30 to 32 of GPS carry the L1 frequency although they have no observation code.
+// GPS L1C (ids 30 to 32) is on L1.
 const std::array<double, kMsmSignalCount> kMsmSigFreqGps = {
     0,       kFreqL1, kFreqL1, kFreqL1, 0,       0,       0, kFreqL2, kFreqL2, kFreqL2, 0,
     0,       0,       0,       kFreqL2, kFreqL2, kFreqL2, 0, 0,       0,       0,       kFreqL5,
@@ -31,12 +33,10 @@ const std::array<double, kMsmSignalCount> kMsmSigFreqGal = {
     kFreqE6, 0,       kFreqE5b, kFreqE5b, kFreqE5b, 0,       kFreqE5ab, kFreqE5ab, kFreqE5ab, 0,       kFreqL5,
     kFreqL5, kFreqL5, 0,        0,        0,        0,       0,         0,         0,         0};
 
-// Ids 11 to 13 of BeiDou carry the B3 frequency without a code; the B2a+b ids 23 to 25 have a
-// code but no wavelength.
 const std::array<double, kMsmSignalCount> kMsmSigFreqBds = {
-    0,       kFreqB1I, kFreqB1I, kFreqB1I, kFreqL1,  kFreqL1, kFreqL1, kFreqB3, kFreqB3,  kFreqB3,  kFreqB3,
-    kFreqB3, kFreqB3,  kFreqE5b, kFreqE5b, kFreqE5b, kFreqL5, kFreqL5, kFreqL5, kFreqE5b, kFreqE5b, kFreqE5b,
-    0,       0,        0,        kFreqL1,  kFreqL1,  kFreqL1, kFreqL1, kFreqL1, kFreqL1,  0};
+    0,       kFreqB1I, kFreqB1I, kFreqB1I, 0,        0, 0, kFreqB3, kFreqB3, kFreqB3, 0,
+    0,       0,        kFreqE5b, kFreqE5b, kFreqE5b, 0, 0, 0,       0,       0,       kFreqL5,
+    kFreqL5, kFreqL5,  kFreqE5b, 0,        0,        0, 0, kFreqL1, kFreqL1, kFreqL1};
 
 const std::array<std::string_view, kMsmSignalCount> kMsmSigCodeQzs = {
     "",   "1C", "", "", "", "",   "",   "",   "6S", "6L", "6X", "", "", "",   "2S", "2L",
@@ -61,8 +61,10 @@ const std::array<double, kMsmSignalCount> kMsmSigFreqSbs = {0,       kFreqL1, 0,
 const std::array<double, kMsmSignalCount> kMsmSigFreqIrn = {0, 0, 0, 0, 0, 0,       0, kFreqS, 0, 0, 0, 0, 0, 0, 0, 0,
                                                             0, 0, 0, 0, 0, kFreqL5, 0, 0,      0, 0, 0, 0, 0, 0, 0, 0};
 
-const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6, 1,  -4, 5, 6, -6, -7, 0, -1, -2,
-                                             -7, 0,  -1, 4, -3, 3,  2, 4, -3, 3,  2, -5, 7};
+// The channels broadcast in 2012 to 2024. Antipodal slots share a channel (1 and 5, 9 and 13, ...).
+// Only a fallback: the channel a stream gives comes first (GloChannelStore).
+const std::array<int, 26> kGloSlotChannel = {1,  -4, 5,  6, 1,  -4, 5, 6, -2, -7, 0, -1, -2,
+                                             -7, 0,  -1, 4, -3, 3,  2, 4, -3, 3,  2, -5, -5};
 
 namespace {
 
@@ -182,14 +184,27 @@ std::string_view SigiRinexCode(int sys, int sig) {
   return (*table)[static_cast<std::size_t>(sig - 1)];
 }
 
+std::optional<int> GloChannelOfDf040(std::uint32_t value) {
+  if (value > 20) return std::nullopt;
+  return static_cast<int>(value) - 7;
+}
+
+std::optional<int> GloChannelOfDf419(std::uint32_t value) {
+  if (value > 13) return std::nullopt;
+  return static_cast<int>(value) - 7;
+}
+
+double GloWaveLen(int sig, int channel) {
+  if (sig == 2 || sig == 3) return kSpeedOfLight / (kFreqGloG1 + kFreqGloG1Step * channel);
+  if (sig == 8 || sig == 9) return kSpeedOfLight / (kFreqGloG2 + kFreqGloG2Step * channel);
+  return 0;
+}
+
 double SigWaveLen(int sys, int sig, int sat) {
   if (!ValidSignalId(sig)) return 0;
   if (sys == kSysGlo) {
     const std::optional<int> k = GloSlotChannel(sat);
-    if (!k) return 0;
-    if (sig == 2 || sig == 3) return kSpeedOfLight / (kFreqGloG1 + kFreqGloG1Step * *k);
-    if (sig == 8 || sig == 9) return kSpeedOfLight / (kFreqGloG2 + kFreqGloG2Step * *k);
-    return 0;
+    return k ? GloWaveLen(sig, *k) : 0;
   }
   const auto* table = FreqTable(sys);
   if (table == nullptr) return 0;

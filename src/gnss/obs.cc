@@ -1,6 +1,7 @@
 #include "gnss/obs.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "gnss/gnss_consts.h"
@@ -58,10 +59,12 @@ std::string RtcmMsm::ProcObs() {
   const bool has_cp = MsmType != 1;
   std::size_t j = 0;
   for (int i = 0; i < sat_n; ++i) {
-    const auto sat = static_cast<std::uint8_t>(MsmSatNumber(Sys, Header.Sats[i]));
+    const auto sat = static_cast<std::uint8_t>(SatNumber(i));
     Obs* o = &block[i];
     InitObs(*o, Sys, sat, static_cast<std::size_t>(sig_n));
     ObsV[i] = std::shared_ptr<Obs>(block, o);
+    // GLONASS wavelengths follow the satellite's frequency channel: the stream's where known.
+    const std::optional<int> glo_channel = Sys == kSysGlo ? GloChannelOf(i) : std::nullopt;
     for (int k = 0; k < sig_n; ++k) {
       const int cell = sig_n * i + k;
       if (cell >= kMsmMaxCells) {
@@ -70,7 +73,7 @@ std::string RtcmMsm::ProcObs() {
       }
       if (Header.CellMask[cell] == 0) continue;
       const std::uint8_t sig = Header.Sigs[k];
-      const double wl = SigWaveLen(Sys, sig, sat);
+      const double wl = Sys != kSysGlo ? SigWaveLen(Sys, sig, sat) : glo_channel ? GloWaveLen(sig, *glo_channel) : 0.0;
       if (!(wl > 0)) {
         diag.Appendf("[%d]%s, sign:%d 对应的 波长为0, 请进行核实, TOW:%d\r\n", Header.MsgId, o->Prn, sig, Header.TOW);
         ++j;
@@ -81,12 +84,15 @@ std::string RtcmMsm::ProcObs() {
       const double pse = At(PseRV, j);
       const double pha = At(PhaV, j);
       const double rate = in_cells ? PhaRR[j] : 0.0;
+      const std::uint8_t invalid = in_cells ? CellInvalid[j] : 0;
       const double r = RoughR[i];
+      // A value the message marks invalid stays 0: no rough range alone in place of a range or a
+      // phase, no rough rate alone in place of a Doppler.
       if (r != 0) {
-        if (has_pr) o->PseV[k] = pse + r;
-        if (has_cp) o->L[k] = (pha + r) / wl;
+        if (has_pr && (invalid & kCellInvalidPr) == 0) o->PseV[k] = pse + r;
+        if (has_cp && (invalid & kCellInvalidCp) == 0) o->L[k] = (pha + r) / wl;
       }
-      o->Doppler[k] = (PhaRate[i] + rate) / wl;
+      if (RateInvalid[i] == 0 && (invalid & kCellInvalidRate) == 0) o->Doppler[k] = (PhaRate[i] + rate) / wl;
       o->PhaV[k] = pha;
       o->LTI[k] = in_cells ? LokT[j] : 0;
       o->HalfC[k] = in_cells ? Half[j] : 0;
@@ -138,11 +144,13 @@ void RtcmMsm::AppendText(std::string& out) const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    w.Text(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    const int si = static_cast<int>(i);
+    w.Text(GetPrnStrCode(SatNumber(si), SatSystem(si)));
     w.Char(' ');
     for (std::size_t k = 0; o != nullptr && k < sig_n; ++k) {
-      // "C1C <value> L1C <value> S1C <value> D1C <value>"
-      const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), o->Doppler.At(k)};
+      // "C1C <value> L1C <value> S1C <value> D1C <value>". The D field is a RINEX Doppler,
+      // positive for an approaching satellite: the opposite sign of the phase-range rate.
+      const double values[] = {o->PseV.At(k), o->L.At(k), o->Snr.At(k), -o->Doppler.At(k)};
       for (std::size_t f = 0; f < 4; ++f) {
         w.Short(names[k][f].text, names[k][f].len);
         RinexField(w, values[f]);
@@ -164,7 +172,8 @@ void RtcmMsm::AppendDetail(std::string& out) const {
   const std::size_t sat_n = std::min<std::size_t>(Header.SatN, ObsV.size());
   for (std::size_t i = 0; i < sat_n; ++i) {
     const Obs* o = ObsV[i].get();
-    w.Text(GetPrnStrCode(MsmSatNumber(Sys, Header.Sats[i]), Sys));
+    const int si = static_cast<int>(i);
+    w.Text(GetPrnStrCode(SatNumber(si), SatSystem(si)));
     w.Lit(" RhR ");
     RinexField(w, RoughR[i]);
     for (std::size_t k = 0; o != nullptr && k < Header.SigN && k < kMsmMaxSigs; ++k) {

@@ -65,10 +65,11 @@ class SigList {
 struct Obs {
   std::string Prn;              ///< satellite code, "G05"
   std::uint8_t PrnID = 0;       ///< satellite number
-  SigList<double> PseV;         ///< pseudorange, m
+  SigList<double> PseV;         ///< pseudorange, m; 0 when not carried or invalid
   SigList<double> PhaV;         ///< fine phase range of the cell, m, as decoded
-  SigList<double> L;            ///< carrier phase, cycles
-  SigList<double> Doppler;      ///< phase-range rate over wavelength, Hz (sign as on the wire)
+  SigList<double> L;            ///< carrier phase, cycles; 0 when not carried or invalid
+  SigList<double> Doppler;      ///< phase-range rate over wavelength, Hz (sign as on the wire: the
+                                ///< opposite of a RINEX Doppler); 0 when not carried or invalid
   SigList<double> Snr;          ///< carrier-to-noise ratio, dB-Hz
   SigList<std::uint16_t> LTI;   ///< lock time indicator
   SigList<std::uint8_t> HalfC;  ///< half-cycle ambiguity indicator

@@ -118,8 +118,9 @@ double NearestDay(double t, double tod) {
 }  // namespace
 
 double GpsUraMetres(unsigned index) {
-  const double x = index <= 6 ? std::pow(2.0, 1.0 + index / 2.0) : std::pow(2.0, index - 2.0);
-  return std::ceil(10 * x) / 10;
+  // 2^(1 + N/2) to the nearest 0.1 m up to 6 (2.8, 5.7 and 11.3 for the odd indices), 2^(N - 2) above.
+  if (index <= 6) return std::round(10 * std::pow(2.0, 1.0 + index / 2.0)) / 10;
+  return std::pow(2.0, index - 2.0);
 }
 
 double BdsUraMetres(unsigned index) {
@@ -337,11 +338,7 @@ constexpr double kP2m55 = scale_detail::Pow2(-55);
 
 }  // namespace
 
-double NominalUraMetres(unsigned index) {
-  // 2^(1 + N/2) to the nearest 0.1 m up to 6 (2.8, 5.7 and 11.3 for the odd indices), 2^(N - 2) above.
-  if (index <= 6) return std::round(10 * std::pow(2.0, 1.0 + index / 2.0)) / 10;
-  return std::pow(2.0, index - 2.0);
-}
+double NominalUraMetres(unsigned index) { return GpsUraMetres(index); }
 
 int RtcmEph::Decode1041(std::span<const std::uint8_t> data) {
   return GuardedMessage(kEphFault, data, startBitN, {1041}, MsgId, [&](FieldReader& r) {

@@ -157,11 +157,10 @@ struct EphDecodeResult {
 /// "DecodeRtcmEph" fault guard; never throws.
 EphDecodeResult DecodeRtcmEph(std::span<const std::uint8_t> data, int start);
 
-/// The accuracy in metres of a GPS URA index: 2^(1+N/2) up to 6, else 2^(N-2), rounded up to
-/// one decimal.
+/// The nominal accuracy in metres of a GPS URA index as IS-GPS-200 gives
+/// it: 2^(1+N/2) to the nearest 0.1 m up to 6 (2.0, 2.8, 4.0, 5.7, 8.0, 11.3, 16.0), else 2^(N-2).
 double GpsUraMetres(unsigned index);
-/// The nominal accuracy in metres of a URA index as QZSS and NavIC define it: 2^(1+N/2) to the
-/// nearest 0.1 m up to 6, else 2^(N-2).
+/// The nominal accuracy in metres of a URA index as QZSS and NavIC define it: as GPS.
 double NominalUraMetres(unsigned index);
 /// The accuracy in metres of a BeiDou URA index (0..15).
 double BdsUraMetres(unsigned index);

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "gnss/gnss_consts.h"
@@ -65,8 +66,8 @@ void AppendRtk1004Line(std::string& out, const std::array<std::int64_t, 12>& v) 
 /// What the two signals of one satellite block hold; the caller files them into the record.
 struct LegacySat {
   std::uint8_t sat = 0;
-  std::int8_t channel = 0;  // GLONASS only
-  double l1_pr_m = 0;       // full L1 pseudorange (ambiguity included where the message has it)
+  std::optional<int> channel;  // GLONASS only: DF040
+  double l1_pr_m = 0;          // full L1 pseudorange (ambiguity included where the message has it)
   bool l1_pr_ok = false;
   std::uint8_t sig[2] = {0, 0};
   double pr_off_m[2] = {0, 0};  // L2 pseudorange - L1 pseudorange (L1: 0)
@@ -107,14 +108,17 @@ namespace {
 // and 2i+1 the offsets of L1 and L2 from it.
 void FileLegacySat(RtcmMsm& m, int i, const LegacySat& s) {
   m.Header.Sats[i] = s.sat;
-  m.GloChannel[i] = s.channel;
+  if (s.channel) {
+    m.GloChannel[i] = static_cast<std::int8_t>(*s.channel);
+    m.GloChannelKnown[i] = 1;
+  }
   m.RoughR[i] = s.l1_pr_ok ? s.l1_pr_m : 0.0;
   for (int c = 0; c < 2; ++c) {
     const auto j = static_cast<std::size_t>(2 * i + c);
     m.LegacySig[j] = s.sig[c];
     if (s.sig[c] == 0) continue;
-    m.LegacyPrOk[j] = s.l1_pr_ok && s.pr_ok[c];
-    m.LegacyCpOk[j] = s.l1_pr_ok && s.cp_ok[c];
+    if (!(s.l1_pr_ok && s.pr_ok[c])) m.CellInvalid[j] |= kCellInvalidPr;
+    if (!(s.l1_pr_ok && s.cp_ok[c])) m.CellInvalid[j] |= kCellInvalidCp;
     m.PseRV[j] = s.pr_off_m[c];
     m.PhaV[j] = s.cp_off_m[c];
     m.LokT[j] = s.lock[c];
@@ -197,18 +201,20 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
       l1_cnr = GetBitU(msg, q + 8, 8);  // DF015, 8 bits, 0.25 dB-Hz
       q += 16;
     }
-    std::uint32_t l2_code = 0, l2_pr_diff = 0, l2_lock = 0, l2_cnr = 0;
-    std::int32_t l2_phr = 0, diff = 0;
+    std::uint32_t l2_code = 0, l2_lock = 0, l2_cnr = 0;
+    std::int32_t l2_pr_diff = 0, l2_phr = 0;
     if (has_l2) {
-      l2_code = GetBitU(msg, q, 2);          // DF016, 2 bits
-      l2_pr_diff = GetBitU(msg, q + 2, 14);  // DF017, 14 bits signed, 0.02 m (printed unsigned)
-      diff = GetBitI32(msg, q + 2, 14);
-      l2_phr = GetBitI32(msg, q + 16, 20);  // DF018, 20 bits signed, 0.0005 m
-      l2_lock = GetBitU(msg, q + 36, 7);    // DF019, 7 bits
+      l2_code = GetBitU(msg, q, 2);            // DF016, 2 bits
+      l2_pr_diff = GetBitI32(msg, q + 2, 14);  // DF017, 14 bits signed, 0.02 m
+      l2_phr = GetBitI32(msg, q + 16, 20);     // DF018, 20 bits signed, 0.0005 m
+      l2_lock = GetBitU(msg, q + 36, 7);       // DF019, 7 bits
       q += 43;
       if (id == 1004) l2_cnr = GetBitU(msg, q, 8);  // DF020, 8 bits, 0.25 dB-Hz
     }
-    if (!CheckSatIdInvalid(static_cast<int>(sat), kSysGps).ok()) {
+    // DF009: 1 to 32 are GPS PRNs, 40 to 58 SBAS PRNs 120 to 138; the other numbers are reserved.
+    const bool gps = sat >= 1 && sat <= 32;
+    const bool sbas = sat >= kLegacySbasFirstId && sat <= kLegacySbasLastId;
+    if (!gps && !sbas) {
       log::LimitedWarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", kSysGps, sat);
       continue;
     }
@@ -221,16 +227,17 @@ int RtcmMsm::ReadLegacyGps(std::span<const std::uint8_t> msg, bool print_1004) {
     s.l1_pr_ok = true;
     s.sig[0] = l1_code == 0 ? kSigGps1C : kSigGps1P;
     s.pr_ok[0] = true;
-    s.cp_off_m[0] = l1_phr * kLegacyCpUnit;
     s.cp_ok[0] = l1_phr != kCpInvalid;
+    s.cp_off_m[0] = s.cp_ok[0] ? l1_phr * kLegacyCpUnit : 0.0;
     s.lock[0] = static_cast<std::uint16_t>(l1_lock);
     s.cnr[0] = l1_cnr * kLegacyCnrUnit;
-    if (has_l2) {
+    // SBAS satellites send no L2: whatever the L2 fields hold is not a measurement.
+    if (has_l2 && gps) {
       s.sig[1] = GpsL2Signal(l2_code);
-      s.pr_off_m[1] = diff * kLegacyPrUnit;
-      s.pr_ok[1] = diff != kPrDiffInvalid;
-      s.cp_off_m[1] = l2_phr * kLegacyCpUnit;
+      s.pr_ok[1] = l2_pr_diff != kPrDiffInvalid;
+      s.pr_off_m[1] = s.pr_ok[1] ? l2_pr_diff * kLegacyPrUnit : 0.0;
       s.cp_ok[1] = l2_phr != kCpInvalid;
+      s.cp_off_m[1] = s.cp_ok[1] ? l2_phr * kLegacyCpUnit : 0.0;
       s.lock[1] = static_cast<std::uint16_t>(l2_lock);
       s.cnr[1] = l2_cnr * kLegacyCnrUnit;
     }
@@ -290,21 +297,21 @@ int RtcmMsm::ReadLegacyGlo(std::span<const std::uint8_t> msg) {
       continue;
     }
     s.sat = static_cast<std::uint8_t>(sat);
-    s.channel = static_cast<std::int8_t>(static_cast<int>(fcn) - 7);
+    s.channel = GloChannelOfDf040(fcn);
     s.l1_pr_m = l1_amb * kGloAmbiguityM + l1_pr * kLegacyPrUnit;
     s.l1_pr_ok = l1_pr != kGloPrInvalid;
     s.sig[0] = l1_code == 0 ? kSigGlo1C : kSigGlo1P;
     s.pr_ok[0] = true;
-    s.cp_off_m[0] = l1_phr * kLegacyCpUnit;
     s.cp_ok[0] = l1_phr != kCpInvalid;
+    s.cp_off_m[0] = s.cp_ok[0] ? l1_phr * kLegacyCpUnit : 0.0;
     s.lock[0] = static_cast<std::uint16_t>(l1_lock);
     s.cnr[0] = l1_cnr * kLegacyCnrUnit;
     if (has_l2) {
       s.sig[1] = l2_code == 0 ? kSigGlo2C : kSigGlo2P;
-      s.pr_off_m[1] = l2_pr_diff * kLegacyPrUnit;
       s.pr_ok[1] = l2_pr_diff != kPrDiffInvalid;
-      s.cp_off_m[1] = l2_phr * kLegacyCpUnit;
+      s.pr_off_m[1] = s.pr_ok[1] ? l2_pr_diff * kLegacyPrUnit : 0.0;
       s.cp_ok[1] = l2_phr != kCpInvalid;
+      s.cp_off_m[1] = s.cp_ok[1] ? l2_phr * kLegacyCpUnit : 0.0;
       s.lock[1] = static_cast<std::uint16_t>(l2_lock);
       s.cnr[1] = l2_cnr * kLegacyCnrUnit;
     }
@@ -317,12 +324,12 @@ int RtcmMsm::ReadLegacyGlo(std::span<const std::uint8_t> msg) {
 
 namespace {
 
-// A legacy cell's wavelength: GLONASS from the channel the message carries, GPS from the table.
+// A legacy cell's wavelength: GLONASS from the channel the message carries (or, without one, the
+// stream's or the slot table's), GPS and SBAS from their tables.
 double LegacyWaveLen(const RtcmMsm& m, int i, std::uint8_t sig) {
-  if (m.Sys != kSysGlo) return SigWaveLen(m.Sys, sig, m.Header.Sats[i]);
-  const int k = m.GloChannel[i];  // NOLINT(bugprone-signed-char-misuse): a signed channel number, -7 to 6
-  if (sig == kSigGlo1C || sig == kSigGlo1P) return kSpeedOfLight / (kFreqGloG1 + kFreqGloG1Step * k);
-  return kSpeedOfLight / (kFreqGloG2 + kFreqGloG2Step * k);
+  if (m.Sys != kSysGlo) return SigWaveLen(m.SatSystem(i), sig, m.SatNumber(i));
+  const std::optional<int> k = m.GloChannelOf(i);
+  return k ? GloWaveLen(sig, *k) : 0;
 }
 
 }  // namespace
@@ -332,7 +339,7 @@ void RtcmMsm::ProcLegacyObs(const std::shared_ptr<Obs[]>& block) {
   const int sig_n = std::min<int>(Header.SigN, kMsmMaxSigs);
   for (int i = 0; i < sat_n; ++i) {
     Obs* o = &block[i];
-    InitObs(*o, Sys, Header.Sats[i], static_cast<std::size_t>(sig_n));
+    InitObs(*o, SatSystem(i), static_cast<std::uint8_t>(SatNumber(i)), static_cast<std::size_t>(sig_n));
     ObsV[static_cast<std::size_t>(i)] = std::shared_ptr<Obs>(block, o);
     for (int c = 0; c < 2; ++c) {
       const auto j = static_cast<std::size_t>(2 * i + c);
@@ -342,8 +349,9 @@ void RtcmMsm::ProcLegacyObs(const std::shared_ptr<Obs[]>& block) {
                                               Header.Sigs.begin());
       if (k >= static_cast<std::size_t>(sig_n)) continue;
       const double wl = LegacyWaveLen(*this, i, sig);
-      if (LegacyPrOk[j]) o->PseV[k] = RoughR[i] + PseRV[j];
-      if (LegacyCpOk[j] && wl > 0) o->L[k] = (RoughR[i] + PhaV[j]) / wl;
+      const std::uint8_t invalid = CellInvalid[j];
+      if ((invalid & kCellInvalidPr) == 0) o->PseV[k] = RoughR[i] + PseRV[j];
+      if ((invalid & kCellInvalidCp) == 0 && wl > 0) o->L[k] = (RoughR[i] + PhaV[j]) / wl;
       o->PhaV[k] = PhaV[j];
       o->LTI[k] = LokT[j];
       o->Snr[k] = Cnr[j];

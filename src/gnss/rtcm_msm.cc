@@ -51,6 +51,22 @@ void RtcmMsm::SetSystem(std::uint8_t sys) {
 
 std::shared_ptr<RtcmMsm> NewRtcmMsm() { return std::make_shared<RtcmMsm>(); }
 
+std::uint8_t RtcmMsm::SatSystem(int i) const {
+  if (IsLegacy() && Sys == kSysGps && Header.Sats[i] >= kLegacySbasFirstId) return kSysSbs;
+  return Sys;
+}
+
+int RtcmMsm::SatNumber(int i) const {
+  const int n = Header.Sats[i];
+  if (IsLegacy()) return SatSystem(i) == kSysSbs ? n - kLegacySbasFirstId + kSbasFirstPrn : n;
+  return MsmSatNumber(Sys, n);
+}
+
+std::optional<int> RtcmMsm::GloChannelOf(int i) const {
+  if (GloChannelKnown[i] != 0) return GloChannel[i];
+  return GloSlotChannel(Header.Sats[i]);
+}
+
 int RtcmMsm::DecodeMsm1(std::span<const std::uint8_t> msg) {
   static constexpr MsmLayout kMsm1{1, false, false, 15, kP2m24, -16384, 0, 0, 0, 0, 0, 0};
   return DecodeMsmBody(msg, kMsm1);
@@ -127,7 +143,13 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
     }
   }
   if (f.rates) {
-    for (int i = 0; i < sat_n; ++i, p += 4) Ex[i] = GetBitU8(msg, p, 4);  // DF419, 4 bits
+    for (int i = 0; i < sat_n; ++i, p += 4) {
+      Ex[i] = GetBitU8(msg, p, 4);  // DF419, 4 bits; GLONASS: the frequency channel + 7
+      if (const std::optional<int> k = GloChannelOfDf419(Ex[i]); Sys == kSysGlo && k) {
+        GloChannel[i] = static_cast<std::int8_t>(*k);
+        GloChannelKnown[i] = 1;
+      }
+    }
   }
   for (int i = 0; i < sat_n; ++i, p += 10) {  // DF398, 10 bits, 2^-10 ms
     const std::uint32_t v = GetBitU(msg, p, 10);
@@ -142,7 +164,11 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   if (f.rates) {
     for (int i = 0; i < sat_n; ++i, p += 14) {  // DF399, 14 bits signed, 1 m/s; -8192 = invalid
       const std::int32_t v = GetBitI32(msg, p, 14);
-      if (v != -8192) PhaRate[i] = v;
+      if (v != -8192) {
+        PhaRate[i] = v;
+      } else {
+        RateInvalid[i] = 1;
+      }
     }
   }
 
@@ -153,12 +179,20 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   const auto pr_bits = static_cast<std::size_t>(f.pr_bits);
   for (int j = 0; pr_bits > 0 && j < cell_n; ++j, p += pr_bits) {  // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
     const std::int32_t v = GetBitI32(msg, p, pr_bits);
-    if (v != f.pr_invalid) PseRV[j] = v * f.pr_unit * kCLightMs;
+    if (v != f.pr_invalid) {
+      PseRV[j] = v * f.pr_unit * kCLightMs;
+    } else {
+      CellInvalid[j] |= kCellInvalidPr;
+    }
   }
   const auto cp_bits = static_cast<std::size_t>(f.cp_bits);
   for (int j = 0; cp_bits > 0 && j < cell_n; ++j, p += cp_bits) {  // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
     const std::int32_t v = GetBitI32(msg, p, cp_bits);
-    if (v != f.cp_invalid) PhaV[j] = v * f.cp_unit * kCLightMs;
+    if (v != f.cp_invalid) {
+      PhaV[j] = v * f.cp_unit * kCLightMs;
+    } else {
+      CellInvalid[j] |= kCellInvalidCp;
+    }
   }
   const auto lock_bits = static_cast<std::size_t>(f.lock_bits);
   if (lock_bits > 0) {
@@ -173,7 +207,11 @@ int RtcmMsm::ReadMsmBody(std::span<const std::uint8_t> msg, const MsmLayout& f) 
   if (f.rates) {
     for (int j = 0; j < cell_n; ++j, p += 15) {  // DF404, 15 bits signed, 0.0001 m/s; -16384 = invalid
       const std::int32_t v = GetBitI32(msg, p, 15);
-      if (v != -16384) PhaRR[j] = v * 0.0001;
+      if (v != -16384) {
+        PhaRR[j] = v * 0.0001;
+      } else {
+        CellInvalid[j] |= kCellInvalidRate;
+      }
     }
   }
   return f.type == 7 ? static_cast<int>(p) : 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -17,6 +18,13 @@
 
 namespace rtcmscope::gnss {
 
+/// RtcmMsm::CellInvalid: the fine pseudorange (DF400 -2^14, DF405 -2^19; legacy DF017/DF047
+/// 0x2000), the fine phase range (DF401 -2^21, DF406 -2^23; legacy DF012/DF018/DF042/DF048
+/// 0x80000) and the fine phase-range rate (DF404 -2^14) of a cell are invalid.
+inline constexpr std::uint8_t kCellInvalidPr = 1;
+inline constexpr std::uint8_t kCellInvalidCp = 2;
+inline constexpr std::uint8_t kCellInvalidRate = 4;
+
 /// One decoded observation message (MSM1 to MSM7, or legacy 1001-1004 / 1009-1012): the header,
 /// rough values per satellite and fine values per cell, already in metres, m/s and dB-Hz. ProcObs
 /// combines them into one Obs per satellite.
@@ -24,7 +32,12 @@ namespace rtcmscope::gnss {
 /// Legacy messages fill the same header fields (their own epoch, counts and a signal list made of
 /// the signals they carry) and give each satellite i the cells 2i (L1) and 2i+1 (L2): RoughR holds
 /// the full L1 pseudorange, the cells the offsets from it; LegacySig names each cell's signal. They
-/// leave the cell mask empty, since two satellites may carry different L2 signals.
+/// leave the cell mask empty, since two satellites may carry different L2 signals. Header.Sats
+/// holds DF009 / DF038 as sent: GPS messages number SBAS satellites 40 to 58 (PRN 120 to 138),
+/// SatSystem and SatNumber say which satellite it is.
+///
+/// Values the message marks invalid are kept as 0 and flagged (CellInvalid, RateInvalid); the
+/// observations built from them are 0, which the texts print as blank fields.
 ///
 /// Decoding touches only the record being built. procLocker guards the assembly of ObsV, so that
 /// two threads asking for the observations of one record build them once; the text functions
@@ -65,6 +78,14 @@ class RtcmMsm {
   int DecodeLegacyGlo(std::span<const std::uint8_t> msg);
   /// True for records of 1001-1004 and 1009-1012.
   bool IsLegacy() const { return Header.MsgId >= 1001 && Header.MsgId <= 1012; }
+  /// The system of satellite index i: the record's, but SBAS for DF009 40 to 58 of 1001-1004.
+  std::uint8_t SatSystem(int i) const;
+  /// The number of satellite index i within SatSystem(i): the PRN for SBAS (MSM mask bit n is PRN
+  /// 119 + n, DF009 n is PRN 80 + n), the mask bit or DF009 / DF038 otherwise.
+  int SatNumber(int i) const;
+  /// The GLONASS frequency channel of satellite index i: GloChannel where known, else the slot
+  /// table's; none without either.
+  std::optional<int> GloChannelOf(int i) const;
 
   /// Builds ObsV once (later calls return "" at once). Returns the diagnostics, "" when all is well.
   std::string ProcObs();
@@ -86,23 +107,29 @@ class RtcmMsm {
   int MsmType = 0;    ///< 1 to 7 for MSM; 0 for 1001-1004 and 1009-1012
 
   // Per satellite (index i of Header.Sats).
-  std::array<double, kMsmMaxSats> RoughR{};    ///< DF397 8 bits ms + DF398 10 bits 2^-10 ms, in m; 0 = none
-  std::array<std::uint8_t, kMsmMaxSats> Ex{};  ///< DF419, 4 bits (MSM5, MSM7)
-  std::array<double, kMsmMaxSats> PhaRate{};   ///< DF399, 14 bits signed, 1 m/s; 0 = none
+  std::array<double, kMsmMaxSats> RoughR{};             ///< DF397 8 bits ms + DF398 10 bits 2^-10 ms, in m; 0 = none
+  std::array<std::uint8_t, kMsmMaxSats> Ex{};           ///< DF419, 4 bits (MSM5, MSM7)
+  std::array<double, kMsmMaxSats> PhaRate{};            ///< DF399, 14 bits signed, 1 m/s; 0 = none
+  std::array<std::uint8_t, kMsmMaxSats> RateInvalid{};  ///< 1: DF399 is its invalid value (-8192)
+  /// GLONASS: the satellite's frequency channel where GloChannelKnown[i] is 1: from DF419 (MSM5,
+  /// MSM7), DF040 (1009-1012), or what the stream gave before (GloChannelStore). Without it the
+  /// wavelengths come from the slot table.
+  std::array<std::int8_t, kMsmMaxSats> GloChannel{};
+  std::array<std::uint8_t, kMsmMaxSats> GloChannelKnown{};
 
   // Per cell (index j: the set bits of Header.CellMask in order).
   std::vector<double> PseRV;  ///< DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms, in m; 0 = invalid
   std::vector<double> PhaV;   ///< DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms, in m; 0 = invalid
   std::array<std::uint16_t, kMsmMaxCells> LokT{};  ///< DF402 4 bits / DF407 10 bits, as read
   std::array<std::uint8_t, kMsmMaxCells> Half{};   ///< DF420, 1 bit
-  std::vector<double> Cnr;                         ///< DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz
+  std::vector<double> Cnr;                         ///< DF403 6 bits 1 dB-Hz / DF408 10 bits 0.0625 dB-Hz; 0 = none
   std::array<double, kMsmMaxCells> PhaRR{};        ///< DF404, 15 bits signed, 0.0001 m/s; 0 = none
+  /// Which of the cell's values the message marks invalid (kCellInvalidPr | kCellInvalidCp |
+  /// kCellInvalidRate); their fields above stay 0. A record built by hand has all values valid.
+  std::array<std::uint8_t, kMsmMaxCells> CellInvalid{};
 
   // Legacy messages only: cell 2i is satellite i's L1, 2i+1 its L2.
-  std::array<std::uint8_t, kMsmMaxCells> LegacySig{};   ///< MSM signal id of the cell; 0 = no such cell
-  std::array<std::uint8_t, kMsmMaxCells> LegacyPrOk{};  ///< 1 when the cell's pseudorange is valid
-  std::array<std::uint8_t, kMsmMaxCells> LegacyCpOk{};  ///< 1 when the cell's phase range is valid
-  std::array<std::int8_t, kMsmMaxSats> GloChannel{};    ///< GLONASS legacy: DF040 - 7, per satellite
+  std::array<std::uint8_t, kMsmMaxCells> LegacySig{};  ///< MSM signal id of the cell; 0 = no such cell
 
   std::vector<std::shared_ptr<Obs>> ObsV;  ///< per satellite, built by ProcObs
   std::uint32_t Crc = 0;                   ///< not set by this system

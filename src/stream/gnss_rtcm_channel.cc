@@ -140,7 +140,9 @@ std::size_t GnssRtcmChannel::OriginCount() const {
 void GnssRtcmChannel::FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data) {
   rtcm::Rtcm3RawBuf& raw = *assembly.raw;
   raw.OutputWarning = false;  // the channel reports failures in its own words
+  feeding_ = &assembly;
   assembly.feeder.Feed(raw, data, [this, &raw](int code) { OnResult(raw, code); });
+  feeding_ = nullptr;
 }
 
 void GnssRtcmChannel::OnResult(rtcm::Rtcm3RawBuf& raw, int code) {
@@ -213,6 +215,7 @@ bool GnssRtcmChannel::ClassifyObservation(rtcm::Rtcm3RawBuf& raw, std::span<cons
   row.decode(msg, 0, options_, *rec);
   const gnss::RtcmMsm* msm = RecordOf<gnss::RtcmMsm>(rec->Data);
   if (msm == nullptr) return false;
+  TrackGloChannels(*rec);
   lastRtcmTime = msm->Header.DecodeTime(lastRtcmTime, leapSeconds_);
   rec->MsgId = msm->Header.MsgId;
   rec->TypeId = row.type_id;
@@ -230,6 +233,7 @@ bool GnssRtcmChannel::ClassifyEphemeris(rtcm::Rtcm3RawBuf& raw, std::span<const 
   gnss::RtcmEph* eph = RecordOf<gnss::RtcmEph>(rec->Data);
   if (eph == nullptr) return false;
   if (pos == -1 && OnRtcmRec) OnRtcmRec(msg, -1, nullptr);
+  if (pos != -1) TrackGloChannels(*rec);
   // Galileo and BeiDou ephemerides carry whole weeks: they date a stream that has no date yet.
   if (pos != -1) {
     if (const auto date = DateOfWholeWeekEphemeris(*eph)) DateFromStream(*date);
@@ -249,6 +253,28 @@ void GnssRtcmChannel::Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8
   rec->StreamDated = fixedReference_ || streamDated_;
   rec->RawBuf = raw.ShareRawBuf();
   if (OnRtcmRec) OnRtcmRec(msg, 0, std::move(rec));
+}
+
+// Channels are a property of the station that sends: each origin has its own.
+void GnssRtcmChannel::TrackGloChannels(GnssRtcmData& rec) {
+  if (feeding_ == nullptr) return;
+  Assembly& stream = *feeding_;
+  if (const auto* eph = RecordOf<gnss::RtcmEph>(rec.Data)) {
+    stream.glo_channels.Learn(*eph);
+    return;
+  }
+  gnss::RtcmMsm* msm = RecordOf<gnss::RtcmMsm>(rec.Data);
+  if (msm == nullptr || msm->Sys != gnss::kSysGlo) return;
+  stream.glo_channels.Learn(*msm);
+  const int left = stream.glo_channels.Apply(*msm);
+  if (left > 0 && !stream.glo_table_told) {
+    stream.glo_table_told = true;
+    log::ProcessLogger()->Warnf(
+        "%sGLONASS message %d carries no frequency channels, and the stream has given none yet (no 1020, "
+        "1009-1012 or MSM5/MSM7) for %d of its satellites: their carrier phase and Doppler use a fixed table of "
+        "channels by slot, which may be out of date",
+        Id.empty() ? std::string() : "[" + Id + "]", static_cast<int>(msm->Header.MsgId), left);
+  }
 }
 
 }  // namespace rtcmscope::stream

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "endpoint/i_comm.h"
+#include "gnss/glo_channel_store.h"
 #include "gnss/gnss_time.h"
 #include "rtcm/resync_feeder.h"
 #include "rtcm/rtcm3_raw_buf.h"
@@ -83,6 +84,8 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   struct Assembly {
     std::unique_ptr<rtcm::Rtcm3RawBuf> raw = rtcm::NewRtcm32RawBuf();
     rtcm::ResyncFeeder feeder;
+    gnss::GloChannelStore glo_channels;  // the GLONASS channels this stream gave
+    bool glo_table_told = false;         // its observations had to use the slot table
   };
 
   void FeedLocked(Assembly& assembly, std::span<const std::uint8_t> data);
@@ -95,6 +98,9 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   void Deliver(rtcm::Rtcm3RawBuf& raw, std::span<const std::uint8_t> msg, std::shared_ptr<GnssRtcmData>&& rec);
   // Dates the stream from a time the stream itself gives, once, unless a reference was set.
   void DateFromStream(const support::Time& gps_time);
+  // Keeps the GLONASS frequency channels the stream being fed gives and hands them to its
+  // observations that carry none; told once per stream when some must come from the slot table.
+  void TrackGloChannels(GnssRtcmData& rec);
 
   const ChannelOptions options_;
   mutable std::mutex mu_;
@@ -104,6 +110,7 @@ class GnssRtcmChannel : public endpoint::I_CommListener, public std::enable_shar
   bool fixedReference_ = false;  // dated from SetReferenceTime
   bool streamDated_ = false;     // dated from the stream itself (1013, or an ephemeris with a whole week)
   int leapSeconds_ = gnss::kLeapSecondsByDate;  // GPS - UTC of GLONASS epochs: 1013's DF054, else by date
+  Assembly* feeding_ = nullptr;                 // the stream being fed, under mu_
   std::weak_ptr<endpoint::I_Comm> inner_data_comm;
   std::atomic<std::uint64_t> short_messages_{0};
 };

@@ -1,10 +1,13 @@
 // The level-3 observation text against RINEX that Debian's convbin writes from the same frames:
-// every pseudorange, phase, signal strength and Doppler magnitude the analyzer prints must equal
-// convbin's value for the same satellite, signal and epoch.
+// every pseudorange, phase, signal strength and Doppler (signed, as RINEX has it) the analyzer
+// prints must equal convbin's value for the same satellite, signal and epoch, and a field convbin
+// leaves blank (a value the message marks invalid) must be blank in the analyzer's text too.
 //
 // convbin merges every observation message of an epoch into one record, so each message number of
 // a capture is converted on its own: its frames are cut out, their multiple-message bit cleared
-// (convbin writes an epoch only after the last message of it) and the CRC made again.
+// (convbin writes an epoch only after the last message of it) and the CRC made again. The GLONASS
+// ephemerides (1020) of the capture go with them: both decoders take GLONASS frequency channels
+// from them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,6 +40,7 @@ using ValueKey = std::tuple<std::string, std::string, std::string>;
 
 struct Rinex {
   std::map<ValueKey, double> values;
+  std::set<ValueKey> blanks;       // a satellite's line has the field, empty
   std::map<int, int> glo_channel;  // slot -> frequency channel, from the header
   bool any_epoch = false;
 };
@@ -89,17 +93,21 @@ Rinex ReadRinexObs(const std::filesystem::path& file) {
     for (std::size_t k = 0; k < t.size(); ++k) {
       bool present = false;
       const double v = Field(line, 3 + 16 * k, 14, present);
-      if (present) r.values[{tod, sat, t[k]}] = v;
+      if (present) {
+        r.values[{tod, sat, t[k]}] = v;
+      } else {
+        r.blanks.insert({tod, sat, t[k]});
+      }
     }
   }
   return r;
 }
 
 // The level-3 text of one message: "[date time][msgid]\r\n" and one line per satellite of
-// "C<code> <14> L<code> <14> S<code> <14> D<code> <14>" groups.
+// "C<code> <14> L<code> <14> S<code> <14> D<code> <14>" groups. A blank field has no value.
 struct PrintedValue {
   ValueKey key;
-  double value;
+  std::optional<double> value;
 };
 
 // "HH:MM:SS" moved by `shift_s` seconds within the day.
@@ -127,18 +135,26 @@ std::vector<PrintedValue> ParseLevel3(const std::string& text, int shift_s) {
         const std::string code = line.substr(p + 1, blank - p - 1);
         const std::string field = line.substr(blank + 1, 14);
         p = blank + 1 + 14 + (kind == 'D' ? 0 : 1);
-        if (field.find_first_not_of(' ') == std::string::npos) continue;
-        out.push_back({{tod, sat, std::string(1, kind) + code}, std::stod(field)});
+        std::optional<double> value;
+        if (field.find_first_not_of(' ') != std::string::npos) value = std::stod(field);
+        out.push_back({{tod, sat, std::string(1, kind) + code}, value});
       }
     }
   }
   return out;
 }
 
-// The frames of message `msg_id` with the multiple-message bit cleared.
+bool IsGlonass(int msg_id) { return (msg_id >= 1009 && msg_id <= 1012) || (msg_id >= 1081 && msg_id <= 1087); }
+
+// The frames of message `msg_id` with the multiple-message bit cleared; GLONASS observations with
+// the capture's 1020 frames in their place in the stream.
 std::vector<std::uint8_t> FramesOf(const std::vector<testing::ScannedFrame>& frames, int msg_id) {
   std::vector<std::uint8_t> out;
   for (const auto& f : frames) {
+    if (f.msg_id() == 1020 && IsGlonass(msg_id)) {
+      out.insert(out.end(), f.bytes.begin(), f.bytes.end());
+      continue;
+    }
     if (f.msg_id() != msg_id) continue;
     std::vector<std::uint8_t> msg(f.bytes.begin() + 3, f.bytes.end() - 3);
     const std::size_t sync_bit = msg_id >= 1009 && msg_id <= 1012 ? 51 : 54;  // DF005 / DF393
@@ -168,6 +184,18 @@ constexpr Capture kCaptures[] = {
     {"pyrtcm/pygpsdata-RTCMMSM3.log", "2023/03/19 23:36:00"},
     {"swiftnav-gnss-converters/javad.rtcm", "2018/01/02 19:35:00"},
     {"gnss-rtcm-decoder/MSM7/msg1137.rtcm3", "2024/12/19 14:57:00"},
+    // BeiDou-3 B2a, B2b and B1C; GLONASS MSM7 with 1020.
+    {"pygnssutils/ntrip_encode_none.bin", "2024/08/18 21:14:00"},
+    // Invalid fine pseudoranges, phases and rates; C/N0 0.
+    {"swiftnav-gnss-converters/beidou_invalid_fine_pseudorange.rtcm", "2019/05/02 18:29:00"},
+    {"swiftnav-gnss-converters/msm7.rtcm", "2018/01/05 09:35:00"},
+    {"swiftnav-gnss-converters/missing-beidou-STR17.rtcm3", "2018/07/18 03:16:00"},
+    // GLONASS slot 9 in MSM7.
+    {"swiftnav-gnss-converters/msm.rtcm", "2018/01/03 14:53:00"},
+    // SBAS satellites in 1002 and 1004.
+    {"swiftnav-gnss-converters/hemi.rtcm", "2018/01/03 21:12:00"},
+    {"qzsl6tool/20190529hiroshima.rtcm", "2019/05/29 03:38:00"},
+    {"swiftnav-gnss-converters/mixed-msm-legacy.rtcm", "2018/05/24 09:03:00"},
 };
 
 class ObsConvbinTest : public ::testing::TestWithParam<Capture> {};
@@ -213,35 +241,42 @@ TEST_P(ObsConvbinTest, Level3ValuesEqualConvbinRinex) {
       channel->Feed(subset);
     }
 
-    std::size_t printed = 0, compared = 0, missing = 0, other_channel = 0;
+    std::size_t printed = 0, compared = 0, missing = 0, blanks = 0, no_channel = 0;
     for (const auto& e : logs.entries()) {
-      const bool glonass = (id >= 1009 && id <= 1012) || (id >= 1081 && id <= 1087);
-      for (const PrintedValue& v : ParseLevel3(e.msg, glonass ? -GetParam().glo_leap_shift_s : 0)) {
-        ++printed;
+      for (const PrintedValue& v : ParseLevel3(e.msg, IsGlonass(id) ? -GetParam().glo_leap_shift_s : 0)) {
         const auto& [tod, sat, type] = v.key;
         const auto it = rinex.values.find(v.key);
-        if (it == rinex.values.end()) {
-          ++missing;  // convbin writes nothing here
+        if (!v.value) {
+          // A blank field: convbin must not have a value there.
+          if (it != rinex.values.end()) {
+            ADD_FAILURE() << tod << " " << sat << " " << type << ": blank, convbin " << it->second;
+          }
+          ++blanks;
           continue;
         }
-        // GLONASS MSM wavelengths come from the fixed slot table; where convbin knows another
-        // channel for the slot, phase and Doppler differ by design.
-        if (sat[0] == 'R' && (type[0] == 'L' || type[0] == 'D') && !(id >= 1009 && id <= 1012)) {
-          const auto ch = rinex.glo_channel.find(std::stoi(sat.substr(1)));
-          if (ch != rinex.glo_channel.end() && ch->second != gnss::GloSlotChannel(std::stoi(sat.substr(1)))) {
-            ++other_channel;
-            continue;
+        ++printed;
+        if (it == rinex.values.end()) {
+          // convbin writes no value here. Where its line of the satellite has the field blank, the
+          // message marks the value invalid: the analyzer must print it blank as well, but for
+          // GLONASS phase and Doppler of a slot whose channel convbin does not know (the analyzer
+          // takes the slot table's then).
+          const bool glo_unknown = sat[0] == 'R' && (type[0] == 'L' || type[0] == 'D') &&
+                                   !rinex.glo_channel.contains(std::stoi(sat.substr(1)));
+          if (rinex.blanks.contains(v.key) && !glo_unknown) {
+            ADD_FAILURE() << tod << " " << sat << " " << type << ": " << *v.value << ", convbin blank";
           }
+          ++(glo_unknown ? no_channel : missing);
+          continue;
         }
-        const double want = type[0] == 'D' ? std::fabs(it->second) : it->second;
-        const double got = type[0] == 'D' ? std::fabs(v.value) : v.value;
-        EXPECT_NEAR(got, want, 0.0015) << tod << " " << sat << " " << type;
+        EXPECT_NEAR(*v.value, it->second, 0.0015) << tod << " " << sat << " " << type;
         ++compared;
       }
     }
     std::cout << fmt::format(
-        "[ convbin ] {} {}: printed {}, compared {}, convbin nothing {}, other GLONASS channel {}{}\n", GetParam().path,
-        id, printed, compared, missing, other_channel, rinex.any_epoch ? "" : " (convbin wrote no epoch)");
+        "[ convbin ] {} {}: printed {}, compared {}, blank {}, convbin nothing {}, GLONASS channel unknown to "
+        "convbin {}{}\n",
+        GetParam().path, id, printed, compared, blanks, missing, no_channel,
+        rinex.any_epoch ? "" : " (convbin wrote no epoch)");
     // Level 3 shows every observation message but 1084; convbin writes nothing for some kinds.
     if (id != 1084 && with_satellites.contains(id)) {
       EXPECT_GT(printed, 0u) << "level 3 shows nothing";

@@ -106,8 +106,11 @@ TEST(GnssConstsTest, ObservationCodesBySystemAndSignal) {
       {1, 17, "2X"},
       {1, 22, "5I"},
       {1, 24, "5X"},
-      {1, 30, ""},
-      {1, 32, ""},
+      {1, 29, ""},
+      // GPS L1C: data, pilot, both.
+      {1, 30, "1S"},
+      {1, 31, "1L"},
+      {1, 32, "1X"},
       {2, 2, "1C"},
       {2, 3, "1P"},
       {2, 4, ""},
@@ -121,14 +124,28 @@ TEST(GnssConstsTest, ObservationCodesBySystemAndSignal) {
       {4, 18, "8I"},
       {4, 24, "5X"},
       {4, 25, ""},
+      // BeiDou: B1I, B3I, B2I, B2a, B2b, B1C; the ids between are reserved.
       {3, 2, "2I"},
-      {3, 7, "1X"},
+      {3, 3, "2Q"},
+      {3, 4, "2X"},
+      {3, 5, ""},
+      {3, 7, ""},
+      {3, 8, "6I"},
+      {3, 10, "6X"},
       {3, 11, ""},
-      {3, 17, "5I"},
-      {3, 22, "7C"},
-      {3, 23, "8I"},
-      {3, 31, "1Z"},
-      {3, 32, ""},
+      {3, 14, "7I"},
+      {3, 16, "7X"},
+      {3, 17, ""},
+      {3, 21, ""},
+      {3, 22, "5D"},
+      {3, 23, "5P"},
+      {3, 24, "5X"},
+      {3, 25, "7D"},
+      {3, 26, ""},
+      {3, 29, ""},
+      {3, 30, "1D"},
+      {3, 31, "1P"},
+      {3, 32, "1X"},
       {1, 0, ""},
       {1, 33, ""},
       {4, -1, ""},
@@ -169,7 +186,8 @@ TEST(GnssConstsTest, WavelengthsFollowTheSignalFrequencies) {
       {"gps-l1", 1, 2, 5, l1},
       {"gps-l2", 1, 9, 5, 299792458.0 / 1227600000.0},
       {"gps-l5", 1, 23, 5, 299792458.0 / 1176450000.0},
-      {"gps-id30-without-code", 1, 30, 5, l1},
+      {"gps-l1c-d", 1, 30, 5, l1},
+      {"gps-l1c-x", 1, 32, 5, l1},
       {"gps-no-signal", 1, 5, 5, 0},
       {"gal-e1", 4, 5, 11, l1},
       {"gal-e6", 4, 10, 11, 299792458.0 / 1278750000.0},
@@ -178,13 +196,23 @@ TEST(GnssConstsTest, WavelengthsFollowTheSignalFrequencies) {
       {"gal-e5a", 4, 22, 11, 299792458.0 / 1176450000.0},
       {"gal-no-signal", 4, 30, 11, 0},
       {"bds-b1i", 3, 2, 23, 0.19203948631027648},
-      {"bds-b1c", 3, 28, 23, l1},
-      {"bds-b3-without-code", 3, 12, 23, 299792458.0 / 1268520000.0},
-      {"bds-b2a", 3, 18, 23, 299792458.0 / 1176450000.0},
-      {"bds-b2b", 3, 21, 23, 299792458.0 / 1207140000.0},
-      {"bds-8i-has-code-but-no-wavelength", 3, 23, 23, 0},
+      {"bds-b1i-x", 3, 4, 23, 0.19203948631027648},
+      {"bds-b3i", 3, 9, 23, 299792458.0 / 1268520000.0},
+      {"bds-b2i", 3, 15, 23, 299792458.0 / 1207140000.0},
+      {"bds-b2a-d", 3, 22, 23, 299792458.0 / 1176450000.0},
+      {"bds-b2a-p", 3, 23, 23, 299792458.0 / 1176450000.0},
+      {"bds-b2a-x", 3, 24, 23, 299792458.0 / 1176450000.0},
+      {"bds-b2b", 3, 25, 23, 299792458.0 / 1207140000.0},
+      {"bds-b1c-d", 3, 30, 23, l1},
+      {"bds-b1c-p", 3, 31, 23, l1},
+      {"bds-b1c-x", 3, 32, 23, l1},
+      {"bds-reserved-5", 3, 5, 23, 0},
+      {"bds-reserved-12", 3, 12, 23, 0},
+      {"bds-reserved-18", 3, 18, 23, 0},
+      {"bds-reserved-28", 3, 28, 23, 0},
       {"glo-g1-channel-minus4", 2, 2, 2, 299792458.0 / 1599750000.0},
-      {"glo-g1-channel-plus7", 2, 3, 26, 299792458.0 / (1602000000.0 + 562500.0 * 7)},
+      {"glo-g1-channel-minus5", 2, 3, 26, 299792458.0 / (1602000000.0 - 562500.0 * 5)},
+      {"glo-g1-slot-9-channel-minus2", 2, 2, 9, 299792458.0 / (1602000000.0 - 562500.0 * 2)},
       {"glo-g2-channel-0", 2, 8, 11, 299792458.0 / 1246000000.0},
       {"glo-g2-channel-minus7", 2, 9, 10, 299792458.0 / (1246000000.0 - 437500.0 * 7)},
       {"glo-slot-27-has-no-channel", 2, 2, 27, 0},
@@ -211,16 +239,41 @@ TEST(GnssConstsTest, WavelengthsFollowTheSignalFrequencies) {
   }
 }
 
+// The fallback table: the channels broadcast in 2012 to 2024, antipodal slots alike.
 TEST(GnssConstsTest, GlonassChannelTableBySlot) {
-  const int want[] = {1, -4, 5, 6, 1, -4, 5, 6, -6, -7, 0, -1, -2, -7, 0, -1, 4, -3, 3, 2, 4, -3, 3, 2, -5, 7};
+  const int want[] = {1, -4, 5, 6, 1, -4, 5, 6, -2, -7, 0, -1, -2, -7, 0, -1, 4, -3, 3, 2, 4, -3, 3, 2, -5, -5};
   for (int slot = 1; slot <= 26; ++slot) {
     SCOPED_TRACE(slot);
     ASSERT_TRUE(GloSlotChannel(slot).has_value());
     EXPECT_EQ(*GloSlotChannel(slot), want[slot - 1]);
   }
+  for (int slot = 1; slot <= 24; ++slot) {
+    const int antipodal = (slot - 1) % 8 < 4 ? slot + 4 : slot - 4;
+    EXPECT_EQ(*GloSlotChannel(slot), *GloSlotChannel(antipodal)) << slot;
+  }
   EXPECT_FALSE(GloSlotChannel(0).has_value());
   EXPECT_FALSE(GloSlotChannel(27).has_value());
   EXPECT_FALSE(GloSlotChannel(INT_MIN).has_value());
+}
+
+// The channel fields: DF040 (5 bits) names channels -7 to +13, DF419 (4 bits) -7 to +6; what
+// lies above names none. The wavelength follows the channel on G1 and G2 only.
+TEST(GnssConstsTest, GlonassChannelFieldsAndWavelengths) {
+  EXPECT_EQ(GloChannelOfDf040(0), -7);
+  EXPECT_EQ(GloChannelOfDf040(5), -2);
+  EXPECT_EQ(GloChannelOfDf040(20), 13);
+  EXPECT_FALSE(GloChannelOfDf040(21).has_value());
+  EXPECT_FALSE(GloChannelOfDf040(31).has_value());
+  EXPECT_EQ(GloChannelOfDf419(0), -7);
+  EXPECT_EQ(GloChannelOfDf419(13), 6);
+  EXPECT_FALSE(GloChannelOfDf419(14).has_value());
+  EXPECT_FALSE(GloChannelOfDf419(15).has_value());
+  EXPECT_EQ(GloWaveLen(2, -2), 299792458.0 / 1600875000.0);
+  EXPECT_EQ(GloWaveLen(3, 6), 299792458.0 / 1605375000.0);
+  EXPECT_EQ(GloWaveLen(8, -7), 299792458.0 / 1242937500.0);
+  EXPECT_EQ(GloWaveLen(9, 0), 299792458.0 / 1246000000.0);
+  EXPECT_EQ(GloWaveLen(4, 0), 0);
+  EXPECT_EQ(GloWaveLen(14, 1), 0);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gnss/gnss_consts.h"
 #include "gnss/rinex_format.h"
@@ -107,7 +111,10 @@ TEST(ObsTest, GpsCellCombinesRoughAndFineValues) {
                 kBlank14 + "\n");
 }
 
-TEST(ObsTest, GlonassDopplerKeepsTheSignOfTheRateAndUsesTheSlotChannel) {
+// The Doppler keeps the sign of the phase-range rate in the detail text (level 0) and is a RINEX
+// Doppler, positive for an approaching satellite, in the observation text (level 3). A GLONASS
+// satellite without a channel of its own takes the slot table's.
+TEST(ObsTest, GlonassDopplerSignPerTextAndTheSlotChannel) {
   auto m = Record(kSysGlo, 1087, {2}, {2});
   m->RoughR[0] = 21000000;
   m->PhaRate[0] = -500;
@@ -117,7 +124,29 @@ TEST(ObsTest, GlonassDopplerKeepsTheSignOfTheRateAndUsesTheSlotChannel) {
   const double wl = 299792458.0 / (1602000000.0 - 4 * 562500.0);
   EXPECT_EQ(m->ObsV[0]->Doppler[0], (-500 + 0.25) / wl);
   EXPECT_EQ(m->ObsV[0]->L[0], (1.0 + 21000000) / wl);
-  EXPECT_EQ(m->String(), "R02 C1C  21000000.000  L1C 112060029.208  S1C " + kBlank14 + " D1C     -2666.762 \n");
+  EXPECT_EQ(m->String(), "R02 C1C  21000000.000  L1C 112060029.208  S1C " + kBlank14 + " D1C      2666.762 \n");
+  EXPECT_NE(m->DetailString().find(" doppler:    -2666.762 \n"), std::string::npos) << m->DetailString();
+}
+
+// A channel the record carries (DF419, DF040, or the stream's) comes before the slot table.
+TEST(ObsTest, GlonassWavelengthsFollowTheSatellitesChannel) {
+  auto m = Record(kSysGlo, 1087, {9, 10}, {2, 8});
+  m->GloChannel[0] = 3;  // slot 9: the table says -2
+  m->GloChannelKnown[0] = 1;
+  for (int i = 0; i < 2; ++i) m->RoughR[i] = 20000000;
+  ASSERT_EQ(m->ProcObs(), "");
+  EXPECT_EQ(m->ObsV[0]->L[0], 20000000 / (299792458.0 / (1602000000.0 + 3 * 562500.0)));
+  EXPECT_EQ(m->ObsV[0]->L[1], 20000000 / (299792458.0 / (1246000000.0 + 3 * 437500.0)));
+  EXPECT_EQ(m->ObsV[1]->L[0], 20000000 / (299792458.0 / (1602000000.0 - 7 * 562500.0)));
+  EXPECT_EQ(m->ObsV[1]->L[1], 20000000 / (299792458.0 / (1246000000.0 - 7 * 437500.0)));
+
+  // A slot beyond the table has a wavelength only with a channel of its own.
+  auto high = Record(kSysGlo, 1084, {27, 28}, {2});
+  high->GloChannel[0] = -1;
+  high->GloChannelKnown[0] = 1;
+  high->RoughR[0] = high->RoughR[1] = 20000000;
+  EXPECT_EQ(high->ProcObs(), "[1084]RNN, sign:2 对应的 波长为0, 请进行核实, TOW:123000\r\n");
+  EXPECT_EQ(high->ObsV[0]->L[0], 20000000 / (299792458.0 / (1602000000.0 - 562500.0)));
 }
 
 // Cells in mask order feed the signals in order; a cell without wavelength still uses its index.
@@ -147,19 +176,20 @@ TEST(ObsTest, SignalWithoutWavelengthIsReportedAndSkipsItsCell) {
 }
 
 TEST(ObsTest, SignalCodesFallBackToTheIdAndZeroValuesPrintBlank) {
-  auto bds = Record(kSysBds, 1124, {23}, {23});
+  // BeiDou signal 26 is reserved: no code, no wavelength.
+  auto bds = Record(kSysBds, 1124, {23}, {26});
   bds->RoughR[0] = 22000000;
   bds->PseRV[0] = 1;
-  EXPECT_EQ(bds->ProcObs(), "[1124]C23, sign:23 对应的 波长为0, 请进行核实, TOW:123000\r\n");
-  EXPECT_EQ(bds->String(), "C23 C8I " + kBlank14 + " L8I " + kBlank14 + " S8I " + kBlank14 + " D8I " + kBlank14 + "\n");
+  EXPECT_EQ(bds->ProcObs(), "[1124]C23, sign:26 对应的 波长为0, 请进行核实, TOW:123000\r\n");
+  EXPECT_EQ(bds->String(), "C23 C26 " + kBlank14 + " L26 " + kBlank14 + " S26 " + kBlank14 + " D26 " + kBlank14 + "\n");
 
-  // GPS signal 30 has no code but the L1 wavelength; signal 5 has neither.
+  // GPS signal 30 is L1C-D (1S) on L1; signal 5 has neither code nor wavelength.
   auto gps = Record(kSysGps, 1077, {1}, {5, 30});
   gps->RoughR[0] = 20000000;
   gps->Cnr = {30, 40};
   EXPECT_EQ(gps->ProcObs(), "[1077]G01, sign:5 对应的 波长为0, 请进行核实, TOW:123000\r\n");
   EXPECT_EQ(gps->String(), "G01 C5 " + kBlank14 + " L5 " + kBlank14 + " S5 " + kBlank14 + " D5 " + kBlank14 +
-                               "C30  20000000.000  L30 105100709.371  S30        40.000  D30 " + kBlank14 + "\n");
+                               "C1S  20000000.000  L1S 105100709.371  S1S        40.000  D1S " + kBlank14 + "\n");
 }
 
 TEST(ObsTest, SatelliteWithoutRoughRangeKeepsRangeAndPhaseZero) {
@@ -290,6 +320,251 @@ TEST(ObsTest, ObservationsAreBuiltOnce) {
     EXPECT_NE(a.empty(), b.empty());
     EXPECT_EQ(shared->ObsV.size(), 2u);
   }
+}
+
+// The 14-character field after `name` ("C1C", "L5X") in the satellite's line of a level-3 text,
+// or after `name` ("psrng:") in the signal's group of a detail text; none when it is blank.
+std::optional<double> FieldAfter(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(name);
+  if (at == std::string::npos || at + name.size() + 14 > line.size()) {
+    ADD_FAILURE() << "no " << name << " in " << line;
+    return std::nullopt;
+  }
+  const std::string field = line.substr(at + name.size(), 14);
+  if (field.find_first_not_of(' ') == std::string::npos) return std::nullopt;
+  return std::stod(field);
+}
+
+std::string LineOf(const std::string& text, const std::string& sat) {
+  std::size_t at = text.starts_with(sat + " ") ? 0 : text.find("\n" + sat + " ");
+  if (at == std::string::npos) return {};
+  if (at != 0) ++at;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// What a cell of a real frame prints, in RINEX terms: pseudorange (m), phase (cycles), C/N0 and
+// Doppler (Hz, positive for an approaching satellite); 0 for a blank field.
+struct RealCell {
+  const char* capture;
+  int msg_id;
+  const char* sat;
+  const char* code;
+  double c, l, s, d;
+};
+
+void PrintTo(const RealCell& c, std::ostream* os) { *os << c.capture << " " << c.sat << " " << c.code; }
+
+class ObsRealFrameTest : public ::testing::TestWithParam<RealCell> {};
+
+// The first frame of the message in each capture. The values are convbin's RINEX of the same
+// frame where it has the signal; for the BeiDou-3 signals, which it does not know, a decode of the
+// raw fields by hand with the RTCM definitions (B2a 1176.45 MHz, B2b 1207.14 MHz, B1C 1575.42 MHz).
+// Level 3 shows them as they are, level 0 the same values with the Doppler of the phase-range rate.
+TEST_P(ObsRealFrameTest, CellsPrintTheirRinexValuesAtBothLevels) {
+  const RealCell& c = GetParam();
+  RS_CAPTURE_OR_SKIP(file, c.capture);
+  std::shared_ptr<RtcmMsm> m;
+  for (const auto& f : testing::ReferenceScan(testing::ReadFileBytes(file))) {
+    if (f.msg_id() != c.msg_id) continue;
+    const std::vector<std::uint8_t> body(f.bytes.begin() + 3, f.bytes.end() - 3);
+    testing::CaptureFd quiet(1);  // 1004 prints its blocks
+    m = DecodeRtcmMsm(body, 0).Msm;
+    break;
+  }
+  ASSERT_TRUE(m);
+  (void)m->ProcObs();
+  const std::string level3 = LineOf(m->String(), c.sat);
+  const std::string level0 = LineOf(m->DetailString(), c.sat);
+  ASSERT_FALSE(level3.empty()) << m->String();
+  const std::string code = c.code;
+  const auto expect = [](std::optional<double> got, double want, const std::string& what) {
+    if (want == 0) {
+      EXPECT_FALSE(got.has_value()) << what << " " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << what;
+      EXPECT_NEAR(*got, want, 0.0015) << what;
+    }
+  };
+  expect(FieldAfter(level3, " C" + code + " "), c.c, "C");
+  expect(FieldAfter(level3, " L" + code + " "), c.l, "L");
+  expect(FieldAfter(level3, " S" + code + " "), c.s, "S");
+  expect(FieldAfter(level3, " D" + code + " "), c.d, "D");
+  const std::string group = level0.substr(level0.find(" " + code + ": psrng:"));
+  expect(FieldAfter(group, "psrng:"), c.c, "psrng");
+  expect(FieldAfter(group, ", L:"), c.l, "L");
+  expect(FieldAfter(group, "cnr:"), c.s, "cnr");
+  expect(FieldAfter(group, "doppler:"), -c.d, "doppler");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ObsRealFrameTest,
+    ::testing::Values(
+        // BeiDou-3 MSM7: B2a (id 24), B2b (25), B1C (32) beside B1I.
+        RealCell{"pygnssutils/ntrip_encode_none.bin", 1127, "C19", "5X", 23560144.407, 92455120.408, 51.3125, -191.519},
+        RealCell{"pygnssutils/ntrip_encode_none.bin", 1127, "C19", "7D", 23560143.833, 94866995.097, 45.8125, -196.515},
+        RealCell{"pygnssutils/ntrip_encode_none.bin", 1127, "C19", "1X", 23560145.743, 123809431.877, 47.8125,
+                 -256.469},
+        RealCell{"pygnssutils/ntrip_encode_none.bin", 1127, "C05", "2I", 41129744.087, 214173580.129, 34.125, -0.914},
+        // B2a pilot (id 23) with an invalid fine pseudorange (DF405 -2^19): no range, the rest stays.
+        RealCell{"swiftnav-gnss-converters/beidou_invalid_fine_pseudorange.rtcm", 1127, "C32", "5P", 0, 98976902.971,
+                 44.125, 77.022},
+        RealCell{"swiftnav-gnss-converters/beidou_invalid_fine_pseudorange.rtcm", 1127, "C32", "2I", 25221941.812,
+                 131337265.647, 45.25, 102.201},
+        // Every fine value invalid and C/N0 0: all blank.
+        RealCell{"swiftnav-gnss-converters/msm7.rtcm", 1077, "G10", "2X", 0, 0, 0, 0},
+        RealCell{"swiftnav-gnss-converters/msm7.rtcm", 1077, "G10", "1C", 25268545.270, 132787097.588, 33.25,
+                 -2325.188},
+        // GLONASS slot 9 on the channel its DF419 gives (-2).
+        RealCell{"swiftnav-gnss-converters/msm.rtcm", 1087, "R09", "1C", 19236251.192, 102720552.872, 51.25, 695.848},
+        RealCell{"swiftnav-gnss-converters/msm.rtcm", 1087, "R09", "2C", 19236251.443, 79893775.449, 51.75, 541.229},
+        // GPS L1C pilot (id 31).
+        RealCell{"pyrtcm/pygpsdata-NTRIP-USCL00CHL0.log", 1077, "G04", "1L", 20338588.418, 106880034.689, 50.5,
+                 -797.345},
+        // SBAS satellites of 1004 (DF009 49 and 57): L1 only.
+        RealCell{"rtklib/testglo.rtcm3", 1004, "S29", "1C", 37175538.352, 195358771.586, 44, 0},
+        RealCell{"rtklib/testglo.rtcm3", 1004, "S29", "2W", 0, 0, 0, 0},
+        RealCell{"rtklib/testglo.rtcm3", 1004, "S37", "1C", 37214033.392, 195561065.104, 41.75, 0}),
+    [](const auto& p) { return testing::TestNameOf(std::string(p.param.capture) + "_" + p.param.sat + p.param.code); });
+
+constexpr double kCms = 299792.458;  // m per light-millisecond
+constexpr double kP29 = 1.0 / (1 << 29);
+
+// One satellite with every cell present, decoded from a message the test writer built.
+std::shared_ptr<RtcmMsm> Decoded(const test::MsmSpec& s) {
+  auto m = DecodeRtcmMsm(test::EncodeMsm(s), 0).Msm;
+  if (m) (void)m->ProcObs();
+  return m;
+}
+
+// BeiDou-3 and GPS L1C signals of an MSM4: each id's code and the phase in cycles of its carrier,
+// (rough + fine phase range) / wavelength, with the frequencies of the RTCM signal tables.
+TEST(ObsTest, Msm4BeidouThreeAndGpsL1cSignalsHaveTheirCodesAndCarriers) {
+  const struct {
+    int msg_id;
+    int sig;
+    const char* code;
+    double mhz;
+  } cases[] = {
+      {1124, 2, "2I", 1561.098}, {1124, 8, "6I", 1268.52},  {1124, 14, "7I", 1207.14}, {1124, 22, "5D", 1176.45},
+      {1124, 23, "5P", 1176.45}, {1124, 24, "5X", 1176.45}, {1124, 25, "7D", 1207.14}, {1124, 30, "1D", 1575.42},
+      {1124, 31, "1P", 1575.42}, {1124, 32, "1X", 1575.42}, {1074, 30, "1S", 1575.42}, {1074, 31, "1L", 1575.42},
+      {1074, 32, "1X", 1575.42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.msg_id) + " " + c.code);
+    test::MsmSpec s;
+    s.msg_id = c.msg_id;
+    s.type = 4;
+    s.sats = {19};
+    s.sigs = {c.sig};
+    s.rough_ms = {70};
+    s.rough_mod = {512};
+    s.pr = {2000};
+    s.cp = {1000};
+    s.cnr = {45};
+    auto m = Decoded(s);
+    ASSERT_TRUE(m);
+    const double rough = 70.5 * kCms;
+    const double wl = 299792458.0 / (c.mhz * 1e6);
+    EXPECT_EQ(m->ObsV[0]->L[0], (1000 * kP29 * kCms + rough) / wl);
+    const std::string text = m->String();
+    const std::string sat = c.msg_id == 1124 ? "C19" : "G19";
+    EXPECT_EQ(text, fmt::format("{} C{} {:13.3f}  L{} {:13.3f}  S{} {:13.3f}  D{} {}\n", sat, c.code,
+                                rough + 2000 * (1.0 / (1 << 24)) * kCms, c.code, (1000 * kP29 * kCms + rough) / wl,
+                                c.code, 45.0, c.code, kBlank14));
+  }
+}
+
+// A value the message marks invalid is a blank field in both texts, whatever the others hold: the
+// rough range alone is no pseudorange or phase, the rough rate alone no Doppler.
+TEST(ObsTest, InvalidValuesPrintBlankAtBothLevels) {
+  const struct {
+    const char* name;
+    int type;
+    std::function<void(test::MsmSpec&)> set;
+    bool c, l, s, d;  // fields still printed
+  } cases[] = {
+      {"MSM4 DF400 -2^14", 4, [](test::MsmSpec& s) { s.pr = {-16384}; }, false, true, true, false},
+      {"MSM4 DF401 -2^21", 4, [](test::MsmSpec& s) { s.cp = {-2097152}; }, true, false, true, false},
+      {"MSM5 DF400 -2^14", 5, [](test::MsmSpec& s) { s.pr = {-16384}; }, false, true, true, true},
+      {"MSM5 DF404 -2^14", 5, [](test::MsmSpec& s) { s.rr = {-16384}; }, true, true, true, false},
+      {"MSM7 DF405 -2^19", 7, [](test::MsmSpec& s) { s.pr = {-524288}; }, false, true, true, true},
+      {"MSM7 DF406 -2^23", 7, [](test::MsmSpec& s) { s.cp = {-8388608}; }, true, false, true, true},
+      {"MSM7 DF399 -8192", 7, [](test::MsmSpec& s) { s.rough_rate = {-8192}; }, true, true, true, false},
+      {"MSM7 DF404 -2^14", 7, [](test::MsmSpec& s) { s.rr = {-16384}; }, true, true, true, false},
+      {"MSM7 DF397 255", 7, [](test::MsmSpec& s) { s.rough_ms = {255}; }, false, false, true, true},
+      {"MSM7 DF408 0", 7, [](test::MsmSpec& s) { s.cnr = {0}; }, true, true, false, true},
+      {"MSM7 all valid", 7, [](test::MsmSpec&) {}, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MsmSpec s;
+    s.msg_id = 1070 + c.type;
+    s.type = c.type;
+    s.sats = {5};
+    s.sigs = {2};
+    s.rough_ms = {70};
+    s.rough_mod = {100};
+    s.rough_rate = {-700};
+    s.pr = {300};
+    s.cp = {400};
+    s.cnr = {40};
+    s.rr = {5000};
+    c.set(s);
+    auto m = Decoded(s);
+    ASSERT_TRUE(m);
+    const std::string level3 = m->String();
+    const std::string level0 = m->DetailString();
+    EXPECT_EQ(FieldAfter(level3, " C1C ").has_value(), c.c) << level3;
+    EXPECT_EQ(FieldAfter(level3, " L1C ").has_value(), c.l) << level3;
+    EXPECT_EQ(FieldAfter(level3, " S1C ").has_value(), c.s) << level3;
+    EXPECT_EQ(FieldAfter(level3, " D1C ").has_value(), c.d) << level3;
+    EXPECT_EQ(FieldAfter(level0, "psrng:").has_value(), c.c) << level0;
+    EXPECT_EQ(FieldAfter(level0, ", L:").has_value(), c.l) << level0;
+    EXPECT_EQ(FieldAfter(level0, "cnr:").has_value(), c.s) << level0;
+    EXPECT_EQ(FieldAfter(level0, "doppler:").has_value(), c.d) << level0;
+    // The fine phase range of the cell is blank exactly when it is invalid.
+    EXPECT_EQ(FieldAfter(level0, "phrng:").has_value(), s.cp[0] != (c.type == 7 ? -8388608 : -2097152)) << level0;
+  }
+}
+
+// Level 3 prints RINEX Doppler, -(phase-range rate) / wavelength, positive for a satellite coming
+// closer; level 0 keeps the sign of the rate.
+TEST(ObsTest, DopplerIsRinexSignedAtLevel3AndRateSignedAtLevel0) {
+  test::MsmSpec s;
+  s.msg_id = 1075;
+  s.type = 5;
+  s.sats = {5};
+  s.sigs = {2};
+  s.rough_ms = {70};
+  s.rough_rate = {-500};
+  s.rr = {2500};  // +0.25 m/s
+  auto m = Decoded(s);
+  ASSERT_TRUE(m);
+  const double wl = 299792458.0 / 1575420000.0;
+  EXPECT_NEAR(*FieldAfter(m->String(), " D1C "), 499.75 / wl, 0.0005);
+  EXPECT_NEAR(*FieldAfter(m->DetailString(), "doppler:"), -499.75 / wl, 0.0005);
+}
+
+// MSM5 and MSM7 GLONASS satellites carry their frequency channel (DF419, channel + 7): it sets
+// the wavelengths; 14 and 15 carry none and leave the slot table's.
+TEST(ObsTest, GlonassMsm7WavelengthsFollowTheChannelItCarries) {
+  test::MsmSpec s;
+  s.msg_id = 1087;
+  s.type = 7;
+  s.sats = {3, 9, 10};
+  s.sigs = {2, 9};
+  s.rough_ms = {70, 70, 70};
+  s.ext = {1, 5, 15};  // channels -6 (the table says 5), -2, none (the table says -7)
+  auto m = Decoded(s);
+  ASSERT_TRUE(m);
+  const int channels[] = {-6, -2, -7};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m->ObsV[i]->L[0], 70 * kCms / (299792458.0 / (1602000000.0 + 562500.0 * channels[i])));
+    EXPECT_EQ(m->ObsV[i]->L[1], 70 * kCms / (299792458.0 / (1246000000.0 + 437500.0 * channels[i])));
+  }
+  EXPECT_EQ(m->GloChannelKnown[2], 0);
 }
 
 // The report text of real messages, one epoch each of MSM4, MSM5 and MSM7 for all systems.

@@ -125,7 +125,7 @@ TEST(RtcmEphTest, Decodes1019FieldsAtTheirOffsetsAndScales) {
   EXPECT_EQ(eph->Sys, kSysGps);
   EXPECT_EQ(eph->Satid, 31);
   EXPECT_EQ(eph->Week, 150u);
-  EXPECT_EQ(eph->Sva, 2.9);
+  EXPECT_EQ(eph->Sva, 2.8);  // URA index 1
   EXPECT_EQ(eph->CodeType, 2);
   EXPECT_EQ(eph->Idot, -3 * 1.13686837721616e-13 * kPi);
   EXPECT_EQ(eph->Iode, 77);
@@ -634,9 +634,13 @@ TEST(RtcmEphTest, RandomBdsBodiesNeverCrash) {
 }
 
 TEST(RtcmEphTest, UraIndexToMetres) {
-  const double gps[16] = {2.0,  2.9,   4.0,   5.7,   8.0,    11.4,   16.0,   32.0,
+  // IS-GPS-200's nominal values: 2.8, 5.7 and 11.3 m for the odd indices.
+  const double gps[16] = {2.0,  2.8,   4.0,   5.7,   8.0,    11.3,   16.0,   32.0,
                           64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0, 8192.0};
-  for (unsigned n = 0; n < 16; ++n) EXPECT_EQ(GpsUraMetres(n), gps[n]) << n;
+  for (unsigned n = 0; n < 16; ++n) {
+    EXPECT_EQ(GpsUraMetres(n), gps[n]) << n;
+    EXPECT_EQ(NominalUraMetres(n), gps[n]) << n;
+  }
   EXPECT_EQ(BdsUraMetres(0), 2.4);
   EXPECT_EQ(BdsUraMetres(2), 4.85);
   EXPECT_EQ(BdsUraMetres(15), 8192.0);

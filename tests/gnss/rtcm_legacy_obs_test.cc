@@ -53,9 +53,9 @@ std::vector<std::uint8_t> EncodeLegacy(int id, std::uint32_t epoch, std::uint32_
 }
 
 // Each layout read field by field into pseudorange, phase and signal strength; GLONASS phase
-// uses the channel of the message (DF040 = 5: channel -2), not the slot table (slot 9: -6).
+// uses the channel of the message (DF040 = 4: channel -3), not the slot table (slot 9: -2).
 TEST(RtcmLegacyObsTest, EachLayoutGivesItsObservations) {
-  const LegacyBlock b{9, 0, 5, 1234567, -1000, 50, 70, 180, 1, -100, 3000, 60, 160};
+  const LegacyBlock b{9, 0, 4, 1234567, -1000, 50, 70, 180, 1, -100, 3000, 60, 160};
   for (int id : {1001, 1002, 1003, 1004, 1009, 1010, 1011, 1012}) {
     SCOPED_TRACE(id);
     const bool glo = IsGlo(id);
@@ -75,8 +75,8 @@ TEST(RtcmLegacyObsTest, EachLayoutGivesItsObservations) {
 
     const double amb = HasAmb(id) ? 70 * (glo ? 2 * kCms : kCms) : 0;
     const double p1 = amb + 1234567 * 0.02;
-    const double wl1 = glo ? 299792458.0 / (1602000000.0 - 2 * 562500.0) : 299792458.0 / 1575420000.0;
-    const double wl2 = glo ? 299792458.0 / (1246000000.0 - 2 * 437500.0) : 299792458.0 / 1227600000.0;
+    const double wl1 = glo ? 299792458.0 / (1602000000.0 - 3 * 562500.0) : 299792458.0 / 1575420000.0;
+    const double wl2 = glo ? 299792458.0 / (1246000000.0 - 3 * 437500.0) : 299792458.0 / 1227600000.0;
     // L1 C/A is signal 2 (1C); L2 code indicator 1 is P code: GPS 2P (9), GLONASS 2P (9).
     const std::vector<std::uint8_t> sigs = HasL2(id) ? std::vector<std::uint8_t>{2, 9} : std::vector<std::uint8_t>{2};
     ASSERT_EQ(m.Header.SigN, sigs.size());
@@ -147,17 +147,19 @@ TEST(RtcmLegacyObsTest, CodeIndicatorsAndInvalidMarkers) {
   }
 }
 
-// The standard-output line of 1004 shows the raw fields of every valid satellite; invalid numbers
-// are warned about (the warning is rate-limited) and left out of the observations.
+// The standard-output line of 1004 shows the raw fields of every valid satellite; numbers DF009
+// does not define are warned about (the warning is rate-limited) and left out of the
+// observations. 40 to 58 are SBAS PRNs 120 to 138, which send no L2.
 TEST(RtcmLegacyObsTest, Message1004BlocksAreValidatedPrintedAndKept) {
   const std::vector<LegacyBlock> blocks = {
       {0, 0, 0, 0x7FFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // satellite 0: warned, not printed
       {5, 1, 0, 12345678, -524288, 127, 76, 180, 3, -1, 524287, 100, 150},
-      {41, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // satellite 41: warned
+      {41, 0, 0, 1000, 1, 1, 70, 160, 1, 1, 1, 1, 1},  // SBAS PRN 121: kept, its L2 fields ignored
+      {35, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},        // reserved: warned
       {32, 0, 0, 1, -1, 2, 3, 4, 0, 5, -6, 7, 8},
       {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
   };
-  const auto msg = EncodeLegacy(1004, 302400000, 5, blocks);
+  const auto msg = EncodeLegacy(1004, 302400000, 6, blocks);
   testing::LogCapture logs;
   log::StreamWarnLimiter().Reset();
   std::string out;
@@ -170,18 +172,38 @@ TEST(RtcmLegacyObsTest, Message1004BlocksAreValidatedPrintedAndKept) {
     EXPECT_EQ(r.Code, 0);
     out = capture.text();
   }
-  // DF017 is printed as its 14 raw bits.
+  // DF017 is a signed field, printed as such; DF009 as sent.
   EXPECT_EQ(out,
-            "DecodeRTK1004 5 1 12345678 -524288 127 76 180 | 3 16383 524287 100 150\n"
+            "DecodeRTK1004 5 1 12345678 -524288 127 76 180 | 3 -1 524287 100 150\n"
+            "DecodeRTK1004 41 0 1000 1 1 70 160 | 1 1 1 1 1\n"
             "DecodeRTK1004 32 0 1 -1 2 3 4 | 0 5 -6 7 8\n"
             "DecodeRTK1004 12 0 0 0 0 0 0 | 0 0 0 0 0\n");
   EXPECT_EQ(m->Header.TOW, 302400000u);
-  ASSERT_EQ(m->Header.SatN, 3);
+  ASSERT_EQ(m->Header.SatN, 4);
   EXPECT_EQ(m->Header.Sats[0], 5);
-  EXPECT_EQ(m->Header.Sats[1], 32);
-  EXPECT_EQ(m->Header.Sats[2], 12);
+  EXPECT_EQ(m->Header.Sats[1], 41);
+  EXPECT_EQ(m->Header.Sats[2], 32);
+  EXPECT_EQ(m->Header.Sats[3], 12);
+  EXPECT_EQ(m->SatSystem(1), kSysSbs);
+  EXPECT_EQ(m->SatNumber(1), 121);
+  EXPECT_EQ(m->SatSystem(2), kSysGps);
   (void)m->ProcObs();
   EXPECT_EQ(m->ObsV[0]->Prn, "G05");
+  EXPECT_EQ(m->ObsV[0]->L[0], 0.0);  // DF012 0x80000
+  const Obs& sbas = *m->ObsV[1];
+  EXPECT_EQ(sbas.Prn, "S21");
+  EXPECT_EQ(sbas.PrnID, 121);
+  // Signals 2 (1C), 3 (1P), 10 (2W), 17 (2X): S21 has 1C only.
+  ASSERT_EQ(m->Header.SigN, 4);
+  const double p1 = 70 * kCms + 1000 * 0.02;
+  EXPECT_DOUBLE_EQ(sbas.PseV[0], p1);
+  EXPECT_DOUBLE_EQ(sbas.L[0], (p1 + 0.0005) / (299792458.0 / 1575420000.0));
+  EXPECT_DOUBLE_EQ(sbas.Snr[0], 40.0);
+  for (std::size_t k = 1; k < 4; ++k) {
+    EXPECT_EQ(sbas.PseV[k], 0.0) << k;
+    EXPECT_EQ(sbas.L[k], 0.0) << k;
+  }
+  EXPECT_TRUE(m->String().find("\nS21 C1C  20985492.060  L1C 110279505.103 ") != std::string::npos) << m->String();
   const auto entries = logs.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].msg, "错误的卫星号, sys:1, prn:0");

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "gnss/gnss_consts.h"
 #include "gnss/gnss_time.h"
 #include "gnss/ionosphere.h"
+#include "gnss/msm_writer.h"
 #include "gnss/rtcm_eph.h"
 #include "gnss/rtcm_msm.h"
 #include "gnss/station.h"
@@ -179,9 +181,14 @@ TEST(GnssRtcmChannelTest, EveryCaptureYieldsExactlyItsListedFrames) {
     }
     EXPECT_EQ(ch->LastRtcmTime(), reference);
     if (cap.junk == 0) {
-      // Legacy GPS messages may carry SBAS satellites (40 and up), which the GPS check warns about.
-      for (const auto& e : logs.entries())
-        EXPECT_NE(e.msg.find("错误的卫星号, sys:1, prn:"), std::string::npos) << e.msg;
+      // A clean capture warns of nothing but, once at most, GLONASS observations that carry no
+      // frequency channels before the stream has given any.
+      int glonass_table = 0;
+      for (const auto& e : logs.entries()) {
+        EXPECT_NE(e.msg.find("carries no frequency channels"), std::string::npos) << e.msg;
+        ++glonass_table;
+      }
+      EXPECT_LE(glonass_table, 1);
       EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), 1), static_cast<long>(r.outcomes.size()));
     }
   }
@@ -761,6 +768,86 @@ TEST(GnssRtcmChannelTest, CutIonosphereAndRefusedBeidouMessagesAreStillDelivered
   EXPECT_EQ(r.recs[2].rec->TypeId, kTypeEphemeris);
   EXPECT_EQ(r.recs[2].rec->MsgId, 29);
   EXPECT_EQ(r.outcomes, (std::vector<int>{1, 1}));
+}
+
+// A GLONASS MSM4 of one satellite on G1 (rough range 70 ms, no fine values).
+std::vector<std::uint8_t> Glonass1084(int slot) {
+  gnss::test::MsmSpec s;
+  s.msg_id = 1084;
+  s.type = 4;
+  s.sats = {slot};
+  s.sigs = {2};
+  s.rough_ms = {70};
+  return MakeFrame(gnss::test::EncodeMsm(s));
+}
+
+// A 1020 of `slot` with DF040 `df040`; the rest of the ephemeris 0.
+std::vector<std::uint8_t> Glonass1020(int slot, int df040) {
+  std::vector<std::uint8_t> body(45, 0);
+  support::SetBitU64(body, 0, 12, 1020);
+  support::SetBitU64(body, 12, 6, static_cast<std::uint64_t>(slot));   // DF038
+  support::SetBitU64(body, 18, 5, static_cast<std::uint64_t>(df040));  // DF040
+  return MakeFrame(body);
+}
+
+// A 1009 of one satellite of `slot` with DF040 `df040`.
+std::vector<std::uint8_t> Glonass1009(int slot, int df040) {
+  gnss::test::BitWriter w;
+  w.U(12, 1009).U(12, 0).U(27, 3600000).U(1, 0).U(5, 1).U(1, 0).U(3, 0);                     // DF002 ... DF037
+  w.U(6, static_cast<std::uint64_t>(slot)).U(1, 0).U(5, static_cast<std::uint64_t>(df040));  // DF038-DF040
+  w.U(25, 1000).I(20, 0).U(7, 0);                                                            // DF041-DF043
+  return MakeFrame(w.bytes());
+}
+
+// The G1 phase of the single satellite of an observation record, as its frequency channel gives it.
+int ChannelOfPhase(const GnssRtcmData& rec) {
+  auto msm = std::get<std::shared_ptr<gnss::RtcmMsm>>(rec.Data);
+  (void)msm->ProcObs();
+  const double l = msm->ObsV.at(0)->L.At(0);
+  for (int k = -7; k <= 13; ++k) {
+    if (l == 70 * 299792.458 / gnss::GloWaveLen(2, k)) return k;
+  }
+  return 99;
+}
+
+// GLONASS observations without a channel of their own take the latest one the same stream gave
+// (1020, 1009-1012), each stream its own (each channel, each origin of one); before any, the slot
+// table's, told once per stream.
+TEST(GnssRtcmChannelTest, GlonassChannelsComeFromTheStreamItself) {
+  testing::LogCapture logs;
+  auto a = NewGnssRtcmChannel();
+  auto b = NewGnssRtcmChannel();
+  Recorder ra, rb;
+  ra.Attach(*a);
+  rb.Attach(*b);
+  a->Feed(Glonass1084(9));     // nothing yet: the table's -2
+  a->Feed(Glonass1084(10));    // still the table's (-7), not told again
+  a->Feed(Glonass1020(9, 4));  // slot 9: channel -3
+  a->Feed(Glonass1084(9));
+  a->Feed(Glonass1009(9, 10));  // slot 9: channel +3, the latest
+  a->Feed(Glonass1084(9));
+  a->Feed(Glonass1020(9, 21));  // DF040 above 20 names no channel: +3 stays
+  a->Feed(Glonass1084(9));
+  b->Feed(Glonass1084(9));            // another stream knows nothing of the first one's
+  b->FeedFrom(7, Glonass1020(9, 4));  // nor do the streams of a server's clients of each other's
+  b->FeedFrom(8, Glonass1084(9));
+  b->FeedFrom(7, Glonass1084(9));
+  ASSERT_EQ(ra.recs.size(), 8u);
+  ASSERT_EQ(rb.recs.size(), 4u);
+  EXPECT_EQ(ChannelOfPhase(*ra.recs[0].rec), -2);
+  EXPECT_EQ(ChannelOfPhase(*ra.recs[1].rec), -7);
+  EXPECT_EQ(ChannelOfPhase(*ra.recs[3].rec), -3);
+  EXPECT_EQ(ChannelOfPhase(*ra.recs[5].rec), 3);
+  EXPECT_EQ(ChannelOfPhase(*ra.recs[7].rec), 3);
+  EXPECT_EQ(ChannelOfPhase(*rb.recs[0].rec), -2);
+  EXPECT_EQ(ChannelOfPhase(*rb.recs[2].rec), -2);
+  EXPECT_EQ(ChannelOfPhase(*rb.recs[3].rec), -3);
+  const auto entries = logs.entries();
+  ASSERT_EQ(entries.size(), 3u);  // a, b, and b's client 8
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.level, log::kLevelWarn);
+    EXPECT_NE(e.msg.find("GLONASS message 1084 carries no frequency channels"), std::string::npos) << e.msg;
+  }
 }
 
 }  // namespace
