@@ -67,12 +67,12 @@ class FieldReader {
   std::size_t pos_;
 };
 
-// Runs a body decoder; a fault is logged in the decoder's `format` with the whole body and turns
+// Runs a body decoder; a fault is logged in the decoder's `format` with the body's head and length and turns
 // into -1.
 template <class F>
 int Guarded(const char* format, std::span<const std::uint8_t> data, F&& body) {
   const bool clean = support::GuardDecode(std::forward<F>(body), [&](const std::string& fault) {
-    log::LimitedErrTypef("GNSS-WARN", format, fault, support::BufToHexStr(data, 0, " "));
+    log::LimitedErrTypef("GNSS-WARN", format, fault, log::WarnFrameHex(data));
   });
   return clean ? 1 : -1;
 }

@@ -49,7 +49,7 @@ std::int64_t CoordUnits(double metres) { return static_cast<std::int64_t>(std::f
 std::string ReadCountedStr(std::span<const std::uint8_t> body, std::size_t& pos) {
   const int n = GetBitI8(body, pos, 8);  // NOLINT(bugprone-signed-char-misuse): the count is signed
   if (n > k1033MaxStrLen) {
-    log::LimitedErrf("[解码异常]字符超过31:%s", support::BufToHexStr(body, 0, ""));
+    log::LimitedErrf("[解码异常]字符超过31:%s", log::WarnFrameHex(body));
   }
   pos += 8;
   if (n <= 0) return {};

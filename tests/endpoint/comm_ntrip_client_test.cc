@@ -416,7 +416,7 @@ TEST(CommNtripClientTest, AnOffMinuteWithoutGateDropsAfterEachConnect) {
   Quick(*comm);
   comm->Config().clock = [] { return support::Time::FromUnix(61); };  // minute 1: off
   comm->Start();
-  EXPECT_TRUE(server.WaitAccepted(3));
+  EXPECT_TRUE(server.WaitAccepted(3, 20s));  // each drop lengthens the next wait (200 ms, then 400 ms)
   comm->Stop();
   EXPECT_NE(AllLogs(logs).find("断开连接, 超出工作时段!"), std::string::npos);
 }

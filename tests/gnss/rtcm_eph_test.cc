@@ -253,7 +253,9 @@ TEST(RtcmEphTest, TruncatedBodyLogsOnceAndKeepsTheFieldsReadBeforeTheFault) {
   EXPECT_EQ(entries[0].type, "GNSS-WARN");
   EXPECT_EQ(entries[0].level, log::kLevelErr);
   EXPECT_EQ(entries[0].msg.rfind("解码rtcm,eph出现了异常:", 0), 0u) << entries[0].msg;
-  const std::string hex = support::BufToHexStr(body, 0, " ");
+  // The body's head and length, not all of it.
+  const std::string hex = log::WarnFrameHex(body);
+  ASSERT_GE(entries[0].msg.size(), hex.size() + 2);
   EXPECT_EQ(entries[0].msg.substr(entries[0].msg.size() - hex.size() - 2), "\r\n" + hex);
 
   // 1020 faults go through the same text; a cut 1042 is refused by its length gate instead.
@@ -606,7 +608,9 @@ TEST(RtcmEphTest, ShortMessage28EndsInItsGuard) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].type, "GNSS-WARN");
   EXPECT_EQ(entries[0].msg.rfind("Decode28:解码rtcm 出现了异常:", 0), 0u) << entries[0].msg;
-  const std::string hex = support::BufToHexStr(body, 0, " ");
+  // The body's head and length, not all of it.
+  const std::string hex = log::WarnFrameHex(body);
+  ASSERT_GE(entries[0].msg.size(), hex.size() + 2);
   EXPECT_EQ(entries[0].msg.substr(entries[0].msg.size() - hex.size() - 2), "\r\n" + hex);
 }
 

@@ -201,7 +201,7 @@ TEST(StationTest, OversizeCounterIsLoggedReadInFullAndCutOnReencoding) {
   Gnss1033Rec rec;
   EXPECT_EQ(DecodeRtcm1033(rec, body, 0), static_cast<int>(body.size() * 8));
   ASSERT_EQ(logs.messages().size(), 1u);
-  EXPECT_EQ(logs.messages()[0], "[解码异常]字符超过31:" + support::BufToHexStr(body, 0, ""));
+  EXPECT_EQ(logs.messages()[0], "[解码异常]字符超过31:" + log::WarnFrameHex(body));  // its head and length
   EXPECT_EQ(logs.entries()[0].level, log::kLevelErr);
   EXPECT_EQ(rec.AntennaDescriptor, s40);
   EXPECT_EQ(rec.ReceiverSerialNumber, "rs");
