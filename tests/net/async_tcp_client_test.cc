@@ -119,7 +119,7 @@ TEST(ASyncTcpClientTest, RefusedPortIsRedialledAfterDoublingWaitsWithoutAnnounci
   Events ev;
   ev.Attach(client);
   client.Start();
-  ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 3; }));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.fails >= 3; }, 15s));  // 1 s, then 2 s
   client.Stop();
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(ev.disconnects, 0);
