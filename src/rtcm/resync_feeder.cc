@@ -5,11 +5,17 @@
 
 namespace rtcmscope::rtcm {
 
-// Why the work stays bounded: a candidate whose CRC is computed over its own bytes is never
-// inside the body of an earlier candidate that failed (those take the running CRC), so such
-// bodies do not overlap; the running CRC only grows forward, and a new one starts behind the
-// end of the last; every position is judged once and every byte is copied into the window once.
-// The window is moved down only when full, by less than one frame.
+// Why the work stays bounded, per byte fed:
+// - it is copied into the window once (1), and moved down with it at most once per window's
+//   worth of bytes, with a running CRC reading beside it (together under 0.3);
+// - each position is judged once (1) and what the assembler is handed is copied: one byte for
+//   a stray byte, two for a broken start, a good frame's bytes for the positions it covers (2);
+// - a candidate whose CRC is computed over its own bytes never starts inside the body of an
+//   earlier candidate that failed (those take the running CRC), so such bodies do not overlap
+//   (1); the running CRC only grows forward, and a new one starts behind the end of the last
+//   (1); moving a CRC over a stretch costs one step per candidate, and a candidate needs a
+//   preamble followed by a byte that is none, so there is one every other byte at most (0.5).
+// That is under 7; kMaxWorkUnitsPerByte leaves room.
 
 void ResyncFeeder::Rejected(std::size_t start, std::size_t body_end) {
   if (shared_) {

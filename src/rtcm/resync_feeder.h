@@ -47,8 +47,11 @@ class ResyncFeeder {
   }
 
   /// Work done so far, in steps of constant cost: a byte taken, copied, moved or run through the
-  /// CRC, a candidate judged, a CRC moved over a stretch in one step. Tests bound it per byte.
+  /// CRC, a candidate judged, a CRC moved over a stretch in one step.
   std::uint64_t WorkUnits() const { return work_; }
+  /// WorkUnits never exceeds this many per byte fed, whatever the bytes and however they are cut
+  /// (resync_feeder.cc tells why; the floods a peer can send take about 4).
+  static constexpr std::uint64_t kMaxWorkUnitsPerByte = 8;
 
  private:
   // Bytes wait in a window until every candidate starting among them is judged; an unfinished

@@ -322,7 +322,7 @@ TEST(ResyncFeederTest, WorkPerByteIsBoundedWhateverThePeerSends) {
   // A peer could make the plain resync rule frame every byte hundreds of times ("D3 03 FF": each
   // third byte starts a 1029-byte candidate that fails its CRC). The bounded feeder's work, in
   // steps of constant cost, stays within a few steps a byte on every stream.
-  constexpr double kMaxWorkPerByte = 8.0;
+  constexpr auto kMaxWorkPerByte = static_cast<double>(ResyncFeeder::kMaxWorkUnitsPerByte);
   constexpr std::size_t kBytes = 1u << 20;
   std::mt19937 rng(77);
   std::vector<Stream> streams = {
