@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "health/stream_stats.h"
+#include "rtcm/resync_feeder.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/crc24q.h"
@@ -144,6 +146,80 @@ void BM_Reference_PlainScan(benchmark::State& state) {
   state.SetItemsProcessed(frames);
 }
 BENCHMARK(BM_Reference_PlainScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Streams a peer can send to make the framer work: every 0xD3 here is a candidate frame start.
+enum class Hostile {
+  kLongHeaderFlood,  // "D3 03 FF" repeated: each 3 bytes announce a 1023-byte message
+  kPreambleFlood,    // 0xD3 without end
+  kRandom,           // uniformly random bytes
+  kCapture,          // the real captures (no hostility: the reference point)
+};
+
+const std::vector<std::uint8_t>& HostileInput(Hostile kind) {
+  constexpr std::size_t kHostileBytes = 4u << 20;
+  static const std::vector<std::uint8_t> long_header = [] {
+    std::vector<std::uint8_t> v;
+    v.reserve(kHostileBytes);
+    while (v.size() < kHostileBytes) v.insert(v.end(), {0xD3, 0x03, 0xFF});
+    return v;
+  }();
+  static const std::vector<std::uint8_t> preambles(kHostileBytes, 0xD3);
+  static const std::vector<std::uint8_t> random = [] {
+    std::vector<std::uint8_t> v(kHostileBytes);
+    std::mt19937 rng(5);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+  }();
+  switch (kind) {
+    case Hostile::kLongHeaderFlood: return long_header;
+    case Hostile::kPreambleFlood: return preambles;
+    case Hostile::kRandom: return random;
+    case Hostile::kCapture: break;
+  }
+  return Input();
+}
+
+// The framing alone (assembler and resync feeder, no classification), in receive blocks.
+void BM_ResyncFeeder_Feed(benchmark::State& state, Hostile kind) {
+  const auto& in = HostileInput(kind);
+  if (in.empty()) {
+    state.SkipWithError("no captures");
+    return;
+  }
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    auto raw = NewRtcm32RawBuf();
+    raw->OutputWarning = false;
+    rtcmscope::rtcm::ResyncFeeder feeder;
+    for (std::size_t pos = 0; pos < in.size(); pos += kBlock) {
+      feeder.Feed(*raw, {in.data() + pos, std::min(kBlock, in.size() - pos)},
+                  [&](int code) { frames += code == rtcmscope::rtcm::kFrameComplete; });
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.SetItemsProcessed(frames);
+}
+BENCHMARK_CAPTURE(BM_ResyncFeeder_Feed, long_header_flood, Hostile::kLongHeaderFlood)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ResyncFeeder_Feed, preamble_flood, Hostile::kPreambleFlood)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ResyncFeeder_Feed, random, Hostile::kRandom)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ResyncFeeder_Feed, capture, Hostile::kCapture)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole channel (framing and classification) on the same streams.
+void BM_GnssRtcmChannel_FeedHostile(benchmark::State& state, Hostile kind) {
+  const auto& in = HostileInput(kind);
+  for (auto _ : state) {
+    auto ch = NewGnssRtcmChannel();
+    for (std::size_t pos = 0; pos < in.size(); pos += kBlock) {
+      ch->Feed({in.data() + pos, std::min(kBlock, in.size() - pos)});
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK_CAPTURE(BM_GnssRtcmChannel_FeedHostile, long_header_flood, Hostile::kLongHeaderFlood)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GnssRtcmChannel_FeedHostile, preamble_flood, Hostile::kPreambleFlood)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GnssRtcmChannel_FeedHostile, random, Hostile::kRandom)->Unit(benchmark::kMillisecond);
 
 void BM_CRC24QBuf(benchmark::State& state) {
   const auto& in = Input();

@@ -24,21 +24,12 @@ Rtcm3RawBuf::Rtcm3RawBuf() : buf_(NewFrameBuffer()) {}
 
 std::unique_ptr<Rtcm3RawBuf> NewRtcm32RawBuf() { return std::make_unique<Rtcm3RawBuf>(); }
 
-// A buffer is replaced only when a frame handed out still refers to it: that is the guarantee
-// NewBufOnReset gives, without an allocation per frame when nobody keeps frames.
-void Rtcm3RawBuf::ReplaceBufferIfShared() {
-  if (NewBufOnReset && buf_.use_count() > 1) buf_ = NewFrameBuffer();
-}
+void Rtcm3RawBuf::ReplaceBuffer() { buf_ = NewFrameBuffer(); }
 
 void Rtcm3RawBuf::StartCandidate() {
   decode_step_ = 0;
   ReplaceBufferIfShared();
-  size_ = 0;
-  rawlen_ = 0;
-}
-
-void Rtcm3RawBuf::Reset() {
-  ReplaceBufferIfShared();
+  view_ = nullptr;
   size_ = 0;
   rawlen_ = 0;
 }
@@ -46,10 +37,13 @@ void Rtcm3RawBuf::Reset() {
 std::span<const std::uint8_t> Rtcm3RawBuf::GetRtcmMsgBuf() const {
   if (size_ < 3) return {};
   const std::size_t len = rawlen_ < size_ - 3 ? rawlen_ : size_ - 3u;
-  return {buf_.get() + 3, len};
+  return {Bytes() + 3, len};
 }
 
-FrameBytes Rtcm3RawBuf::ShareRawBuf() { return FrameBytes(buf_, size_); }
+FrameBytes Rtcm3RawBuf::ShareRawBuf() {
+  if (view_ != nullptr) return FrameBytes::Copy(GetRawBuf());
+  return FrameBytes(buf_, size_);
+}
 
 std::string Rtcm3RawBuf::BufAsHexStr(std::string_view separator) const {
   return support::BufToHexStr(GetRawBuf(), 0, separator);
@@ -82,11 +76,17 @@ int Rtcm3RawBuf::CheckParity() {
     if (OnRtcmBuf) OnRtcmBuf(GetRawBuf());
     return kFrameComplete;
   }
-  if (OnErr || OutputWarning) {
-    Report(kFrameCrcFailure,
-           log::SafeSprintf("[%s]CRC校验失败,%.4X!=%.4X, rtcmBuf:%s", Id, crc, parity, BufAsHexStr("")));
-  }
+  if (OnErr || OutputWarning) ReportCrcFailure(crc);
   return kFrameCrcFailure;
+}
+
+void Rtcm3RawBuf::ReportCrcFailure(std::uint32_t crc) {
+  const std::span<const std::uint8_t> frame = GetRawBuf();
+  const std::size_t body = std::size_t{rawlen_} + 3;
+  const std::uint32_t parity =
+      (std::uint32_t{frame[body]} << 16) | (std::uint32_t{frame[body + 1]} << 8) | frame[body + 2];
+  Report(kFrameCrcFailure,
+         log::SafeSprintf("[%s]CRC校验失败,%.4X!=%.4X, rtcmBuf:%s", Id, crc, parity, BufAsHexStr("")));
 }
 
 }  // namespace rtcmscope::rtcm

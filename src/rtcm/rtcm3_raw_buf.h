@@ -79,12 +79,39 @@ class Rtcm3RawBuf {
     return kFrameNeedMore;
   }
 
+  /// Takes a whole candidate that the resync feeder has judged, with its outcome `code` (not
+  /// kFrameNeedMore) and the CRC computed over its header and message (quoted in a CRC failure's
+  /// report; 0 for a broken start). Afterwards the assembler is as InputBuf leaves it after
+  /// returning `code` at the candidate's last byte: the same views and sizes, OnRtcmBuf told of a
+  /// good frame, a CRC failure reported. A good frame or a broken start is copied into the
+  /// buffer; a CRC failure is only looked at where it lies, so `candidate` must stay valid until
+  /// the next byte or Reset (ShareRawBuf copies it).
+  void HoldJudged(std::span<const std::uint8_t> candidate, int code, std::uint32_t crc) {
+    decode_step_ = -1;
+    size_ = static_cast<std::uint16_t>(candidate.size());
+    rawlen_ = candidate.size() >= 4 ? static_cast<std::uint16_t>(((candidate[1] << 8) | candidate[2]) & 0x3FF) : 0;
+    if (code == kFrameCrcFailure) {
+      view_ = candidate.data();
+      if (OnErr || OutputWarning) ReportCrcFailure(crc);
+      return;
+    }
+    view_ = nullptr;
+    ReplaceBufferIfShared();
+    std::memcpy(buf_.get(), candidate.data(), candidate.size());
+    if (code == kFrameComplete && OnRtcmBuf) OnRtcmBuf(GetRawBuf());
+  }
+
   /// Clears the candidate. With NewBufOnReset a buffer that a frame was handed out from is
   /// replaced, so the frame keeps its bytes.
-  void Reset();
+  void Reset() {
+    ReplaceBufferIfShared();
+    view_ = nullptr;
+    size_ = 0;
+    rawlen_ = 0;
+  }
 
   /// The whole frame, bytes 0 .. size-1 (valid until the next byte).
-  std::span<const std::uint8_t> GetRawBuf() const { return {buf_.get(), size_}; }
+  std::span<const std::uint8_t> GetRawBuf() const { return {Bytes(), size_}; }
   /// The message, bytes 3 .. 3+rawlen-1 (valid until the next byte).
   std::span<const std::uint8_t> GetRtcmMsgBuf() const;
   /// The whole frame as bytes that stay valid for as long as they are held.
@@ -106,12 +133,21 @@ class Rtcm3RawBuf {
 
  private:
   void StartCandidate();
-  void ReplaceBufferIfShared();
+  // A buffer is replaced only when a frame handed out still refers to it: that is the guarantee
+  // NewBufOnReset gives, without an allocation per frame when nobody keeps frames.
+  void ReplaceBufferIfShared() {
+    if (NewBufOnReset && buf_.use_count() > 1) ReplaceBuffer();
+  }
+  void ReplaceBuffer();
+  const std::uint8_t* Bytes() const { return view_ != nullptr ? view_ : buf_.get(); }
   int Overflow();
   int CheckParity();
+  void ReportCrcFailure(std::uint32_t crc);
   void Report(int code, const std::string& text);
 
   std::shared_ptr<std::uint8_t[]> buf_;
+  // A candidate judged by the resync feeder and looked at where it lies (HoldJudged), else null.
+  const std::uint8_t* view_ = nullptr;
   std::uint16_t size_ = 0;
   std::uint16_t rawlen_ = 0;
   int decode_step_ = -1;

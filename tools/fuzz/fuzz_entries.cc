@@ -160,8 +160,9 @@ bool IsCrcValidFrame(std::span<const std::uint8_t> frame) {
 }
 
 // The good frames the channel's framing (assembler and resync feeder, without classification)
-// finds when fed `data` in the pieces `pieces` makes.
-std::vector<Bytes> FramesOf(std::span<const std::uint8_t> data, Pieces pieces) {
+// finds when fed `data` in the pieces `pieces` makes; `work`, when given, receives the feeder's
+// work units.
+std::vector<Bytes> FramesOf(std::span<const std::uint8_t> data, Pieces pieces, std::uint64_t* work = nullptr) {
   std::vector<Bytes> frames;
   const auto raw = rtcm::NewRtcm32RawBuf();
   raw->OutputWarning = false;
@@ -171,6 +172,7 @@ std::vector<Bytes> FramesOf(std::span<const std::uint8_t> data, Pieces pieces) {
       if (code == rtcm::kFrameComplete) frames.emplace_back(raw->GetRawBuf().begin(), raw->GetRawBuf().end());
     });
   });
+  if (work != nullptr) *work = feeder.WorkUnits();
   return frames;
 }
 
@@ -641,7 +643,12 @@ std::string FuzzStream(std::span<const std::uint8_t> data) {
   }
   if (snapshot.frames != frames.size()) return "the statistics count other frames than the channel found";
   // The stream's frames do not depend on how it was cut into blocks.
-  if (FramesOf(bytes, Pieces(0)) != frames) return "the frames found depend on how the bytes were cut";
+  std::uint64_t work = 0;
+  if (FramesOf(bytes, Pieces(0), &work) != frames) return "the frames found depend on how the bytes were cut";
+  // However the bytes try to make the framer work, its work per byte stays bounded.
+  if (work > rtcm::ResyncFeeder::kMaxWorkUnitsPerByte * bytes.size()) {
+    return fmt::format("framing {} bytes took {} work units", bytes.size(), work);
+  }
   if (options.detaillvl == 0 && !options.quiet &&
       output.bytes() >
           static_cast<std::size_t>(kMaxOutputPerInputByte * static_cast<double>(data.size())) + kOutputAllowance) {
@@ -805,6 +812,40 @@ void PrepareFuzzProcess() {
 namespace {
 // Seeds are kept once each, as texts (g++ 12 warns falsely about comparing byte vectors).
 void AddSeed(std::set<std::string>& out, const Bytes& seed) { out.emplace(seed.begin(), seed.end()); }
+
+// The resync paths: the capture's first frames inside floods of preambles and of headers
+// announcing the longest message, and a longest frame behind a stray preamble, followed by a
+// header whose length runs past the end. Out of line: inlined into SeedInputs, it makes g++ 12
+// warn falsely (-Warray-bounds) about the byte vectors there.
+[[gnu::noinline]] void AddResyncSeeds(std::set<std::string>& seeds, std::span<const std::uint8_t> capture) {
+  const auto head = capture.first(std::min<std::size_t>(capture.size(), 2048));
+  const auto flood = [&](std::uint8_t mode, std::uint8_t cut, const Bytes& unit, std::size_t bytes) {
+    Bytes seed = {mode, cut};
+    for (int side = 0; side < 2; ++side) {
+      for (std::size_t n = 0; n < bytes; n += unit.size()) seed.insert(seed.end(), unit.begin(), unit.end());
+      if (side == 0) seed.insert(seed.end(), head.begin(), head.end());
+    }
+    AddSeed(seeds, seed);
+  };
+  const Bytes kLongHeader = {0xD3, 0x03, 0xFF};  // announces the longest message
+  flood(0x00, 0, Bytes(1, 0xD3), 3000);
+  flood(0x41, 61, kLongHeader, 30000);  // long enough for inputs to grow to 64 KiB soon
+  Bytes longest;
+  for (const Bytes& frame : FramesOf(capture, Pieces(0))) {
+    if (frame.size() > longest.size()) longest = frame;
+  }
+  const Bytes full = rtcm::MakeFrame(BodyAfter(capture, 0));  // the capture's first 1023 bytes as a message
+  // Built with push_back: g++ 12 warns falsely about inserting initializer lists.
+  Bytes seed;
+  for (const std::uint8_t b : {0x02, 200, 0xD3}) seed.push_back(b);
+  seed.insert(seed.end(), longest.begin(), longest.end());
+  seed.push_back(0xD3);
+  seed.insert(seed.end(), full.begin(), full.end());
+  for (const std::uint8_t b : kLongHeader) seed.push_back(b);
+  seed.insert(seed.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2));
+  AddSeed(seeds, seed);
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> SeedInputs(std::string_view target, std::span<const std::uint8_t> capture) {
@@ -821,6 +862,7 @@ std::vector<std::vector<std::uint8_t>> SeedInputs(std::string_view target, std::
       seed.insert(seed.end(), piece.begin(), piece.end());
       AddSeed(seeds, seed);
     }
+    AddResyncSeeds(seeds, capture);
   } else if (target == "frame" || target == "codec") {
     const auto& ids = DecodedIds();
     std::map<int, int> per_id;

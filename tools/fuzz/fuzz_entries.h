@@ -21,8 +21,8 @@ namespace rtcmscope::fuzz {
 /// Whole streams: the input's first byte picks the report level and options, the second the sizes
 /// of the pieces the rest is fed in. Runs channel, re-framing checker, report callback and
 /// statistics; checks that the frames found are whole, CRC-valid, in input order and the same
-/// whichever pieces the bytes came in, that the re-framing balance stays zero, and the output
-/// bound per input byte at the default level.
+/// whichever pieces the bytes came in, that the re-framing balance stays zero, that the framing
+/// work stays within its bound per byte, and the output bound per input byte at the default level.
 std::string FuzzStream(std::span<const std::uint8_t> data);
 
 /// One frame: the first two bytes pick a decoded message number, the rest is the message body
