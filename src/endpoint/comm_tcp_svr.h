@@ -138,11 +138,12 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
   support::Time distime;
   support::Time lastsendtime;
   support::Time lastrecvtime;
-  std::mutex write_mu_;                        // one buffer is written whole before the next write begins; the backlog
+  // One buffer is written whole before the next write begins; also guards the three below.
+  std::mutex write_mu_;
   std::deque<Pending> backlog_;                // direct sending: what the socket has not taken yet
   Clock::time_point last_progress_;            // since when the backlog waits for the client to take a byte
   bool watched_ = false;                       // on the service thread's watch for its backlog
-  std::atomic<std::size_t> backlog_bytes_{0};  // backlog_ or the queued buffers, in bytes
+  std::atomic<std::size_t> backlog_bytes_{0};  // the backlog, or the queued buffers, in bytes
   std::atomic<std::size_t> backlog_count_{0};  // direct sending: backlog_.size()
   std::atomic<bool> recv_done_{false};
   support::OwnedThread recv_thread_;  // "tcpsvr-rx"; last: it uses everything above

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -492,23 +493,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommTcpSvrStuckClientTest,
 
 TEST(CommTcpSvrTest, TwentyStuckClientsWriteAFewWarningLinesASecond) {
   testing::LogCapture logs;
-  auto svr = StartServer("/0/0/yes");
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/0/yes");
+  svr->write_timeout_for_test = 60s;  // they stay, however slow the machine
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
   std::vector<std::unique_ptr<Client>> stuck;
   for (int i = 0; i < 20; ++i) stuck.push_back(std::make_unique<Client>(svr->ListenPort(), 4096));
   ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 20; }));
-  // Thousands of buffers each client's full queue refuses.
-  const std::string block(1024, 'f');
+  // Once their sockets' buffers and queues are full, every buffer is refused by all twenty: for
+  // at least three seconds after the first refusal.
+  const std::string block(4096, 'f');
   const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
-    ASSERT_EQ(svr->Send(Bytes(block), 0), 1024);
+  std::optional<std::chrono::steady_clock::time_point> first_refusal;
+  while (std::chrono::steady_clock::now() - t0 < 60s &&
+         (!first_refusal || std::chrono::steady_clock::now() - *first_refusal < 3s)) {
+    ASSERT_EQ(svr->Send(Bytes(block), 0), 4096);
+    if (!first_refusal && HasMessage(logs, log::kLevelWarn, "入队列出现异常:队列超过堆积数量[1024]！")) {
+      first_refusal = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(200us);  // pacing of the sender
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(HasMessage(logs, log::kLevelWarn, "入队列出现异常:队列超过堆积数量[1024]！"));
+  ASSERT_TRUE(first_refusal);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_refusal).count();
   EXPECT_TRUE(HasMessage(logs, log::kLevelWarn, "held back"));
   // Of each kind of warning at most one line a second and one that counts those held back.
   const std::size_t warnings = CountMessages(logs, log::kLevelWarn, "");
-  EXPECT_LE(warnings, static_cast<std::size_t>(2 * 2 * (seconds + 1))) << warnings << " in " << seconds << " s";
+  EXPECT_LE(warnings, static_cast<std::size_t>(2 * (seconds + 1))) << warnings << " in " << seconds << " s";
   svr->Stop();
 }
 
