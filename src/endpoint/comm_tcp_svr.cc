@@ -170,18 +170,11 @@ int ParseInt8Clamped(std::string_view text) {
 CommTcpSvrClientConnection::CommTcpSvrClientConnection(CommTcpSvr& server, int fd, std::string remote_addr)
     : handle(g_connection_handle.fetch_add(1) + 1), remoteAddr(std::move(remote_addr)), owner(server), conn(fd) {
   if (owner.UseQueueSend) {
-    sendQueue = support::NewQueueTask<Buffer>([this](Buffer& buffer) { SendQueued(buffer); });
+    sendQueue = support::NewQueueTask<Queued>([this](Queued& queued) { SendQueued(queued); });
     sendQueue->ConfigMinWork(1);
     sendQueue->ConfigMaxWork(1);
     sendQueue->ConfigMaxQueueSize(kSendQueueLimit);
     sendQueue->SetId(remoteAddr);
-    // The queue's worker writes blocking: a client that takes nothing for the write time-out
-    // makes the write return, and the client is dropped.
-    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(owner.WriteTimeout());
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
-    (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   connecttime = support::Time::Now();
 }
@@ -296,7 +289,7 @@ void CommTcpSvrClientConnection::SendShared(const Buffer& buffer) {
     DropSlowClient({}, waiting);
     return;
   }
-  if (auto pushed = sendQueue->Push(buffer); !pushed.ok()) {
+  if (auto pushed = sendQueue->Push({buffer, Clock::now()}); !pushed.ok()) {
     backlog_bytes_.fetch_sub(size);
     log::LimitedWarnf("[%s]入队列出现异常:%s", remoteAddr, pushed.error());
   }
@@ -333,13 +326,12 @@ void CommTcpSvrClientConnection::innerSend(std::span<const std::uint8_t> data, B
         too_much = waiting;
       } else {
         if (!shared) shared = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
-        backlog_.push_back({shared, done});
+        backlog_.push_back({shared, done, Clock::now()});
         backlog_bytes_.fetch_add(rest);
         backlog_count_.store(backlog_.size());
         if (!watched_) {
           watched_ = true;
           watch = true;
-          last_progress_ = Clock::now();
         }
       }
     }
@@ -381,7 +373,6 @@ bool CommTcpSvrClientConnection::FlushBacklog() noexcept {
     }
     backlog_bytes_.fetch_sub(static_cast<std::size_t>(n));
     backlog_count_.store(backlog_.size());
-    last_progress_ = Clock::now();
     Wrote(static_cast<std::size_t>(n));
   }
   return true;
@@ -403,9 +394,10 @@ std::optional<CommTcpSvrClientConnection::Clock::time_point> CommTcpSvrClientCon
       if (writable && !FlushBacklog()) {
         failed = true;
       } else if (!backlog_.empty()) {
-        const Clock::time_point deadline = last_progress_ + owner.WriteTimeout();
+        const Clock::time_point since = backlog_.front().since;
+        const Clock::time_point deadline = since + owner.WriteTimeout();
         if (now < deadline) return deadline;
-        waited = now - last_progress_;
+        waited = now - since;
       }
     }
     ClearBacklog();
@@ -420,30 +412,31 @@ std::optional<CommTcpSvrClientConnection::Clock::time_point> CommTcpSvrClientCon
   return std::nullopt;
 }
 
-void CommTcpSvrClientConnection::SendQueued(const Buffer& first) noexcept {
+void CommTcpSvrClientConnection::SendQueued(const Queued& first) noexcept {
   // A client that keeps up gets each buffer as it comes; one that fell behind gets the buffers
   // waiting for it gathered into one write, which keeps the cost per byte low with many clients.
   constexpr std::size_t kMaxParts = 64;
   constexpr std::size_t kMaxBytes = 256 << 10;
-  std::vector<Buffer> batch{first};
-  std::size_t bytes = first->size();
+  std::vector<Buffer> batch{first.buffer};
+  std::size_t bytes = first.buffer->size();
   while (batch.size() < kMaxParts && bytes < kMaxBytes) {
-    std::optional<Buffer> next = sendQueue->TryPop();
+    std::optional<Queued> next = sendQueue->TryPop();
     if (!next) break;
-    bytes += (*next)->size();
-    batch.push_back(std::move(*next));
+    bytes += next->buffer->size();
+    batch.push_back(std::move(next->buffer));
   }
   if (closeFlag.load() == 0) {
     std::vector<iovec> parts;
     parts.reserve(batch.size());
     for (const Buffer& b : batch) parts.push_back({const_cast<std::uint8_t*>(b->data()), b->size()});
     const std::lock_guard lock(write_mu_);
-    (void)WriteAll(parts);
+    (void)WriteAll(parts, first.since, first.since + owner.WriteTimeout());
   }
   backlog_bytes_.fetch_sub(bytes);
 }
 
-bool CommTcpSvrClientConnection::WriteAll(std::vector<iovec>& parts) noexcept {
+bool CommTcpSvrClientConnection::WriteAll(std::vector<iovec>& parts, Clock::time_point since,
+                                          Clock::time_point deadline) noexcept {
   std::size_t first = 0;
   for (;;) {
     while (first < parts.size() && parts[first].iov_len == 0) ++first;
@@ -451,11 +444,19 @@ bool CommTcpSvrClientConnection::WriteAll(std::vector<iovec>& parts) noexcept {
     msghdr msg{};
     msg.msg_iov = parts.data() + first;
     msg.msg_iovlen = parts.size() - first;
-    const ssize_t n = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(conn, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      DropSlowClient(owner.WriteTimeout(), 0);  // the send time-out passed without a byte taken
-      return false;
+      // Waits for room until the deadline; a disconnection (shutdown) ends the wait at once.
+      const auto now = Clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd p{conn, POLLOUT, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, 60000))) == 0) {
+        if (Clock::now() < deadline) continue;
+        DropSlowClient(Clock::now() - since, 0);
+        return false;
+      }
+      continue;
     }
     if (n <= 0) {
       RequestDisconnect();
@@ -504,7 +505,7 @@ void CommTcpSvrClientConnection::DropSlowClient(Clock::duration waited, std::siz
                       remoteAddr, static_cast<unsigned long long>(waiting),
                       static_cast<unsigned long long>(CommTcpSvr::kMaxBacklogBytes));
   } else {
-    log::LimitedWarnf("%s: client %s took no data for %.1f s; disconnected", owner.id, remoteAddr,
+    log::LimitedWarnf("%s: client %s has not taken data that came %.1f s ago; disconnected", owner.id, remoteAddr,
                       std::chrono::duration<double>(waited).count());
   }
 }

@@ -36,9 +36,11 @@ class CommTcpSvr;
 /// No client can hold up the sender or the other clients. Without queued sending each write is
 /// non-blocking: what the socket cannot take at once waits in the client's backlog, which the
 /// server's service thread writes as the socket drains. With queued sending the queue's worker
-/// writes with a send time-out. Either way a client that takes no byte for the write time-out, or
-/// whose waiting bytes pass CommTcpSvr::kMaxBacklogBytes, is disconnected with one (rate-limited)
-/// Warn line naming it.
+/// writes, waiting for the socket at most until the write time-out of what it writes. Either way
+/// a client that has not taken bytes within the write time-out of their coming (the oldest
+/// waiting bytes count; a client that takes a trickle falls behind just the same), or whose
+/// waiting bytes pass CommTcpSvr::kMaxBacklogBytes, is disconnected with one (rate-limited) Warn
+/// line naming it.
 ///
 /// The socket is shut down (never closed) by RequestDisconnect, which wakes the receive thread and
 /// any blocked write; it is closed when the connection object goes away, after the receive thread
@@ -93,10 +95,16 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
   friend class CommTcpSvr;
   using Clock = std::chrono::steady_clock;
 
-  // Bytes of a buffer not yet written to this client.
+  // Bytes of a buffer not yet written to this client, and since when they wait.
   struct Pending {
     Buffer buffer;
     std::size_t offset = 0;
+    Clock::time_point since{};
+  };
+  // A buffer in the send queue, and since when it waits.
+  struct Queued {
+    Buffer buffer;
+    Clock::time_point since{};
   };
 
   void RecvLoop();  // runs under the receive thread's guard
@@ -106,30 +114,32 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
   void innerSend(std::span<const std::uint8_t> data, Buffer& shared) noexcept;
   // The send queue's callback: writes `first` and the buffers queued behind it with as few
   // system calls as possible.
-  void SendQueued(const Buffer& first) noexcept;
-  // Writes every byte of `parts` in order; false (after a disconnection) when the socket fails or
-  // takes nothing for the write time-out.
-  bool WriteAll(std::vector<iovec>& parts) noexcept;
+  void SendQueued(const Queued& first) noexcept;
+  // Writes every byte of `parts` in order, waiting for the socket until `deadline` at the most;
+  // false (after a disconnection) when the socket fails or the deadline passes. `since`: when the
+  // oldest of the bytes came.
+  bool WriteAll(std::vector<iovec>& parts, Clock::time_point since, Clock::time_point deadline) noexcept;
   // With write_mu_ held: writes what the socket takes of the backlog without waiting; false when
   // the socket failed.
   bool FlushBacklog() noexcept;
   // With write_mu_ held: forgets the backlog.
   void ClearBacklog() noexcept;
   // The service thread's turn: writes the backlog when the socket is `writable` and drops a
-  // client past its write time-out. The time by which the client must take a byte, or none
-  // when nothing waits any more (the client then leaves the service thread's watch).
+  // client whose oldest waiting bytes are past their write time-out. The time by which the
+  // client must have taken those, or none when nothing waits any more (the client then leaves
+  // the service thread's watch).
   std::optional<Clock::time_point> ServiceBacklog(Clock::time_point now, bool writable) noexcept;
   // Counts `n` bytes written now.
   void Wrote(std::size_t n) noexcept;
   // The disconnection of RequestDisconnect; true for the one call that did it.
   bool Disconnect() noexcept;
-  // Disconnects a client that took nothing for `waited` or has `waiting` bytes (one is 0), with
-  // a Warn line that names it.
+  // Disconnects a client whose oldest bytes have waited `waited`, or that has `waiting` bytes
+  // waiting (one is 0), with a Warn line that names it.
   void DropSlowClient(Clock::duration waited, std::size_t waiting) noexcept;
 
   CommTcpSvr& owner;
   const int conn;
-  std::unique_ptr<support::QueueTask<Buffer>> sendQueue;  // only with queued sending
+  std::unique_ptr<support::QueueTask<Queued>> sendQueue;  // only with queued sending
   std::atomic<std::int32_t> closeFlag{0};
   std::atomic<std::uint64_t> recvbytes{0};
   std::atomic<std::uint64_t> sendbytes{0};
@@ -138,10 +148,9 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
   support::Time distime;
   support::Time lastsendtime;
   support::Time lastrecvtime;
-  // One buffer is written whole before the next write begins; also guards the three below.
+  // One buffer is written whole before the next write begins; also guards the two below.
   std::mutex write_mu_;
   std::deque<Pending> backlog_;                // direct sending: what the socket has not taken yet
-  Clock::time_point last_progress_;            // since when the backlog waits for the client to take a byte
   bool watched_ = false;                       // on the service thread's watch for its backlog
   std::atomic<std::size_t> backlog_bytes_{0};  // the backlog, or the queued buffers, in bytes
   std::atomic<std::size_t> backlog_count_{0};  // direct sending: backlog_.size()
@@ -162,7 +171,7 @@ class CommTcpSvrClientConnection final : public std::enable_shared_from_this<Com
 ///       │ (limit: drops the oldest)    │   └── send worker (queued) <── Send
 ///       │                              └── ended: wakes the service thread, which joins it and
 ///       │                                  lets the connection (and its socket) go at once
-///     backlog ── writable: written; nothing taken for the write time-out: disconnected
+///     backlog ── writable: written; oldest bytes past the write time-out: disconnected
 ///   kick-out worker ── idle too long ──> RequestDisconnect
 ///
 /// What the service thread keeps up while it runs:
@@ -185,7 +194,7 @@ class CommTcpSvr final : public I_Comm, public std::enable_shared_from_this<Comm
   using Connection = CommTcpSvrClientConnection;
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  /// How long a client may take no byte of what waits for it before it is disconnected.
+  /// How long bytes may wait for a client before it is disconnected.
   static constexpr std::chrono::seconds kWriteTimeout{10};
   /// Bytes that may wait for one client (its backlog or queue) before it is disconnected.
   static constexpr std::size_t kMaxBacklogBytes = 8u << 20;

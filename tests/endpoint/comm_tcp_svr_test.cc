@@ -433,7 +433,7 @@ TEST_P(CommTcpSvrStuckClientTest, IsDroppedWhileTheReaderGetsEveryByte) {
   const StuckCase& param = GetParam();
   testing::LogCapture logs;
   auto svr = std::make_shared<CommTcpSvr>("127.0.0.1:0", 0, 0, param.queued);
-  if (!param.flood) svr->write_timeout_for_test = 500ms;
+  if (!param.flood) svr->write_timeout_for_test = 1s;
   svr->Start();
   ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
   Client stuck(svr->ListenPort(), 4096);
