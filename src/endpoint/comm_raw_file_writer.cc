@@ -23,6 +23,7 @@
 #include "endpoint/url_escape.h"
 #include "log/log_writers.h"
 #include "log/logger.h"
+#include "log/warn_limiter.h"
 #include "support/text_helpers.h"
 #include "support/time_helpers.h"
 
@@ -139,7 +140,17 @@ ExOptions ParseExOptions(std::string_view escaped) {
 bool FileFaultLog::Failed(const std::string& text) {
   if (failing_ && text == last_text_) {
     ++repeats_;
-    log::ProcessLogger()->Debugf("%s (again)", text);
+    // A full disk fails every write: of the repeats at most one line a second (per writer kind)
+    // is written, with the count of those held back since the last one.
+    static log::WarnLimiter again_limiter;
+    std::uint64_t held = 0;
+    std::string last;
+    if (!again_limiter.Allow(who_, held, last)) return false;
+    if (held == 0) {
+      log::ProcessLogger()->Debugf("%s (again)", text);
+    } else {
+      log::ProcessLogger()->Debugf("%s (again; %d more like it held back)", text, held);
+    }
     return false;
   }
   log::ProcessLogger()->Err(text);

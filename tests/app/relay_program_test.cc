@@ -202,17 +202,17 @@ TEST(RelayProgramTest, ServesRecordsAndUploadsALiveStreamAtOnce) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
-TEST(RelayProgramTest, AStalledOutputDropsBlocksWithoutSlowingTheAnalysis) {
+TEST(RelayProgramTest, AStuckClientOfAServerOutputIsDroppedWithoutSlowingTheAnalysis) {
   RS_CAPTURE_OR_SKIP(capture, "swiftnav-gnss-converters/geo++_ASH1.rtcm");  // 66 frames
   const auto one = testing::ReadFileBytes(capture);
   std::vector<std::uint8_t> data;
-  constexpr int kRepeats = 1500;  // about 12 MB: more than an output may have waiting
+  constexpr int kRepeats = 3000;  // about 24 MB: more than may wait for one client
   for (int i = 0; i < kRepeats; ++i) data.insert(data.end(), one.begin(), one.end());
   testing::TempDir dir;
   FeedSocket feed;
   const std::uint16_t port = testing::FreeTcpPort();
   const auto out = dir.path() / "out.txt";
-  // Direct sending: a client that never reads blocks the server's writes, and so its output.
+  // Direct sending: a client that never reads holds up neither the server's writes nor its output.
   testing::ChildProcess program(
       {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://127.0.0.1:" + std::to_string(feed.port()), "-detaillvl", "0", "-obsflag", "0",
        "-loglevel", "debug", "-out", "tcpsvr://127.0.0.1:" + std::to_string(port)},
@@ -222,22 +222,27 @@ TEST(RelayProgramTest, AStalledOutputDropsBlocksWithoutSlowingTheAnalysis) {
   ASSERT_GE(stuck, 0);
   const int small = 4096;
   (void)::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+  const std::string stuck_client = "client 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " ";
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::CountOccurrences(testing::ReadText(out), "进入, 当前在线:") >= 2; }, 10s));
 
   ASSERT_TRUE(feed.SendAndClose(data));
-  // The source's end is read after every byte before it has been analyzed.
+  // The source's end is read after every byte before it has been analyzed; the stuck client has
+  // been dropped, with one line that names it.
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return testing::CountOccurrences(testing::ReadText(out), "处理接受时出现了异常:EOF") >= 1; }, 60s));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::CountOccurrences(testing::ReadText(out), stuck_client) >= 1; }, 20s));
   EXPECT_EQ(program.Stop(), 0);
   ::close(stuck);
   const std::string text = testing::ReadText(out);
   EXPECT_NE(text.find("frames:" + std::to_string(66 * kRepeats) + ", crc failures:0"), std::string::npos)
       << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
-  const auto line = text.find("out tcpsvr://");
-  ASSERT_NE(line, std::string::npos);
-  EXPECT_EQ(text.find("blocks dropped 0", line), std::string::npos) << text.substr(line, 200);
-  EXPECT_NE(text.find("output too slow"), std::string::npos);
+  EXPECT_EQ(testing::CountOccurrences(text, stuck_client), 1u);
+  EXPECT_NE(text.find("disconnected", text.find(stuck_client)), std::string::npos);
 }
 
 TEST(RelayProgramTest, AnOutputThatCannotBeMadeEndsTheRunBeforeAnythingStarts) {

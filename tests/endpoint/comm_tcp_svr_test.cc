@@ -1,6 +1,7 @@
 #include "endpoint/comm_tcp_svr.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,12 +16,15 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "endpoint/comm_registry.h"
 #include "log/logger.h"
+#include "support/queue_task.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/recording_listener.h"
@@ -51,6 +55,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  /// The client's own address as the server names it ("127.0.0.1:port").
+  std::string local_address() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
   void Write(std::string_view text) const {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
@@ -86,6 +98,63 @@ class Client {
   std::string got_;
 };
 
+// A client whose own thread reads everything the server sends, so that it always keeps up.
+class DrainingClient {
+ public:
+  explicit DrainingClient(std::uint16_t port) : client_(port) {
+    reader_ = std::jthread([this](std::stop_token stop) {
+      char buf[65536];
+      while (!stop.stop_requested()) {
+        pollfd p{client_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t r = ::recv(client_.fd(), buf, sizeof buf, 0);
+        if (r <= 0) return;
+        const std::lock_guard lock(mu_);
+        got_.append(buf, static_cast<std::size_t>(r));
+      }
+    });
+  }
+  std::string local_address() const { return client_.local_address(); }
+  std::string got() const {
+    const std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::size_t size() const {
+    const std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  Client client_;
+  mutable std::mutex mu_;
+  std::string got_;
+  std::jthread reader_;  // last: it uses everything above
+};
+
+// Descriptors the test process holds open.
+int CountOpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// The listening socket of this process bound to `port`, or -1.
+int FindListeningFd(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_storage sa{};
+    socklen_t sa_len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 || sa.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
 std::shared_ptr<CommTcpSvr> StartServer(const std::string& tail, bool queued = false) {
   auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0" + tail);
   if (queued) svr = std::make_shared<CommTcpSvr>(svr->addr, svr->maxCount, svr->timeout_sec_kick, true);
@@ -96,6 +165,13 @@ std::shared_ptr<CommTcpSvr> StartServer(const std::string& tail, bool queued = f
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::size_t CountMessages(const testing::LogCapture& logs, log::LogLevel level, const std::string& text) {
+  const auto entries = logs.entries();
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.level == level && e.msg.find(text) != std::string::npos;
+  }));
 }
 
 bool HasMessage(const testing::LogCapture& logs, log::LogLevel level, const std::string& text) {
@@ -223,6 +299,24 @@ TEST_P(CommTcpSvrModeTest, FansOutToEveryClientAndReceivesFromAll) {
   EXPECT_TRUE(HasMessage(logs, log::kLevelInfo, "127.0.0.1:0等待连接"));
 }
 
+TEST_P(CommTcpSvrModeTest, ClientsThatLeaveReleaseTheirDescriptorsWithoutAnotherAccept) {
+  testing::LogCapture logs;
+  auto svr = StartServer("", GetParam());
+  const int before = CountOpenFds();
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Client>(svr->ListenPort()));
+    ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 50; }));
+    EXPECT_GE(CountOpenFds(), before + 100);  // the clients' sockets and the server's
+  }
+  // No further client comes whose accept could clean up: the server lets go of each socket as
+  // soon as its client has gone.
+  EXPECT_TRUE(WaitUntil([&] { return CountOpenFds() == before; }))
+      << CountOpenFds() << " open, " << before << " before";
+  EXPECT_EQ(svr->OnlineCount(), 0);
+  svr->Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(DirectAndQueued, CommTcpSvrModeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Queued" : "Direct"; });
 
@@ -312,6 +406,179 @@ TEST(CommTcpSvrTest, QueuedSlowClientDoesNotHoldUpTheOthers) {
   EXPECT_EQ(reader.Read(blocks * block.size(), 20s).size(), blocks * block.size());
   EXPECT_TRUE(WaitUntil([&] { return HasMessage(logs, log::kLevelWarn, "入队列出现异常:队列超过堆积数量[1024]！"); }));
   svr->Stop();  // the stuck client's blocked write is woken; Stop returns
+}
+
+// The server's connection of the client whose own address is `remote`.
+CommTcpSvr::ConnectionPtr ConnectionOf(const CommTcpSvr& svr, const std::string& remote) {
+  for (const auto& c : svr.OnlineConnections()) {
+    if (c->remoteAddr == remote) return c;
+  }
+  return nullptr;
+}
+
+struct StuckCase {
+  std::string name;
+  bool queued;
+  // Blocks of 64 KiB as fast as the reader takes them, so that the stuck client falls too far
+  // behind long before the write time-out; else 4 KiB blocks at a walk and a short time-out.
+  bool flood;
+};
+
+class CommTcpSvrStuckClientTest : public ::testing::TestWithParam<StuckCase> {};
+
+// A client that never reads goes, with one Warn line naming it, once it has taken nothing for the
+// write time-out or has fallen too far behind. The sender is never held up by it, and a client
+// reading beside it gets every byte meanwhile.
+TEST_P(CommTcpSvrStuckClientTest, IsDroppedWhileTheReaderGetsEveryByte) {
+  const StuckCase& param = GetParam();
+  testing::LogCapture logs;
+  auto svr = std::make_shared<CommTcpSvr>("127.0.0.1:0", 0, 0, param.queued);
+  if (!param.flood) svr->write_timeout_for_test = 1s;
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  Client stuck(svr->ListenPort(), 4096);
+  DrainingClient reader(svr->ListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 2; }));
+  const auto reader_conn = ConnectionOf(*svr, reader.local_address());
+  ASSERT_TRUE(reader_conn);
+
+  // The sender has a thread of its own: a Send held up by the stuck client shows as a sender that
+  // does not finish, not as a test that hangs.
+  // Flood: 16 MiB. Else 2 MB/s until the stuck client is gone (its socket's buffers first take a few
+  // MB), then a little more.
+  const std::size_t block_size = param.flood ? 64 << 10 : 4 << 10;
+  std::string sent;
+  std::atomic<bool> sender_done{false};
+  std::jthread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int after_drop = 0;
+    for (int i = 0; param.flood ? i < 256 : after_drop < 50 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const std::string block(block_size, static_cast<char>('a' + i % 26));
+      if (svr->Send(Bytes(block), 0) <= 0) break;  // the server has been stopped
+      sent += block;
+      if (param.flood) {
+        (void)WaitUntil([&] { return reader_conn->BacklogBytes() < (1u << 20); }, 10s);
+      } else {
+        if (svr->OnlineCount() == 1) ++after_drop;
+        std::this_thread::sleep_for(2ms);  // pacing of the sender, not a wait for a result
+      }
+    }
+    sender_done = true;
+  });
+  const bool finished = WaitUntil([&] { return sender_done.load(); }, 30s);
+  if (!finished) svr->Stop();  // wakes a Send blocked in a write
+  sender.join();
+  ASSERT_TRUE(finished) << "the sender was held up";
+  EXPECT_TRUE(WaitUntil([&] { return reader.size() == sent.size(); }, 20s)) << reader.size() << " of " << sent.size();
+  EXPECT_TRUE(reader.got() == sent);
+  EXPECT_TRUE(stuck.WaitClosed(10s));
+  EXPECT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 1; }));
+  // One line for the stuck client (besides a push that raced its disconnection), none for the reader.
+  const auto entries = logs.entries();
+  const auto about_stuck = std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.level == log::kLevelWarn && e.msg.find(stuck.local_address()) != std::string::npos &&
+           e.msg.find(support::kQueueTaskStoppedText) == std::string::npos;
+  });
+  EXPECT_EQ(about_stuck, 1) << stuck.local_address();
+  EXPECT_EQ(CountMessages(logs, log::kLevelWarn, reader.local_address()), 0u);
+  svr->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommTcpSvrStuckClientTest,
+                         ::testing::Values(StuckCase{"DirectTimeOut", false, false},
+                                           StuckCase{"DirectBacklog", false, true},
+                                           StuckCase{"QueuedTimeOut", true, false},
+                                           StuckCase{"QueuedBacklog", true, true}),
+                         [](const ::testing::TestParamInfo<StuckCase>& p) { return p.param.name; });
+
+TEST(CommTcpSvrTest, TwentyStuckClientsWriteAFewWarningLinesASecond) {
+  testing::LogCapture logs;
+  auto svr = NewCommTcpSvrFromCmd("tcpsvr://127.0.0.1:0/0/0/yes");
+  svr->write_timeout_for_test = 60s;  // they stay, however slow the machine
+  svr->Start();
+  ASSERT_TRUE(WaitUntil([&] { return svr->IsListening(); }));
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 20; ++i) stuck.push_back(std::make_unique<Client>(svr->ListenPort(), 4096));
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 20; }));
+  // Once their sockets' buffers and queues are full, every buffer is refused by all twenty: for
+  // at least three seconds after the first refusal.
+  const std::string block(4096, 'f');
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first_refusal;
+  while (std::chrono::steady_clock::now() - t0 < 60s &&
+         (!first_refusal || std::chrono::steady_clock::now() - *first_refusal < 3s)) {
+    ASSERT_EQ(svr->Send(Bytes(block), 0), 4096);
+    if (!first_refusal && HasMessage(logs, log::kLevelWarn, "入队列出现异常:队列超过堆积数量[1024]！")) {
+      first_refusal = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(200us);  // pacing of the sender
+  }
+  ASSERT_TRUE(first_refusal);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_refusal).count();
+  EXPECT_TRUE(HasMessage(logs, log::kLevelWarn, "held back"));
+  // Of each kind of warning at most one line a second and one that counts those held back.
+  const std::size_t warnings = CountMessages(logs, log::kLevelWarn, "");
+  EXPECT_LE(warnings, static_cast<std::size_t>(2 * (seconds + 1))) << warnings << " in " << seconds << " s";
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, ConnectionLinesAreRateLimitedAndTheRestCounted) {
+  testing::LogCapture logs;
+  auto svr = StartServer("");
+  constexpr std::size_t kClients = 100;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(svr->ListenPort()));
+    ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == static_cast<int>(kClients); }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svr->OnlineCount() == 0; }));
+  // Every client is told, by a line of its own or in a count of lines held back.
+  const std::regex held(R"((\d+) more clients came and (\d+) left)");
+  const auto told = [&] {
+    std::size_t came = 0;
+    std::size_t left = 0;
+    for (const auto& e : logs.entries()) {
+      if (e.level != log::kLevelDebug) continue;
+      if (e.msg.find("进入, 当前在线:") != std::string::npos) ++came;
+      if (e.msg.find("断开, 当前在线:") != std::string::npos) ++left;
+      if (std::smatch m; std::regex_search(e.msg, m, held)) {
+        came += std::stoul(m[1].str());
+        left += std::stoul(m[2].str());
+      }
+    }
+    return std::pair{came, left};
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return told() == std::pair{kClients, kClients};
+      },
+      10s))
+      << told().first << " came, " << told().second << " left";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(CountMessages(logs, log::kLevelDebug, "进入, 当前在线:"), static_cast<std::size_t>(20 * (seconds + 1)));
+  svr->Stop();
+}
+
+TEST(CommTcpSvrTest, AListeningSocketThatFailsIsOpenedAgainOnItsPort) {
+  testing::LogCapture logs;
+  auto svr = StartServer("");
+  const std::uint16_t port = svr->ListenPort();
+  const int fd = FindListeningFd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // accept fails from now on (EINVAL)
+  std::unique_ptr<Client> client;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!client || !client->connected()) client = std::make_unique<Client>(port);
+        return client->connected() && svr->OnlineCount() == 1;
+      },
+      10s));
+  EXPECT_EQ(svr->Send(Bytes("again"), 0), 5);
+  EXPECT_EQ(client->Read(5), "again");
+  EXPECT_EQ(svr->ListenPort(), port);
+  EXPECT_EQ(CountMessages(logs, log::kLevelWarn, "listening socket failed"), 1u);
+  svr->Stop();
 }
 
 TEST(CommTcpSvrTest, KickOutDropsAStuckClientWhileTheReaderGetsEveryByte) {
@@ -532,8 +799,10 @@ TEST(CommTcpSvrTest, TwoHundredClientsGetEveryByteWhileAStuckOneFallsBehind) {
   reader.request_stop();
   reader.join();
   EXPECT_FALSE(corrupt.load());
-  EXPECT_EQ(svr->OnlineCount(), kClients + 1);  // the stuck client only lost what its queue dropped
-  svr->Stop();                                  // its blocked write is woken; Stop returns
+  // The healthy clients are all online; the stuck one lost what its queue dropped, or went once it
+  // had taken nothing for the write time-out.
+  EXPECT_GE(svr->OnlineCount(), kClients);
+  svr->Stop();  // its blocked write is woken; Stop returns
   EXPECT_TRUE(stuck.WaitClosed(10s));
   for (int fd : fds) ::close(fd);
 }
