@@ -72,7 +72,12 @@ CommNtripClient::CommNtripClient(NtripVersion version, std::optional<net::TlsOpt
   client->SetOnRecvBuffer(
       [this](NtripClient&, std::span<const std::uint8_t> data) { listeners.RaiseReceive(*this, data); });
   client->SetOnDisconnected([this](NtripClient& c) {
-    log::ProcessLogger()->Infof("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    // The same refusal again is a retry's line: the session has told the state once already.
+    if (c.EndRepeated()) {
+      log::ProcessLogger()->Debugf("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    } else {
+      log::ProcessLogger()->Infof("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    }
     listeners.RaiseDisconnect(*this);
   });
   client->SetOnLinkState([this](NtripClient&, LinkState state, std::string_view reason) {
@@ -139,7 +144,9 @@ void CommNtripClient::Stop() noexcept {
 void CommNtripClient::IntervalAction() {
   net::ASyncTcpClientEx& tcp = client->TcpClient();
   if (config.CheckCanConnect()) {
-    if (tcp.CheckBreakConnectIfRecvTimeOut(RecvTimeOutSec)) {
+    // Silence is measured on the stream the listeners get, not on the socket: a caster that keeps
+    // sending chunk extensions or a broken body delivers nothing.
+    if (client->CheckBreakConnectIfStreamTimeOut(RecvTimeOutSec)) {
       log::ProcessLogger()->Infof("[%s]超时无数据返回断开连接", client->String());
     }
     PeriodicSend();

@@ -190,8 +190,15 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
   const auto end_of_size_line = [this] {
     if (digits_ == 0) return Fail("chunk size line without a size");
     state_ = size_ == 0 ? State::kTrailer : State::kData;
+    size_line_ = 0;
     trailer_line_ = 0;
     return true;
+  };
+  // A size line grows by its digits and extensions only; the bound is checked per byte, so a
+  // caster trickling an extension is cut off however its bytes arrive.
+  const auto grow_size_line = [this] {
+    return ++size_line_ <= kMaxChunkSizeLine ||
+           Fail(fmt::format("chunk size line longer than {} bytes", kMaxChunkSizeLine));
   };
   const auto end_of_trailer_line = [this] {
     if (trailer_line_ == 0)
@@ -208,6 +215,7 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
       case State::kDone: return true;
       case State::kError: return false;
       case State::kSize:
+        if (c != '\r' && c != '\n' && !grow_size_line()) return false;
         if (const int v = HexValue(c); v >= 0) {
           size_ = size_ * 16 + static_cast<std::uint64_t>(v);
           if (++digits_ > 10) return Fail("chunk size too large");
@@ -227,6 +235,8 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
         if (c == '\r')
           state_ = State::kSizeLf;
         else if (c == '\n' && !end_of_size_line())
+          return false;
+        else if (c != '\n' && !grow_size_line())
           return false;
         ++i;
         break;
@@ -260,6 +270,9 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
         ++i;
         break;
       case State::kTrailer:
+        if (++trailer_ > kMaxCasterReplyHead) {
+          return Fail(fmt::format("chunked trailer longer than {} bytes", kMaxCasterReplyHead));
+        }
         if (c == '\r')
           state_ = State::kTrailerLf;
         else if (c == '\n')

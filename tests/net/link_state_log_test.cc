@@ -71,6 +71,10 @@ TEST(LinkStateLogTest, ReasonsInWords) {
   EXPECT_EQ(LinkStateLog::DialErrorWords("something else"), "something else");
   EXPECT_EQ(LinkStateLog::LossReason(" 接受数据时出现了异常: EOF"), "the peer closed the connection");
   EXPECT_EQ(LinkStateLog::LossReason("接收数据出现异常:Connection reset by peer"), "Connection reset by peer");
+  // The transport's record carries its time first: the reason is the same whatever the time.
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:51]接收数据出现异常:EOF"), "the peer closed the connection");
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:51]the caster ended the stream"), "the caster ended the stream");
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:52]接收数据超时..."), "接收数据超时...");
 }
 
 TEST(CheckDialAddressTest, AddressesThatCanNeverBeDialledAreRefusedWithTheReason) {
