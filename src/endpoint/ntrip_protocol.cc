@@ -111,13 +111,15 @@ HttpHeadSplit SplitHttpHead(std::string_view received, bool at_end) {
   HttpHeadSplit out;
   if (!received.starts_with(kHttp1) && (at_end || !kHttp1.starts_with(received))) return out;
   const auto end = received.find("\r\n\r\n");
-  if (end != std::string_view::npos) {
+  // The bound holds however the head arrives: whole in one read or in pieces.
+  if ((end == std::string_view::npos ? received.size() : end + 4) > kMaxCasterReplyHead) {
+    out.state = HttpHeadSplit::State::kTooLong;
+  } else if (end != std::string_view::npos) {
     out = {HttpHeadSplit::State::kWhole, received.substr(0, end), end + 4};
   } else if (at_end) {
     out = {HttpHeadSplit::State::kWhole, received, received.size()};
   } else {
-    out.state =
-        received.size() > kMaxCasterReplyHead ? HttpHeadSplit::State::kTooLong : HttpHeadSplit::State::kNeedMore;
+    out.state = HttpHeadSplit::State::kNeedMore;
   }
   return out;
 }

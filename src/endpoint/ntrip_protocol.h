@@ -200,7 +200,7 @@ struct CasterReply {
   std::string Refusal(std::string_view mount_point) const;
 };
 
-/// Longest reply head accepted while it is incomplete (bytes up to the empty line).
+/// Longest reply head accepted (bytes up to and with the empty line), however it is read.
 inline constexpr std::size_t kMaxCasterReplyHead = 16 * 1024;
 /// Bytes of a reply without "HTTP/1." and without a line end after which it is judged anyway.
 inline constexpr std::size_t kMaxCasterStatusLine = 256;
