@@ -334,9 +334,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   if (end == nullptr || *end != '\0') return std::nullopt;
   const std::time_t when = timegm(&tm);
   if (when == static_cast<std::time_t>(-1)) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  if (wait <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds{0};
-  return std::chrono::ceil<std::chrono::seconds>(wait);
+  // In whole seconds: a caster's date may lie centuries away, beyond what the clock's nanosecond
+  // time points hold. The date minus now's whole seconds is the wait rounded up.
+  const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t wait_s = static_cast<std::int64_t>(when) - now_s;
+  return std::chrono::seconds{std::max<std::int64_t>(wait_s, 0)};
 }
 
 std::optional<HttpReplyHead> ParseHttpReplyHead(std::string_view head) {

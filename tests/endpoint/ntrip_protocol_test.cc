@@ -493,6 +493,9 @@ TEST(HttpReplyHeadTest, RetryAfterInSecondsOrAsADate) {
       {"99999999999999", 999'999'999},  // absurdly long: the caller caps it
       {"Sat, 02 Jan 2027 12:10:00 GMT", 600},
       {"Sat, 02 Jan 2027 11:00:00 GMT", 0},  // already past
+      // Centuries away, beyond the clock's nanosecond range.
+      {"Sun, 06 Nov 0997 08:49:37 GMT", 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799 - 1'798'891'200},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},
