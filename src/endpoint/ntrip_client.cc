@@ -380,9 +380,13 @@ void NtripClient::HandleDisconnected() {
       end_repeated_ = !Tell(LinkState::kFailed, why);
     } else if (!delivered_.load()) {
       // Accepted, but no stream came: the next dial follows the back-off of a loss.
-      NoStream(starved_s > 0
-                   ? fmt::format("the caster accepted the request but sent no stream data for {} s", starved_s)
-                   : std::string("the caster accepted the request but closed the connection before any stream data"));
+      std::string why = "the caster accepted the request but closed the connection before any stream data";
+      if (starved_s > 0) {
+        why = fmt::format("the caster accepted the request but sent no stream data for {} s", starved_s);
+      } else if (decoder_.done()) {
+        why = "the caster accepted the request but ended the stream before any stream data";
+      }
+      NoStream(why);
     } else {
       const std::string loss = starved_s > 0 ? fmt::format("no stream data for {} s", starved_s)
                                              : net::LinkStateLog::LossReason(tcp_->GetLastDisMsg());

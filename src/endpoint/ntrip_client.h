@@ -78,7 +78,8 @@ class NtripClient {
   void SetOnConnected(EventNtripClient cb);
   void SetOnDisconnected(EventNtripClient cb);
   /// Changes of the link's state, once each (the reason as in the Warn lines): connecting at Open,
-  /// connected when the caster serves, refused (the caster's answer), failed (dial error, loss).
+  /// connected when the stream's first bytes reach the owner, refused (the caster's answer),
+  /// failed (dial error, loss, a caster that accepted but delivered no stream).
   void SetOnLinkState(EventNtripLinkState cb);
 
   /// Builds the request from the current settings.
