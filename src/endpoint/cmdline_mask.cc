@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "endpoint/url_escape.h"
 #include "support/text_helpers.h"
 
@@ -46,36 +48,80 @@ std::string MaskGeneric(std::string_view rest, int /*depth*/) { return MaskUserI
 // ':' and '@'.
 std::string MaskNothing(std::string_view rest, int /*depth*/) { return std::string(rest); }
 
+// The fields of an NTRIP client line after its scheme, split as the program splits them: connect
+// string, mount point, GGA part, and the settings (which keep any further '/').
+struct ClientFields {
+  std::array<std::string_view, 4> field{};
+  std::size_t count = 0;
+};
+
+ClientFields SplitClientFields(std::string_view rest) {
+  ClientFields out;
+  while (out.count < 3) {
+    const auto slash = rest.find('/');
+    if (slash == npos) break;
+    out.field[out.count++] = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+  }
+  out.field[out.count++] = rest;
+  return out;
+}
+
+// Settings the program reads as a JSON object (written raw or percent-escaped): an '@' there
+// belongs to a value (a track URL with credentials of its own), not to the connect string.
+bool IsJsonObjectSettings(std::string_view field) {
+  const auto plain = QueryUnescape(field);
+  if (!plain.ok()) return false;
+  const auto first = plain->find_first_not_of(" \t\r\n");
+  return first != npos && (*plain)[first] == '{' && nlohmann::json::accept(*plain);
+}
+
+// An '@' past the connect string of an NTRIP client line where none can belong.
+bool ClientAtMisplaced(std::string_view rest) {
+  const ClientFields f = SplitClientFields(rest);
+  for (std::size_t k = 1; k < f.count; ++k) {
+    if (f.field[k].find('@') == npos) continue;
+    if (k == 3 && IsJsonObjectSettings(f.field[k])) continue;
+    return true;
+  }
+  return false;
+}
+
+// address[/GGA]: no sentence holds an '@'.
+bool TcpAtMisplaced(std::string_view rest) {
+  const auto slash = rest.find('/');
+  return slash != npos && rest.find('@', slash) != npos;
+}
+
+// password@host:port/mount[/timeout]: only the password's own '@' ends it.
+bool SvrAtMisplaced(std::string_view rest) {
+  const auto at = rest.find('@');
+  return at != npos && rest.find('@', at + 1) != npos;
+}
+
 // [user[:password]@]host:port/mount[/gga[/config]]: credentials in the first field only; the
 // configuration (JSON, raw or escaped) may carry URLs with credentials of their own.
 std::string MaskNtripClient(std::string_view rest, int depth) {
-  auto s1 = rest.find('/');
-  // A password written with a raw '/' puts the '@' past the first '/': the program then misreads
-  // the line, but what is shown must still hide the password. An '@' before any configuration
-  // text ends the credentials; the last '@' before the next '/' ends a password holding '@'.
-  const auto first_at = rest.find('@');
-  if (first_at != npos && s1 != npos && first_at > s1) {
-    const std::string_view before = rest.substr(0, first_at);
-    if (before.find('{') == npos && before.find('"') == npos && FindNoCase(before, "%7b") == npos) {
-      s1 = rest.find('/', first_at);
-    }
-  }
-  std::string out = MaskUserInfo(rest.substr(0, s1));
-  if (s1 == npos) return out;
-  const auto s2 = rest.find('/', s1 + 1);
-  const auto s3 = s2 == npos ? npos : rest.find('/', s2 + 1);
-  if (s3 == npos) return out.append(rest.substr(s1));
-  out.append(rest.substr(s1, s3 + 1 - s1));
-  return out.append(MaskAny(rest.substr(s3 + 1), depth + 1));
+  // The connect string ends at the first '/'. A user name or password written with a raw '/'
+  // puts its rest, and the '@' that ends it, past that '/': the program refuses such a line, and
+  // what is shown hides everything up to the last '@'.
+  const auto end = ClientAtMisplaced(rest) ? rest.find('/', rest.rfind('@')) : rest.find('/');
+  std::string out = MaskUserInfo(rest.substr(0, end));
+  if (end == npos) return out;
+  const std::string_view tail = rest.substr(end);  // "/mount[/gga[/config]]"
+  const auto s2 = tail.find('/', 1);
+  const auto s3 = s2 == npos ? npos : tail.find('/', s2 + 1);
+  if (s3 == npos) return out.append(tail);
+  out.append(tail.substr(0, s3 + 1));
+  return out.append(MaskAny(tail.substr(s3 + 1), depth + 1));
 }
 
-// password@host:port/mount[/timeout]: the password ends at the first '@'. Any further '@' in the
-// address field means the password held one, so masking runs to the last '@' of that field.
+// password@host:port/mount[/timeout]: the password ends at the first '@'. No '@' belongs to the
+// fields after it, so a further '@' means the password held one (or a '/' and one): masking runs
+// to the last '@'.
 std::string MaskNtripSvr(std::string_view rest, int /*depth*/) {
-  const auto first_at = rest.find('@');
-  if (first_at == npos) return std::string(rest);
-  const auto slash = rest.find('/', first_at);
-  const auto last_at = rest.rfind('@', slash == npos ? npos : slash - 1);
+  const auto last_at = rest.rfind('@');
+  if (last_at == npos) return std::string(rest);
   return Cat(kMask, rest.substr(last_at));
 }
 
@@ -323,11 +369,43 @@ std::string MaskAny(std::string_view text, int depth) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first != npos && (text[first] == '{' || text[first] == '[')) return MaskJson(text, depth);
   if (text.find("//") != npos) return MaskCommand(text, depth);
-  if (text.find('%') != npos) return MaskEscaped(text, depth);
-  return std::string(text);
+  // A bare [user:password@]host:port (a caster given without its scheme), or a value holding one;
+  // an escaped one is unescaped and masked as well.
+  const std::string plain = MaskUserInfo(text);
+  if (plain.find('%') != npos) return MaskEscaped(plain, depth);
+  return plain;
 }
 
+struct SchemeRefusal {
+  std::string_view scheme;
+  bool (*misplaced)(std::string_view rest);
+  std::string_view why;
+};
+
+constexpr std::string_view kSlashInUserInfo = "a '/' in a user name or password must be written as %2F";
+constexpr std::array<SchemeRefusal, 6> kSchemeRefusals = {{
+    {"ntripclt://", ClientAtMisplaced, kSlashInUserInfo},
+    {"ntripcltex://", ClientAtMisplaced, kSlashInUserInfo},
+    {"ntrip2clt://", ClientAtMisplaced, kSlashInUserInfo},
+    {"ntrip2clts://", ClientAtMisplaced, kSlashInUserInfo},
+    {"tcp://", TcpAtMisplaced, "user or password in an address that takes none"},
+    {"ntripsvr://", SvrAtMisplaced, "a '@' in the password must be written as %40"},
+}};
+
 }  // namespace
+
+std::string RawSeparatorInUserInfo(std::string_view cmdline) noexcept {
+  try {
+    for (const SchemeRefusal& r : kSchemeRefusals) {
+      if (cmdline.starts_with(r.scheme)) {
+        return r.misplaced(cmdline.substr(r.scheme.size())) ? std::string(r.why) : std::string();
+      }
+    }
+  } catch (...) {
+    return std::string(kSlashInUserInfo);  // cannot tell: refused rather than shown
+  }
+  return {};
+}
 
 std::string MaskCmdLine(std::string_view cmdline) noexcept {
   try {

@@ -29,20 +29,16 @@ constexpr std::array<ClientScheme, 4> kClientSchemes = {{
 }};
 
 // A caster address that can never be dialled is refused at creation, so the program stops at once
-// with the reason instead of redialling in silence.
+// with the reason instead of redialling in silence. A line whose user information holds a raw '/'
+// is refused first: read as written, pieces of the password would be the address and the mount
+// point, and every refusal, dial error and log line would show them.
 support::Status CheckCasterAddress(std::string_view cmdline, std::string_view address) {
-  const auto ok = net::CheckDialAddress(address);
-  if (ok.ok()) return support::Status::Ok();
-  // A raw '/' in the password moves the '@' out of the first field: the "address" is then a
-  // piece of the password and must not be echoed.
-  const std::string_view rest = cmdline.substr(cmdline.find("//") + 2);
-  const auto at = rest.find('@');
-  const auto slash = rest.find('/');
-  if (at != std::string_view::npos && slash != std::string_view::npos && at > slash &&
-      rest.substr(0, at).find('{') == std::string_view::npos) {
+  if (!RawSeparatorInUserInfo(cmdline).empty()) {
     return support::Error{log::SafeSprintf(
         "非法的命令行参数(%s): a '/' in a user name or password must be written as %%2F", MaskCmdLine(cmdline))};
   }
+  const auto ok = net::CheckDialAddress(address);
+  if (ok.ok()) return support::Status::Ok();
   return support::Error{log::SafeSprintf("非法的命令行参数(%s): %s", MaskCmdLine(cmdline), ok.error())};
 }
 
@@ -76,7 +72,12 @@ CommNtripClient::CommNtripClient(NtripVersion version, std::optional<net::TlsOpt
   client->SetOnRecvBuffer(
       [this](NtripClient&, std::span<const std::uint8_t> data) { listeners.RaiseReceive(*this, data); });
   client->SetOnDisconnected([this](NtripClient& c) {
-    log::ProcessLogger()->Infof("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    // The same refusal again is a retry's line: the session has told the state once already.
+    if (c.EndRepeated()) {
+      log::ProcessLogger()->Debugf("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    } else {
+      log::ProcessLogger()->Infof("[%s]断开连接:%s", c.String(), c.TcpClient().GetLastDisMsg());
+    }
     listeners.RaiseDisconnect(*this);
   });
   client->SetOnLinkState([this](NtripClient&, LinkState state, std::string_view reason) {
@@ -143,7 +144,9 @@ void CommNtripClient::Stop() noexcept {
 void CommNtripClient::IntervalAction() {
   net::ASyncTcpClientEx& tcp = client->TcpClient();
   if (config.CheckCanConnect()) {
-    if (tcp.CheckBreakConnectIfRecvTimeOut(RecvTimeOutSec)) {
+    // Silence is measured on the stream the listeners get, not on the socket: a caster that keeps
+    // sending chunk extensions or a broken body delivers nothing.
+    if (client->CheckBreakConnectIfStreamTimeOut(RecvTimeOutSec)) {
       log::ProcessLogger()->Infof("[%s]超时无数据返回断开连接", client->String());
     }
     PeriodicSend();

@@ -55,6 +55,10 @@ template <class Ctor>
 CommResult CreateDialling(const std::vector<std::string>& args, const CommCreateOptions& options, Ctor ctor) {
   static const t_createfun create = MakeCreateCommLineFunc(
       TCreateCommFromCmdLineOptionsFunc([ctor](std::string_view cmdline, const CommCreateOptions& opts) -> CommResult {
+        // A raw '@' in the password would make pieces of it the address: refused before it is read.
+        if (const std::string why = RawSeparatorInUserInfo(cmdline); !why.empty()) {
+          return support::Error{log::SafeSprintf("创建(%s)I_COMM失败: %s", MaskCmdLine(cmdline), why)};
+        }
         auto comm = ctor(cmdline, opts);
         if (!comm) return CreateFailedBecause(cmdline, UploadRefusal(cmdline));
         comm->transport().Backoff = opts.backoff;

@@ -85,6 +85,11 @@ CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& ar
 
 CommResult CreateTcpClientCommFromCmdLineFunc(const std::vector<std::string>& args, const CommCreateOptions& options) {
   if (args.empty() || args[0].empty()) return support::Error{"创建TcpClient失败: 命令参数为空"};
+  // A user:password@ written with a raw '/' would be split into an "address" and a "GGA part"
+  // made of the password's pieces, which the reasons below would quote.
+  if (const std::string why = RawSeparatorInUserInfo(args[0]); !why.empty()) {
+    return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法: %s", MaskCmdLine(args[0]), why)};
+  }
   auto comm = NewCommTcpClientFromCmd(args[0]);
   if (!comm) {
     return support::Error{log::SafeSprintf("创建TcpClient失败: 命令参数(%s)非法", MaskCmdLine(args[0])) + ": " +

@@ -1,6 +1,8 @@
 #include "endpoint/ntrip_client.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -28,6 +30,9 @@ std::string DrawUserAgent(NtripVersion version) {
 std::span<const std::uint8_t> BytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+using Clock = std::chrono::steady_clock;
+std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -105,15 +110,16 @@ void NtripClient::SetOnLinkState(EventNtripLinkState cb) {
   eventLinkState = std::move(cb);
 }
 
-void NtripClient::Tell(LinkState state, const std::string& reason) {
+bool NtripClient::Tell(LinkState state, const std::string& reason) {
   EventNtripLinkState cb;
   {
     std::lock_guard lock(mu_);
-    if (told_ && told_->first == state && told_->second == reason) return;
+    if (told_ && told_->first == state && told_->second == reason) return false;
     told_.emplace(state, reason);
     cb = eventLinkState;
   }
   if (cb) cb(*this, state, reason);
+  return true;
 }
 
 void NtripClient::Reload() {
@@ -188,6 +194,10 @@ support::Time NtripClient::GetLastFirstRecvT() const {
 }
 
 void NtripClient::HandleConnected() {
+  stream_ticks_ = NowTicks();
+  delivered_ = false;
+  starved_s_ = 0;
+  end_repeated_ = false;
   state_ = 0;
   recvCnt = 0;
   refused_ = false;
@@ -219,11 +229,37 @@ void NtripClient::Refuse(const std::string& reason, std::optional<std::chrono::s
   // the back-off says for refusals (at least as long as the caster asked).
   const net::DialStatus next = tcp_->Refuse(reason, retry_after);
   link_log_.Refused(reason, net::NextAttemptWords(next));
-  Tell(LinkState::kRefused, reason);
+  end_repeated_ = !Tell(LinkState::kRefused, reason);
+}
+
+void NtripClient::NoStream(const std::string& why) {
+  link_log_.Refused(why);
+  end_repeated_ = !Tell(LinkState::kFailed, why);
+}
+
+bool NtripClient::CheckStreamTimeOut(int seconds) const {
+  const std::int64_t since = stream_ticks_.load();
+  if (since == 0 || !tcp_->Connected()) return false;  // 0: between a loss and the next connect
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Clock::time_point(Clock::duration(since)));
+  return idle.count() > seconds;
+}
+
+bool NtripClient::CheckBreakConnectIfStreamTimeOut(int seconds) {
+  if (!CheckStreamTimeOut(seconds)) return false;
+  starved_s_ = std::max(seconds, 1);
+  tcp_->RequestDisconnect("接收数据超时...");
+  return true;
 }
 
 void NtripClient::Deliver(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+  stream_ticks_ = NowTicks();
+  if (!delivered_.exchange(true)) {
+    // The stream flows: only now is the link up (a "200" followed by nothing usable is not).
+    link_log_.Up();
+    Tell(LinkState::kConnected, {});
+  }
   EventNtripClientBuffer cb;
   {
     std::lock_guard lock(mu_);
@@ -273,8 +309,6 @@ void NtripClient::JudgeHead(std::span<const std::uint8_t> bytes) {
   fell_back_ = version_ == NtripVersion::k2 && reply.form != CasterReplyForm::kHttp;
   chunked_ = reply.form == CasterReplyForm::kHttp && reply.http->Chunked();
   state_ = 1;
-  link_log_.Up();
-  Tell(LinkState::kConnected, {});
   if (reply.form == CasterReplyForm::kIcy) {
     // The status line is accepted at once (a caster may wait for the first GGA sentence before it
     // sends anything more); header lines after it are looked for in the bytes that follow its line end.
@@ -326,6 +360,9 @@ void NtripClient::HandleDisconnected() {
     cb = eventOnDisconnected;
   }
   if (!LogTypeStr.empty()) log::ProcessLogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", name);
+  const int starved_s = starved_s_.load();
+  stream_ticks_ = 0;
+  if (closing_.load() && !refused_.load()) end_repeated_ = false;  // a refusal ended it before the stop
   if (!closing_.load() && !refused_.load()) {
     // A head the caster ended by closing (a bare "HTTP/1.0 401 Unauthorized" line) is judged as it
     // stands; a caster that closes without any reply (overloaded, or turning us away) is paced as
@@ -340,11 +377,22 @@ void NtripClient::HandleDisconnected() {
       const std::string why = "the caster closed the connection without a reply";
       const net::DialStatus next = tcp_->Refuse(why);
       link_log_.Refused(why, net::NextAttemptWords(next));
-      Tell(LinkState::kFailed, why);
+      end_repeated_ = !Tell(LinkState::kFailed, why);
+    } else if (!delivered_.load()) {
+      // Accepted, but no stream came: the next dial follows the back-off of a loss.
+      std::string why = "the caster accepted the request but closed the connection before any stream data";
+      if (starved_s > 0) {
+        why = fmt::format("the caster accepted the request but sent no stream data for {} s", starved_s);
+      } else if (decoder_.done()) {
+        why = "the caster accepted the request but ended the stream before any stream data";
+      }
+      NoStream(why);
     } else {
-      const std::string loss = net::LinkStateLog::LossReason(tcp_->GetLastDisMsg());
+      const std::string loss = starved_s > 0 ? fmt::format("no stream data for {} s", starved_s)
+                                             : net::LinkStateLog::LossReason(tcp_->GetLastDisMsg());
       link_log_.Lost(loss);
       Tell(LinkState::kFailed, "connection lost (" + loss + ")");
+      end_repeated_ = false;
     }
   }
   if (cb) cb(*this);

@@ -41,6 +41,12 @@ namespace rtcmscope::endpoint {
 ///
 /// Version 2 calls an answer without an HTTP/1.x status line a version 1 answer (FellBackToVersion1).
 ///
+/// The link counts as up (told once, at Warn when it comes back) only when the stream's first bytes
+/// reach the owner, not at the caster's "200": a caster that accepts and then sends nothing usable
+/// (a malformed chunked body, only chunk extensions, nothing at all) is one failing state, told
+/// once for its reason however often it is redialled. The owner's watchdog measures the same
+/// delivered bytes (CheckBreakConnectIfStreamTimeOut).
+///
 /// Handlers run on the connection's receive thread; PostBuffer goes through the default worker
 /// pool, so the request and the owner's sentences are written in posting order. Settings are made
 /// before Open and take effect at the next Open. After Close returns no owner callback runs; the
@@ -72,7 +78,8 @@ class NtripClient {
   void SetOnConnected(EventNtripClient cb);
   void SetOnDisconnected(EventNtripClient cb);
   /// Changes of the link's state, once each (the reason as in the Warn lines): connecting at Open,
-  /// connected when the caster serves, refused (the caster's answer), failed (dial error, loss).
+  /// connected when the stream's first bytes reach the owner, refused (the caster's answer),
+  /// failed (dial error, loss, a caster that accepted but delivered no stream).
   void SetOnLinkState(EventNtripLinkState cb);
 
   /// Builds the request from the current settings.
@@ -98,6 +105,15 @@ class NtripClient {
   support::Time GetLastFirstRecvT() const;
   /// Blocks received since the last connect.
   int RecvCount() const { return recvCnt.load(); }
+  /// Connected and more than `seconds` whole seconds since stream bytes last reached the owner (or
+  /// since the connect): what the caster sends besides the stream (reply head, chunk sizes and
+  /// extensions, a malformed body) does not count. Any thread.
+  bool CheckStreamTimeOut(int seconds) const;
+  /// CheckStreamTimeOut, and then the disconnection is requested with "接收数据超时...". Any thread.
+  bool CheckBreakConnectIfStreamTimeOut(int seconds);
+  /// Whether the connection that ended last ended as the one before it, in the same state for the
+  /// same reason (a refusal told once already): the owner's own line about it is then a retry's.
+  bool EndRepeated() const { return end_repeated_.load(); }
   NtripVersion version() const { return version_; }
   bool UsesTls() const { return tls_ != nullptr; }
 
@@ -118,7 +134,10 @@ class NtripClient {
   void HandleDisconnected();
   void Deliver(std::span<const std::uint8_t> bytes);
   void Refuse(const std::string& reason, std::optional<std::chrono::seconds> retry_after = std::nullopt);
-  void Tell(LinkState state, const std::string& reason);
+  /// Raises the link state unless it is the one told last; false when it was.
+  bool Tell(LinkState state, const std::string& reason);
+  /// The connection ended without the stream: told as the caster's failure to serve.
+  void NoStream(const std::string& why);
   std::string StringLocked() const;
   std::string MountPointOf() const;
 
@@ -151,6 +170,12 @@ class NtripClient {
 
   // Failures and refusals in words, at Warn, once per change of state.
   net::LinkStateLog link_log_{"NTRIP caster"};
+  // Per connection, read by the owner's watchdog: steady ticks of the last bytes delivered (or of
+  // the connect), whether any were, and the limit of a watchdog that ended it (0: none did).
+  std::atomic<std::int64_t> stream_ticks_{0};
+  std::atomic<bool> delivered_{false};
+  std::atomic<int> starved_s_{0};
+  std::atomic<bool> end_repeated_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> refused_{false};
   std::atomic<bool> fell_back_{false};

@@ -111,13 +111,15 @@ HttpHeadSplit SplitHttpHead(std::string_view received, bool at_end) {
   HttpHeadSplit out;
   if (!received.starts_with(kHttp1) && (at_end || !kHttp1.starts_with(received))) return out;
   const auto end = received.find("\r\n\r\n");
-  if (end != std::string_view::npos) {
+  // The bound holds however the head arrives: whole in one read or in pieces.
+  if ((end == std::string_view::npos ? received.size() : end + 4) > kMaxCasterReplyHead) {
+    out.state = HttpHeadSplit::State::kTooLong;
+  } else if (end != std::string_view::npos) {
     out = {HttpHeadSplit::State::kWhole, received.substr(0, end), end + 4};
   } else if (at_end) {
     out = {HttpHeadSplit::State::kWhole, received, received.size()};
   } else {
-    out.state =
-        received.size() > kMaxCasterReplyHead ? HttpHeadSplit::State::kTooLong : HttpHeadSplit::State::kNeedMore;
+    out.state = HttpHeadSplit::State::kNeedMore;
   }
   return out;
 }
@@ -190,8 +192,15 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
   const auto end_of_size_line = [this] {
     if (digits_ == 0) return Fail("chunk size line without a size");
     state_ = size_ == 0 ? State::kTrailer : State::kData;
+    size_line_ = 0;
     trailer_line_ = 0;
     return true;
+  };
+  // A size line grows by its digits and extensions only; the bound is checked per byte, so a
+  // caster trickling an extension is cut off however its bytes arrive.
+  const auto grow_size_line = [this] {
+    return ++size_line_ <= kMaxChunkSizeLine ||
+           Fail(fmt::format("chunk size line longer than {} bytes", kMaxChunkSizeLine));
   };
   const auto end_of_trailer_line = [this] {
     if (trailer_line_ == 0)
@@ -208,6 +217,7 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
       case State::kDone: return true;
       case State::kError: return false;
       case State::kSize:
+        if (c != '\r' && c != '\n' && !grow_size_line()) return false;
         if (const int v = HexValue(c); v >= 0) {
           size_ = size_ * 16 + static_cast<std::uint64_t>(v);
           if (++digits_ > 10) return Fail("chunk size too large");
@@ -227,6 +237,8 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
         if (c == '\r')
           state_ = State::kSizeLf;
         else if (c == '\n' && !end_of_size_line())
+          return false;
+        else if (c != '\n' && !grow_size_line())
           return false;
         ++i;
         break;
@@ -260,6 +272,9 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
         ++i;
         break;
       case State::kTrailer:
+        if (++trailer_ > kMaxCasterReplyHead) {
+          return Fail(fmt::format("chunked trailer longer than {} bytes", kMaxCasterReplyHead));
+        }
         if (c == '\r')
           state_ = State::kTrailerLf;
         else if (c == '\n')
@@ -319,9 +334,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   if (end == nullptr || *end != '\0') return std::nullopt;
   const std::time_t when = timegm(&tm);
   if (when == static_cast<std::time_t>(-1)) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  if (wait <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds{0};
-  return std::chrono::ceil<std::chrono::seconds>(wait);
+  // In whole seconds: a caster's date may lie centuries away, beyond what the clock's nanosecond
+  // time points hold. The date minus now's whole seconds is the wait rounded up.
+  const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t wait_s = static_cast<std::int64_t>(when) - now_s;
+  return std::chrono::seconds{std::max<std::int64_t>(wait_s, 0)};
 }
 
 std::optional<HttpReplyHead> ParseHttpReplyHead(std::string_view head) {

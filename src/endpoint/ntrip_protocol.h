@@ -105,8 +105,10 @@ std::string MaskRequestCredential(std::string_view request);
 ///   [size hex] --';'--> [extension] --CR?LF--> [data n bytes] --CRLF--> [size hex] ...
 ///        \ size 0 --CR?LF--> [trailer lines] --empty line--> done
 ///
-/// A malformed body (no hex digit, a size beyond 2^40, data not followed by CRLF) stops decoding:
-/// error() says why and Feed returns false from then on.
+/// A malformed body (no hex digit, a size beyond 2^40, data not followed by CRLF, a size line with
+/// its extensions longer than kMaxChunkSizeLine, a trailer longer than kMaxCasterReplyHead) stops
+/// decoding: error() says why and Feed returns false from then on. The bounds keep a caster that
+/// sends an endless extension or trailer from holding a connection that delivers nothing.
 class ChunkedDecoder {
  public:
   /// Appends the data bytes found in `in` to `out`; false once the body is malformed.
@@ -123,9 +125,15 @@ class ChunkedDecoder {
   State state_ = State::kSize;
   std::uint64_t size_ = 0;
   int digits_ = 0;
+  std::size_t size_line_ = 0;     // bytes of the current size line, its extensions included
   std::size_t trailer_line_ = 0;  // bytes in the current trailer line
+  std::size_t trailer_ = 0;       // bytes of the trailer so far
   std::string error_;
 };
+
+/// Longest chunk size line, extensions included, that a chunked body may carry (line end not
+/// counted).
+inline constexpr std::size_t kMaxChunkSizeLine = 1024;
 
 /// The status line and header fields of an HTTP/1.x reply.
 struct HttpReplyHead {
@@ -192,7 +200,7 @@ struct CasterReply {
   std::string Refusal(std::string_view mount_point) const;
 };
 
-/// Longest reply head accepted while it is incomplete (bytes up to the empty line).
+/// Longest reply head accepted (bytes up to and with the empty line), however it is read.
 inline constexpr std::size_t kMaxCasterReplyHead = 16 * 1024;
 /// Bytes of a reply without "HTTP/1." and without a line end after which it is judged anyway.
 inline constexpr std::size_t kMaxCasterStatusLine = 256;

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "endpoint/cmdline_mask.h"
 #include "log/logger.h"
 
 namespace rtcmscope::endpoint {
@@ -125,12 +128,27 @@ HttpText HttpGet(const std::string& url, const TrackSourceLimits& limits) {
 std::string MaskUrlPassword(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
+  // No http(s) URL: an endpoint command line given as a path, say; masked as command lines are.
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return MaskCmdLine(url);
   const std::size_t auth_begin = scheme_end + 3;
   const std::size_t auth_end = url.find_first_of("/?#", auth_begin);
   const std::string_view authority =
       url.substr(auth_begin, auth_end == std::string_view::npos ? url.npos : auth_end - auth_begin);
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) {
+    // A password written with a raw '/' ends the authority early, at "user:pa", which is no
+    // host:port: what lies up to the last '@' is hidden.
+    const auto colon = authority.find(':');
+    const auto last_at = url.rfind('@');
+    const std::string_view port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+    if (colon == std::string_view::npos || last_at == std::string_view::npos || auth_end == std::string_view::npos ||
+        last_at < auth_end || std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::string(url);
+    }
+    return std::string(url.substr(0, auth_begin + colon + 1)) + "***" + std::string(url.substr(last_at));
+  }
   const auto colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, auth_begin + colon + 1));

@@ -27,7 +27,8 @@ struct TrackSourceLimits {
 std::optional<std::string> ReadTrackSource(std::string_view path, const TrackSourceLimits& limits = {});
 
 /// `url` with the password of its user information ("scheme://user:password@host") replaced by
-/// "***"; anything else comes back unchanged.
+/// "***", also when the password holds a raw '/'; a text with another scheme than http(s) is
+/// masked as an endpoint command line (MaskCmdLine); anything else comes back unchanged.
 std::string MaskUrlPassword(std::string_view url);
 
 }  // namespace rtcmscope::endpoint

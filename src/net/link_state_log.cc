@@ -27,6 +27,11 @@ std::string LinkStateLog::DialErrorWords(std::string_view error) {
 }
 
 std::string LinkStateLog::LossReason(std::string_view record) {
+  // A transport's record begins with its time, "[MMDD hh:mm:ss]": the reason is what follows. Left
+  // in, the time's last ':' would cut the reason and give every loss a reason of its own.
+  if (record.starts_with('[')) {
+    if (const auto close = record.find(']'); close != std::string_view::npos) record.remove_prefix(close + 1);
+  }
   const auto colon = record.rfind(':');
   std::string_view reason = colon == std::string_view::npos ? record : record.substr(colon + 1);
   while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);

@@ -36,7 +36,8 @@ class LinkStateLog {
 
   /// The words for a dial error: "connection refused", "host not found", "time-out", or the error.
   static std::string DialErrorWords(std::string_view error);
-  /// The reason in a transport's disconnect record ("TEXT: REASON"), "EOF" told in words.
+  /// The reason in a transport's disconnect record ("[MMDD hh:mm:ss]TEXT: REASON", the time
+  /// optional), "EOF" told in words.
   static std::string LossReason(std::string_view record);
 
  private:

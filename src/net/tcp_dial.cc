@@ -43,23 +43,30 @@ support::Result<HostPort> SplitHostPort(std::string_view address) {
 }
 
 support::Status CheckDialAddress(std::string_view address) {
-  const std::string shown = support::MaskUserInfo(address);
-  if (address.find('@') != std::string_view::npos) {
-    return support::Error{fmt::format("address {}: user or password in an address that takes none", shown)};
+  // The reasons quote no user information: nothing before an '@', and nothing after the first ':'
+  // that is not a port number. An address cut out of a command line whose password held a raw
+  // separator would otherwise show the password's pieces as a host or a port.
+  if (const auto at = address.rfind('@'); at != std::string_view::npos) {
+    return support::Error{fmt::format("address ***{}: user or password in an address that takes none",
+                                      support::EscapeControlBytes(address.substr(at)))};
+  }
+  const std::string shown = support::EscapeControlBytes(address);
+  // "host" or "host:" ("[v6]" or "[v6]:"): the host alone, with nothing after it to hide.
+  const auto host_end = address.starts_with('[') ? address.find(']') : address.find(':');
+  if (host_end == std::string_view::npos ||
+      address.substr(host_end + (address.starts_with('[') ? 1 : 0)).find_first_not_of(':') == std::string_view::npos) {
+    return support::Error{fmt::format("address {}: no port", shown)};
   }
   auto hp = SplitHostPort(address);
-  if (!hp) {
-    if (address.find(':') == std::string_view::npos || address.ends_with(":")) {
-      return support::Error{fmt::format("address {}: no port", shown)};
-    }
-    return support::Error{fmt::format("address {}: not host:port", shown)};
+  if (!hp) return support::Error{"the address is not host:port (an IPv6 address is written [address]:port)"};
+  const bool digits = std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    const std::string host = support::EscapeControlBytes(address.substr(0, address.size() - hp->port.size() - 1));
+    return support::Error{fmt::format("address {}: the port is not a number from 1 to 65535", host)};
   }
-  const bool digits = !hp->port.empty() && hp->port.size() <= 5 &&
-                      std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const long port = digits ? std::stol(hp->port) : 0;
+  const long port = hp->port.size() <= 5 ? std::stol(hp->port) : 0;
   if (port < 1 || port > 65535) {
-    return support::Error{fmt::format("address {}: port \"{}\" is not a number from 1 to 65535", shown,
-                                      support::EscapeControlBytes(hp->port))};
+    return support::Error{fmt::format("address {}: port \"{}\" is not a number from 1 to 65535", shown, hp->port)};
   }
   return {};
 }

@@ -17,7 +17,8 @@ struct HostPort {
 support::Result<HostPort> SplitHostPort(std::string_view address);
 
 /// Whether `address` can ever be dialled: "host:port" (or "[v6]:port") with a port number from 1 to
-/// 65535. The error says why not, in English, with any user:password@ in the address masked.
+/// 65535. The error says why not, in English, and quotes no user information: nothing before an
+/// '@' (shown as "***"), and of what follows the host only a port made of digits.
 support::Status CheckDialAddress(std::string_view address);
 
 /// Connects a TCP socket to `address` within `timeout`, trying every resolved address in turn.

@@ -210,6 +210,73 @@ TEST(CommNtripClientTest, SourceTableReplyAndMalformedChunksEndTheConnection) {
   EXPECT_EQ(rec->text(), "abcd");
 }
 
+int CountLevel(const testing::LogCapture& logs, log::LogLevel level, const std::string& needle) {
+  int n = 0;
+  for (const auto& e : logs.entries()) {
+    if (e.level == level && e.msg.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::vector<std::uint8_t> BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A caster that answers 200 chunked and then trickles one endless chunk extension (100 B/s): raw
+// bytes keep coming, stream bytes never do. The watchdog, which counts only what reaches the
+// listeners, drops the connection, and the session dials again after the back-off of a loss.
+TEST(CommNtripClientTest, ACasterTricklingAChunkExtensionIsDroppedByTheWatchdogAndRedialled) {
+  testing::LogCapture logs;
+  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;";
+  reply.append(100 * 1024, 'x');  // more than the test lasts at 100 B/s
+  testing::LoopbackServer caster(BytesOf(reply));
+  caster.SetPacing(1, 10ms);
+  auto comm = Make("ntrip2clt://" + caster.address() + "/MP");
+  ASSERT_TRUE(comm);
+  comm->RecvTimeOutSec = 1;
+  comm->Client().TcpClient().reconnectInterval = 1500ms;
+  auto rec = std::make_shared<RecordingListener>();
+  comm->AddListener(rec);
+  comm->Start();
+  ASSERT_TRUE(caster.WaitAccepted(1));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(caster.WaitAccepted(2, 20s)) << AllLogs(logs);
+  const auto gap = std::chrono::steady_clock::now() - first;
+  ASSERT_TRUE(testing::WaitUntil([&] { return CountWarn(logs, "sent no stream data for 1 s") == 1; })) << AllLogs(logs);
+  comm->Stop();
+  // More than one silent second, then the first wait after a loss (1.5 s, less its jitter).
+  EXPECT_GE(gap, 2s) << AllLogs(logs);
+  EXPECT_EQ(rec->size(), 0u);
+  EXPECT_GE(rec->disconnects(), 1);
+  EXPECT_NE(AllLogs(logs).find("]超时无数据返回断开连接"), std::string::npos) << AllLogs(logs);
+  EXPECT_EQ(CountWarn(logs, "connected"), 0) << AllLogs(logs);  // the link never came up
+}
+
+// A caster whose chunked body is malformed from its first byte (a negative size), redialled again
+// and again: the reason is told once at Warn, the link never counts as up, and the disconnect
+// lines after the first are a retry's (Debug).
+TEST(CommNtripClientTest, AMalformedChunkedBodyRedialledIsToldOnce) {
+  testing::LogCapture logs;
+  testing::LoopbackServer caster(BytesOf("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabcde\r\n"));
+  auto comm = Make("ntrip2clt://" + caster.address() + "/MP");
+  ASSERT_TRUE(comm);
+  comm->Client().TcpClient().Backoff.ceiling = 200ms;  // every refusal waits 200 ms
+  auto rec = std::make_shared<RecordingListener>();
+  comm->AddListener(rec);
+  comm->Start();
+  ASSERT_TRUE(caster.WaitAccepted(4, 20s)) << AllLogs(logs);
+  ASSERT_TRUE(rec->WaitForDisconnects(3));
+  comm->Stop();
+  EXPECT_EQ(CountWarn(logs, "the caster's chunked stream is malformed: bad byte 0x2D in a chunk size"), 1)
+      << AllLogs(logs);
+  int warns = 0;
+  for (const auto& e : logs.entries()) warns += e.level == log::kLevelWarn ? 1 : 0;
+  EXPECT_EQ(warns, 1) << AllLogs(logs);
+  // (Stop may end one more connection: its line is not a retry's.)
+  const std::string dropped = "]the caster's chunked stream is malformed";
+  EXPECT_EQ(CountLevel(logs, log::kLevelInfo, dropped), 1) << AllLogs(logs);
+  EXPECT_GE(CountLevel(logs, log::kLevelDebug, dropped), 2) << AllLogs(logs);
+  EXPECT_EQ(rec->size(), 0u);
+}
+
 // A caster without an HTTP status line, its reply in one piece or split across reads: the stream
 // arrives whole, without a byte of the status line.
 TEST(CommNtripClientTest, CasterWithoutHttpStatusIsServedAsVersion1) {

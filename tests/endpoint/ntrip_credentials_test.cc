@@ -4,11 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "endpoint/cmdline_mask.h"
 #include "endpoint/comm_ntrip_client.h"
+#include "endpoint/comm_ntrip_svr.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/ntrip_client.h"
 #include "testing/log_capture.h"
@@ -87,6 +89,88 @@ TEST(NtripCredentialsTest, ARawSlashInThePasswordIsRefusedAndStillMasked) {
             "written as %2F");
 }
 
+// The pieces a password of kRawPasswords is made of: none may show anywhere.
+std::vector<std::string> Pieces(const std::string& password) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (const char c : password + "/") {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      piece.push_back(c);
+    } else if (!piece.empty()) {
+      out.push_back(piece);
+      piece.clear();
+    }
+  }
+  return out;
+}
+
+// Passwords with a raw '/' and '@', ':', '{' or '"' around it; "9431" makes the first piece a
+// valid port.
+const char* const kRawPasswords[] = {"Pq1/Pq2",      "Pq1/Pq2@Pq3",      "Pq1@Pq2/Pq3", "Pq1:Pq2/Pq3",
+                                     "9431/Pq2@Pq3", "Pq1/Pq2/Pq3/{Pq4", "Pq1/\"Pq2"};
+
+struct RawCase {
+  const char* line;     // {} stands for the password
+  const char* refusal;  // the words of the refusal; empty: the line is read as meant
+  bool only_with_at;    // refused only when the password holds an '@'
+};
+const RawCase kRawCases[] = {
+    {"ntripclt://rover:{}@127.0.0.1:2101/MP", "a '/' in a user name or password must be written as %2F", false},
+    {"ntripcltex://rover:{}@127.0.0.1:2101/MP/114.5,30.5", "a '/' in a user name or password must be written as %2F",
+     false},
+    {"ntrip2clt://rover:{}@127.0.0.1:2101/MP", "a '/' in a user name or password must be written as %2F", false},
+    {"ntrip2clts://rover:{}@127.0.0.1:2101/MP//%7B%22insecure%22%3A1%7D",
+     "a '/' in a user name or password must be written as %2F", false},
+    {"tcp://rover:{}@127.0.0.1:2101", "user or password in an address that takes none", false},
+    {"ntripsvr://{}@127.0.0.1:2101/MP", "a '@' in the password must be written as %40", true},
+    {"ntrip2svr://rover:{}@127.0.0.1:2101/MP", "", false},  // split at the last '@': read as meant
+};
+
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+TEST(NtripCredentialsTest, RawSeparatorsInAPasswordAreReadAsMeantOrRefusedAndNeverShown) {
+  for (const RawCase& c : kRawCases) {
+    for (const std::string password : kRawPasswords) {
+      std::string line = c.line;
+      line.replace(line.find("{}"), 2, password);
+      SCOPED_TRACE(line);
+      const bool refused = c.refusal[0] != '\0' && (!c.only_with_at || password.find('@') != std::string::npos);
+      testing::LogCapture logs;
+      std::string shown = MaskCmdLine(line) + "\n";
+      const auto made = CreateCommFromCmdLine(line);
+      EXPECT_EQ(!made.ok(), refused) << (made.ok() ? "made" : made.error());
+      if (made.ok()) {
+        // Read as meant: the caster's address is the dialled one.
+        if (const auto* svr = dynamic_cast<const CommNtripSvr*>(made->get())) {
+          EXPECT_EQ(svr->address(), "127.0.0.1:2101");
+        }
+      } else {
+        EXPECT_NE(made.error().find(c.refusal), std::string::npos) << made.error();
+        shown += made.error() + "\n";
+      }
+      // As a channel of a bundle: the inner refusal is a log line of its own.
+      const std::string bundle = R"(multichannel://{"list":[{"cmdline":)" + JsonQuoted(line) + "}]}";
+      shown += MaskCmdLine(bundle) + "\n";
+      const auto made_bundle = CreateCommFromCmdLine(bundle);
+      ASSERT_TRUE(made_bundle.ok()) << made_bundle.error();
+      std::string logged;
+      for (const auto& m : logs.messages()) logged += m + "\n";
+      if (refused) {
+        EXPECT_NE(logged.find(c.refusal), std::string::npos) << logged;
+      }
+      shown += logged;
+      for (const std::string& piece : Pieces(password)) EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST(NtripCredentialsTest, AddressesThatCanNeverBeDialledAreRefusedAtCreation) {
   struct Case {
     std::string cmdline;
@@ -97,11 +181,11 @@ TEST(NtripCredentialsTest, AddressesThatCanNeverBeDialledAreRefusedAtCreation) {
        "创建TcpClient失败: 命令参数(tcp://127.0.0.1:99999)非法: address 127.0.0.1:99999: port \"99999\" is not a "
        "number from 1 to 65535"},
       {"tcp://127.0.0.1:abc",
-       "创建TcpClient失败: 命令参数(tcp://127.0.0.1:abc)非法: address 127.0.0.1:abc: port \"abc\" is not a number "
-       "from 1 to 65535"},
+       "创建TcpClient失败: 命令参数(tcp://127.0.0.1:abc)非法: address 127.0.0.1: the port is not a number from 1 to "
+       "65535"},
       {"tcp://127.0.0.1", "创建TcpClient失败: 命令参数(tcp://127.0.0.1)非法: address 127.0.0.1: no port"},
       {"tcp://u:secret@127.0.0.1:1",
-       "创建TcpClient失败: 命令参数(tcp://u:***@127.0.0.1:1)非法: address u:***@127.0.0.1:1: user or password in an "
+       "创建TcpClient失败: 命令参数(tcp://u:***@127.0.0.1:1)非法: address ***@127.0.0.1:1: user or password in an "
        "address that takes none"},
       {"ntripclt://u:secret@127.0.0.1:0/MP",
        "非法的命令行参数(ntripclt://u:***@127.0.0.1:0/MP): address 127.0.0.1:0: port \"0\" is not a number from 1 "

@@ -416,6 +416,15 @@ TEST(ChunkedDecoderTest, FramingVariantsAndMalformedBodies) {
       {"data longer than its size", "2\r\nabc\r\n", "ab", false, false, "not followed by CRLF"},
       {"CR without LF after the size", "2\rab", "", false, false, "not ended by CRLF"},
       {"size beyond 2^40", "12345678901\r\n", "", false, false, "too large"},
+      // A size line is bounded with its extensions: a caster trickling one is cut off.
+      {"extension up to the bound", "3;" + std::string(kMaxChunkSizeLine - 2, 'x') + "\r\nabc\r\n", "abc", true, false,
+       ""},
+      {"extension beyond the bound", "3;" + std::string(kMaxChunkSizeLine - 1, 'x'), "", false, false,
+       "chunk size line longer than 1024 bytes"},
+      {"endless extension after data", "2\r\nhi\r\n1 " + std::string(3000, ';'), "hi", false, false,
+       "chunk size line longer than"},
+      {"endless trailer", "1\r\na\r\n0\r\n" + std::string(kMaxCasterReplyHead + 1, 'T'), "a", false, false,
+       "trailer longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +493,9 @@ TEST(HttpReplyHeadTest, RetryAfterInSecondsOrAsADate) {
       {"99999999999999", 999'999'999},  // absurdly long: the caller caps it
       {"Sat, 02 Jan 2027 12:10:00 GMT", 600},
       {"Sat, 02 Jan 2027 11:00:00 GMT", 0},  // already past
+      // Centuries away, beyond the clock's nanosecond range.
+      {"Sun, 06 Nov 0997 08:49:37 GMT", 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799 - 1'798'891'200},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},

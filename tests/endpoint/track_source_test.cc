@@ -217,6 +217,13 @@ TEST(TrackSourceTest, MaskUrlPassword) {
       {"http://u@h/x", "http://u@h/x"},
       {"http://h/x@y", "http://h/x@y"},
       {"/tmp/a:b@c", "/tmp/a:b@c"},
+      {"http://h:8080/x@y", "http://h:8080/x@y"},
+      // A raw '/' in the password ends the authority early: hidden up to the last '@' all the same.
+      {"https://u:pa/ss@h/track", "https://u:***@h/track"},
+      {"HTTP://u:pa/s@s@h:1/track", "HTTP://u:***@h:1/track"},
+      // No http(s) URL: masked as a command line, escaped inner ones too.
+      {"ntripclt://h:1/MP//%7B%22gen-path%22%3A%22http%3A%2F%2Fu%3Apw%40h%22%7D",
+       "ntripclt://h:1/MP//%7B%22gen-path%22%3A%22http%3A%2F%2Fu%3A***%40h%22%7D"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(MaskUrlPassword(in), out) << in;
 }

@@ -60,8 +60,8 @@ TEST_P(FuzzReplayTest, SeedsFromCapturesAndTheirMutationsPass) {
   const Entry entry = EntryOf(GetParam());
   ASSERT_NE(entry, nullptr);
   std::vector<Bytes> seeds;
-  if (GetParam() == "text") {
-    seeds = SeedInputs("text", {});
+  if (!SeedsFromCaptures(GetParam())) {
+    seeds = SeedInputs(GetParam(), {});
   } else {
     for (const char* rel : kSeedCaptures) {
       const auto path = testing::CapturePath(rel);

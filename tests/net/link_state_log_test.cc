@@ -71,6 +71,10 @@ TEST(LinkStateLogTest, ReasonsInWords) {
   EXPECT_EQ(LinkStateLog::DialErrorWords("something else"), "something else");
   EXPECT_EQ(LinkStateLog::LossReason(" 接受数据时出现了异常: EOF"), "the peer closed the connection");
   EXPECT_EQ(LinkStateLog::LossReason("接收数据出现异常:Connection reset by peer"), "Connection reset by peer");
+  // The transport's record carries its time first: the reason is the same whatever the time.
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:51]接收数据出现异常:EOF"), "the peer closed the connection");
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:51]the caster ended the stream"), "the caster ended the stream");
+  EXPECT_EQ(LinkStateLog::LossReason("[0102 13:19:52]接收数据超时..."), "接收数据超时...");
 }
 
 TEST(CheckDialAddressTest, AddressesThatCanNeverBeDialledAreRefusedWithTheReason) {
@@ -85,18 +89,40 @@ TEST(CheckDialAddressTest, AddressesThatCanNeverBeDialledAreRefusedWithTheReason
       {":2101", ""},  // the local host
       {"127.0.0.1:99999", "address 127.0.0.1:99999: port \"99999\" is not a number from 1 to 65535"},
       {"127.0.0.1:0", "address 127.0.0.1:0: port \"0\" is not a number from 1 to 65535"},
-      {"127.0.0.1:http", "address 127.0.0.1:http: port \"http\" is not a number from 1 to 65535"},
-      {"127.0.0.1:-1", "address 127.0.0.1:-1: port \"-1\" is not a number from 1 to 65535"},
+      {"127.0.0.1:1234567", "address 127.0.0.1:1234567: port \"1234567\" is not a number from 1 to 65535"},
+      {"127.0.0.1:http", "address 127.0.0.1: the port is not a number from 1 to 65535"},
+      {"127.0.0.1:-1", "address 127.0.0.1: the port is not a number from 1 to 65535"},
+      {"[::1]:http", "address [::1]: the port is not a number from 1 to 65535"},
       {"127.0.0.1", "address 127.0.0.1: no port"},
       {"127.0.0.1:", "address 127.0.0.1:: no port"},
+      {"[::1]", "address [::1]: no port"},
       {"", "address : no port"},
-      {"u:secret@127.0.0.1:1", "address u:***@127.0.0.1:1: user or password in an address that takes none"},
-      {"a:b:2101", "address a:b:2101: not host:port"},
+      {"u:secret@127.0.0.1:1", "address ***@127.0.0.1:1: user or password in an address that takes none"},
+      {"a:b:2101", "the address is not host:port (an IPv6 address is written [address]:port)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     const auto st = CheckDialAddress(c.address);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
+  }
+}
+
+// Addresses cut out of command lines whose user information held a raw separator: whatever of the
+// password ends up in them ("s3cr", "Xt", "9q") is never quoted.
+TEST(CheckDialAddressTest, ReasonsNeverQuoteUserInformation) {
+  const char* const addresses[] = {
+      "rover:s3cr",           // "rover:s3cr/Xt@host:2101": the password's first piece as the port
+      "rover:s3cr:Xt",        // a ':' in it as well
+      "rover:s3cr:",          //
+      "Xt@127.0.0.1:2101",    // its last piece before the '@'
+      "rover:s3cr@Xt@h:1",    // '@' in it
+      "rover:\x01s3cr:9q@h",  // control bytes
+  };
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    const auto st = CheckDialAddress(address);
+    ASSERT_FALSE(st.ok());
+    for (const char* piece : {"s3cr", "Xt", "9q"}) EXPECT_EQ(st.error().find(piece), std::string::npos) << st.error();
   }
 }
 

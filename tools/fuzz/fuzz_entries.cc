@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "endpoint/comm_nmea_getter.h"
 #include "endpoint/comm_registry.h"
 #include "endpoint/ntrip_client_config.h"
+#include "endpoint/ntrip_protocol.h"
 #include "endpoint/url_escape.h"
 #include "gis/nmea.h"
 #include "gnss/raw_msm4.h"
@@ -380,23 +382,79 @@ std::string CommandLines(std::span<const std::uint8_t> rest) {
   return {};
 }
 
-// Password masking: a command line with user information, wrapped as the input chooses, must
-// not show the password in any form once masked.
+// Keeps every message logged while it is installed as the process logger, formatted.
+class CapturingLogger final : public log::ILogger {
+ public:
+  void Close() noexcept override {}
+  void Log(const log::LogCall& call) noexcept override {
+    try {
+      std::string msg =
+          call.form == log::LogForm::kPlain ? std::string(call.plain) : log::SafeVsprintf(call.format, call.args);
+      std::lock_guard lock(mu_);
+      messages_.push_back(std::move(msg));
+    } catch (...) {
+    }
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+class ScopedCapture {
+ public:
+  ScopedCapture() : sink_(std::make_shared<CapturingLogger>()), previous_(log::ProcessLogger()) {
+    log::StreamWarnLimiter().Reset();
+    log::SetLogger(sink_);
+  }
+  ~ScopedCapture() { log::SetLogger(previous_); }
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  std::vector<std::string> messages() const { return sink_->messages(); }
+
+ private:
+  std::shared_ptr<CapturingLogger> sink_;
+  std::shared_ptr<log::ILogger> previous_;
+};
+
+// Password masking: a command line with user information, wrapped as the input chooses, must not
+// show any piece of the password once masked, nor in the reason its creation is refused with, nor
+// in any line logged while the endpoint is made and destroyed.
 std::string Masking(std::span<const std::uint8_t> rest) {
   if (rest.size() < 3) return {};
-  // The password: letters, digits and the punctuation a password may hold, except the
-  // separators of the user information ('@', ':', '/') and the characters of the mask itself.
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()+,;=% ";
-  std::string password = "Pw";
+  // The password: pieces that each begin with "Pw", which occurs nowhere else in the command line
+  // nor in any text the program writes, joined by runs of the separators a command line gives a
+  // meaning to ('/', '@', ':', the JSON and escape marks) and other punctuation, but not the mask's
+  // '*'. Any "Pw" in what is shown is a piece of the password showing through.
+  static constexpr std::string_view kPieceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kSeparators = "/@:/@:{}\"%-._~!$&'()+,;= ";
   std::size_t i = 2;
-  const std::size_t pw_len = 4 + rest[0] % 12;
-  for (; i < rest.size() && password.size() < pw_len; ++i) password.push_back(kAlphabet[rest[i] % kAlphabet.size()]);
-  const char* const leaves[] = {"ntripclt://user:{}@h:2101/MP",  "ntripcltex://user:{}@h:2101/MP/1,2",
-                                "ntrip2svr://user:{}@h:2101/MP", "ntripsvr://{}@h:2101/MP/60",
-                                "tcp://user:{}@10.0.0.1:2101",   "tcpsvr://user:{}@:2101",
-                                "https://user:{}@h/track.txt",   "foo://user:{}@host/x",
-                                "ntrip2clt://user:{}@h:2101/MP"};
+  const auto next = [&] { return i < rest.size() ? rest[i++] : std::uint8_t{0}; };
+  std::string password;
+  const std::size_t pieces = 1 + rest[0] % 4;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    if (p > 0) {
+      for (int run = 1 + next() % 2; run > 0; --run) password.push_back(kSeparators[next() % kSeparators.size()]);
+    }
+    password += "Pw";
+    for (int extra = next() % 4; extra > 0; --extra) password.push_back(kPieceChars[next() % kPieceChars.size()]);
+  }
+  const char* const leaves[] = {"ntripclt://user:{}@h:2101/MP",
+                                "ntripcltex://user:{}@h:2101/MP/1,2",
+                                "ntrip2svr://user:{}@h:2101/MP",
+                                "ntripsvr://{}@h:2101/MP/60",
+                                "tcp://user:{}@10.0.0.1:2101",
+                                "tcpsvr://user:{}@:2101",
+                                "https://user:{}@h/track.txt",
+                                "foo://user:{}@host/x",
+                                "ntrip2clt://user:{}@h:2101/MP",
+                                "ntrip2clts://user:{}@h:2101/MP//%7B%22insecure%22%3A1%7D",
+                                "ntripclt://user:{}@h:2101/MP/1,2/%7B%22rand%22%3A1%7D",
+                                "tcp://user:{}@10.0.0.1:2101/$GPGGA,1*00"};
   std::string cmd = fmt::format(fmt::runtime(leaves[rest[1] % std::size(leaves)]), password);
   const auto json_quote = [](const std::string& s) {
     std::string out = "\"";
@@ -418,24 +476,25 @@ std::string Masking(std::span<const std::uint8_t> rest) {
       default: cmd = "ntripclt://h:1/MP//" + endpoint::QueryEscapeUrl(R"({"gen-path":)" + json_quote(cmd) + "}"); break;
     }
   }
-  // The forms the password can take inside the command line: as written, escaped once or twice
-  // (JSON quoting leaves the alphabet alone). Every form begins with "Pw", which occurs nowhere
-  // else in the command line, so any form in the masked text is the password showing through.
-  const std::set<std::string> forms = {password, endpoint::QueryEscapeUrl(password),
-                                       endpoint::QueryEscapeUrl(endpoint::QueryEscapeUrl(password)),
-                                       endpoint::EscapeExUrl(password, endpoint::kEscapeAtSlashColon)};
+  const auto shows = [](const std::string& text) { return text.find("Pw") != std::string::npos; };
   const std::string masked = endpoint::MaskCmdLine(cmd);
-  for (const std::string& form : forms) {
-    if (masked.find(form) != std::string::npos) {
-      return "the password " + support::QuoteText(form) + " survives masking: " + cmd + " -> " + masked;
-    }
-  }
-  if (masked.find("Pw") != std::string::npos) return "part of the password survives masking: " + cmd + " -> " + masked;
+  if (shows(masked)) return "part of the password survives masking: " + cmd + " -> " + masked;
   if (masked.find("***") == std::string::npos) return "nothing was masked: " + cmd + " -> " + masked;
   // The plain helper: whatever lies between the first ':' and the last '@' goes.
-  const std::string info = "user:" + password + "@host";
-  if (support::MaskUserInfo(info).find(password) != std::string::npos) {
-    return "MaskUserInfo leaves the password: " + info;
+  if (shows(support::MaskUserInfo("user:" + password + "@host"))) {
+    return "MaskUserInfo leaves the password: user:" + password + "@host";
+  }
+  // Made through the registry (never started: the parsers run, nothing connects), then dropped.
+  if (NamesSpecialFiles(cmd)) return {};
+  std::string refused;
+  ScopedCapture capture;
+  {
+    auto comm = endpoint::CreateCommFromCmdLine(cmd);
+    if (!comm.ok()) refused = comm.error();
+  }
+  if (shows(refused)) return "the refusal shows part of the password: " + cmd + " -> " + refused;
+  for (const std::string& line : capture.messages()) {
+    if (shows(line)) return "a log line shows part of the password: " + cmd + " -> " + line;
   }
   return {};
 }
@@ -575,9 +634,194 @@ std::string NmeaSplitter(std::span<const std::uint8_t> rest) {
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// NTRIP replies
+
+// A text shown to the operator from a caster's bytes carries no control byte of its own.
+bool HasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// The lengths of the growing prefixes a session judges when the bytes come in the pieces `pieces`
+// makes: the end of each piece.
+std::vector<std::size_t> PrefixEnds(std::span<const std::uint8_t> bytes, Pieces pieces) {
+  std::vector<std::size_t> ends;
+  std::size_t end = 0;
+  pieces.ForEach(bytes, [&](std::span<const std::uint8_t> piece) { ends.push_back(end += piece.size()); });
+  return ends;
+}
+
+std::string CasterReplies(std::string_view text, endpoint::NtripVersion asked, Pieces pieces) {
+  const auto check = [&](const endpoint::CasterReply& r, std::string_view got, bool at_end) -> std::string {
+    if (r.head_size > got.size()) return fmt::format("caster reply head of {} bytes in {}", r.head_size, got.size());
+    if (at_end && !got.empty() && r.kind == endpoint::CasterReplyKind::kNeedMore) {
+      return "a caster reply judged at its end still needs more";
+    }
+    const bool refusal = r.kind == endpoint::CasterReplyKind::kRefused ||
+                         r.kind == endpoint::CasterReplyKind::kMalformed ||
+                         r.kind == endpoint::CasterReplyKind::kSourceTable;
+    if (refusal == r.Refusal("MP").empty()) return "a caster reply's refusal does not match its kind";
+    if (HasControlBytes(r.why) || HasControlBytes(r.status_line) || HasControlBytes(r.Refusal("MP"))) {
+      return "a caster's text is shown with its control bytes: " + support::QuoteText(r.why + r.status_line);
+    }
+    return {};
+  };
+  const endpoint::CasterReply whole = endpoint::ClassifyCasterReply(text, asked);
+  if (auto fault = check(whole, text, false); !fault.empty()) return fault;
+  if (auto fault = check(endpoint::ClassifyCasterReply(text, asked, true), text, true); !fault.empty()) return fault;
+  // Judged as it comes: the first verdict does not change with more bytes.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (const std::size_t end : PrefixEnds({bytes, text.size()}, pieces)) {
+    const endpoint::CasterReply r = endpoint::ClassifyCasterReply(text.substr(0, end), asked);
+    if (auto fault = check(r, text.substr(0, end), false); !fault.empty()) return fault;
+    if (r.kind == endpoint::CasterReplyKind::kNeedMore) continue;
+    if (r.kind != whole.kind || r.form != whole.form) {
+      return fmt::format("a caster reply judged after {} of its {} bytes is judged otherwise whole", end, text.size());
+    }
+    break;
+  }
+  // The header lines after an "ICY 200 OK" line: measured within what came, and the same once complete.
+  const endpoint::IcyHeaderLines all = endpoint::MeasureIcyHeaderLines(text);
+  if (all.size > text.size()) return "ICY header lines measured beyond the bytes";
+  for (const std::size_t end : PrefixEnds({bytes, text.size()}, pieces)) {
+    const endpoint::IcyHeaderLines part = endpoint::MeasureIcyHeaderLines(text.substr(0, end));
+    if (part.size > end) return "ICY header lines measured beyond the bytes";
+    if (part.complete && (!all.complete || all.size != part.size)) {
+      return "ICY header lines complete in a prefix are measured otherwise whole";
+    }
+  }
+  return {};
+}
+
+std::string UploadReplies(std::string_view text, endpoint::NtripVersion asked, Pieces pieces) {
+  const auto check = [&](const endpoint::UploadReply& r, std::string_view got, bool at_end) -> std::string {
+    if (r.head_size > got.size()) return fmt::format("upload reply head of {} bytes in {}", r.head_size, got.size());
+    if (at_end && !got.empty() && r.kind == endpoint::UploadReplyKind::kNeedMore) {
+      return "an upload reply judged at its end still needs more";
+    }
+    if (r.kind == endpoint::UploadReplyKind::kRefused && r.words.empty()) return "an upload refusal without words";
+    if (HasControlBytes(r.words))
+      return "a caster's words are shown with control bytes: " + support::QuoteText(r.words);
+    if (r.retry_after && r.retry_after->count() < 0) return "a negative Retry-After";
+    return {};
+  };
+  const endpoint::UploadReply whole = endpoint::ClassifyUploadReply(text, asked);
+  if (auto fault = check(whole, text, false); !fault.empty()) return fault;
+  if (auto fault = check(endpoint::ClassifyUploadReply(text, asked, true), text, true); !fault.empty()) return fault;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (const std::size_t end : PrefixEnds({bytes, text.size()}, pieces)) {
+    const endpoint::UploadReply r = endpoint::ClassifyUploadReply(text.substr(0, end), asked);
+    if (auto fault = check(r, text.substr(0, end), false); !fault.empty()) return fault;
+    if (r.kind == endpoint::UploadReplyKind::kNeedMore) continue;
+    if (r.kind != whole.kind) {
+      return fmt::format("an upload reply judged after {} of its {} bytes is judged otherwise whole", end, text.size());
+    }
+    break;
+  }
+  return {};
+}
+
+struct ChunkedOutcome {
+  Bytes data;
+  bool ok = true;
+  bool done = false;
+  std::string error;
+  std::string fault;  // a property the decoder broke on its own
+};
+
+ChunkedOutcome DecodeChunked(std::span<const std::uint8_t> body, Pieces pieces) {
+  endpoint::ChunkedDecoder dec;
+  ChunkedOutcome out;
+  pieces.ForEach(body, [&](std::span<const std::uint8_t> piece) { out.ok = dec.Feed(piece, out.data) && out.ok; });
+  out.done = dec.done();
+  out.error = dec.error();
+  if (out.ok == !out.error.empty()) out.fault = "a chunked body's verdict and error text disagree: " + out.error;
+  if (!out.ok) {
+    // Once malformed, nothing more is taken.
+    const std::size_t before = out.data.size();
+    const std::uint8_t more[] = {'1', '\r', '\n', 'z', '\r', '\n'};
+    if (dec.Feed(more, out.data) || out.data.size() != before) out.fault = "a malformed body decoded more bytes";
+  }
+  return out;
+}
+
+std::string ChunkedBodies(std::span<const std::uint8_t> body, Pieces pieces) {
+  const ChunkedOutcome whole = DecodeChunked(body, Pieces(0));
+  if (!whole.fault.empty()) return whole.fault;
+  if (whole.data.size() > body.size()) return "a chunked body decoded to more bytes than it has";
+  // The same whatever the reads: data, verdict and reason.
+  const ChunkedOutcome cut = DecodeChunked(body, pieces);
+  if (!cut.fault.empty()) return cut.fault;
+  if (cut.data != whole.data || cut.ok != whole.ok || cut.done != whole.done || cut.error != whole.error) {
+    return "a chunked body decodes otherwise in pieces: " + whole.error + " / " + cut.error;
+  }
+  // The bytes as an upload sends them, one chunk per piece and the last chunk: decoded back whole.
+  Bytes framed;
+  pieces.ForEach(body, [&](std::span<const std::uint8_t> piece) {
+    const Bytes chunk = endpoint::NtripUploadChunk(piece);
+    framed.insert(framed.end(), chunk.begin(), chunk.end());
+  });
+  framed.insert(framed.end(), endpoint::kNtripUploadLastChunk.begin(), endpoint::kNtripUploadLastChunk.end());
+  const ChunkedOutcome back = DecodeChunked(framed, Pieces(7));
+  if (!back.ok || !back.done || !std::equal(back.data.begin(), back.data.end(), body.begin(), body.end())) {
+    return "an upload's chunks do not decode back to its bytes: " + back.error;
+  }
+  return {};
+}
+
+std::string RetryAfters(std::span<const std::uint8_t> rest) {
+  const auto now = std::chrono::system_clock::from_time_t(1'717'243'200);  // 2024-06-01 12:00:00 UTC
+  const std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
+  if (const auto wait = endpoint::ParseRetryAfter(text, now); wait && wait->count() < 0) {
+    return "a negative Retry-After from " + support::QuoteText(text);
+  }
+  // Delay seconds read as the number they are.
+  std::string digits;
+  for (const std::uint8_t b : rest) digits.push_back(static_cast<char>('0' + b % 10));
+  digits = digits.substr(0, 9);
+  if (!digits.empty()) {
+    const auto wait = endpoint::ParseRetryAfter(" " + digits + " ", now);
+    if (!wait || wait->count() != std::stoll(digits)) return "Retry-After " + digits + " is read otherwise";
+  }
+  // An HTTP date up to ten years either side of now: the wait until it, rounded up; zero when past.
+  std::int64_t offset = 0;
+  for (std::size_t k = 0; k < rest.size() && k < 8; ++k) offset = (offset << 8) | rest[k];
+  constexpr std::int64_t kTenYears = 10LL * 366 * 24 * 3600;
+  offset = offset % (2 * kTenYears) - kTenYears;
+  const std::time_t when = std::chrono::system_clock::to_time_t(now) + static_cast<std::time_t>(offset);
+  std::tm tm{};
+  if (gmtime_r(&when, &tm) == nullptr) return {};
+  char date[64];
+  if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) return {};
+  const auto wait = endpoint::ParseRetryAfter(date, now);
+  if (!wait || wait->count() != std::max<std::int64_t>(offset, 0)) {
+    return fmt::format("Retry-After {} is read as {} s, not {} s", date, wait ? wait->count() : -1,
+                       std::max<std::int64_t>(offset, 0));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+std::string FuzzNtrip(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return {};
+  const std::uint8_t mode = data[0];
+  const Pieces pieces(data[1]);
+  const std::span<const std::uint8_t> rest = data.subspan(2);
+  const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+  const auto version = (mode & 0x04) != 0 ? endpoint::NtripVersion::k2 : endpoint::NtripVersion::k1;
+  switch (mode % 4) {
+    case 0: return CasterReplies(text, version, pieces);
+    case 1: return UploadReplies(text, version, pieces);
+    case 2: return ChunkedBodies(rest, pieces);
+    default: return RetryAfters(rest);
+  }
+}
 
 std::string FuzzStream(std::span<const std::uint8_t> data) {
   if (data.size() < 2) return {};
@@ -762,13 +1006,16 @@ std::string FuzzText(std::span<const std::uint8_t> data) {
   }
 }
 
-std::vector<std::string> TargetNames() { return {"stream", "frame", "codec", "text"}; }
+std::vector<std::string> TargetNames() { return {"stream", "frame", "codec", "text", "ntrip"}; }
+
+bool SeedsFromCaptures(std::string_view target) { return target != "text" && target != "ntrip"; }
 
 Entry EntryOf(std::string_view target) {
   if (target == "stream") return &FuzzStream;
   if (target == "frame") return &FuzzFrame;
   if (target == "codec") return &FuzzCodec;
   if (target == "text") return &FuzzText;
+  if (target == "ntrip") return &FuzzNtrip;
   return nullptr;
 }
 
@@ -910,6 +1157,29 @@ std::vector<std::vector<std::uint8_t>> SeedInputs(std::string_view target, std::
     };
     for (const auto& [sub, t] : texts) {
       Bytes seed = {static_cast<std::uint8_t>(sub)};
+      seed.insert(seed.end(), t.begin(), t.end());
+      AddSeed(seeds, seed);
+    }
+  } else if (target == "ntrip") {
+    // Mode byte (0 caster reply, 1 upload reply, 2 chunked body, 3 Retry-After; +4 version 2), piece byte.
+    const std::vector<std::pair<int, std::string>> texts = {
+        {0, "ICY 200 OK\r\n\r\n\xD3\x00\x04\x3E\xD0\x00\x00"},
+        {0, "ICY 200 OK\r\nServer: x\r\nContent-Type: gnss/data\r\n\r\n\xD3"},
+        {4, "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"},
+        {4, "HTTP/1.1 401 Unauthorized\r\nRetry-After: 120\r\n\r\n"},
+        {0, "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nSTR;MP;;RTCM 3.2;\r\nENDSOURCETABLE\r\n"},
+        {0, "ERROR - Bad Password\r\n"},
+        {4, "HTTP/1.1 200 OK\r\nContent-Type: gnss/sourcetable\r\n\r\nSTR;X;\r\n"},
+        {1, "ICY 200 OK\r\n"},
+        {5, "HTTP/1.1 409 Conflict\r\nRetry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        {5, "OK\r\n"},
+        {2, "3;ext=1\r\nabc\r\n1\nd\n0\r\nX-Trailer: 1\r\n\r\n"},
+        {2, "5;" + std::string(40, 'x') + "\r\nhello\r\n-5\r\n"},
+        {3, "120"},
+        {3, "Sun, 06 Nov 1994 08:49:37 GMT"},
+    };
+    for (const auto& [mode, t] : texts) {
+      Bytes seed = {static_cast<std::uint8_t>(mode), static_cast<std::uint8_t>(t.size() % 7)};
       seed.insert(seed.end(), t.begin(), t.end());
       AddSeed(seeds, seed);
     }

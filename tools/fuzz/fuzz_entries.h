@@ -37,11 +37,26 @@ std::string FuzzCodec(std::span<const std::uint8_t> data);
 
 /// Text parsers: the first byte picks URL escaping round trips, the command-line parsers of every
 /// scheme, password masking, the JSON settings of the NTRIP client, GGA sentences, the option set
-/// or the NMEA splitter; the rest is their text.
+/// or the NMEA splitter; the rest is their text. Masking builds a password of pieces joined by the
+/// separators of the command lines ('/', '@', ':', JSON and escape marks), wraps its command line
+/// as the input chooses and checks that no piece shows in the masked line, in the refusal of its
+/// creation through the registry or in any line logged while the endpoint is made and dropped.
 std::string FuzzText(std::span<const std::uint8_t> data);
+
+/// NTRIP replies as a caster sends them: the first byte picks the caster's reply to a client, its
+/// reply to an upload, a chunked body or a Retry-After value (and the version asked), the second
+/// the sizes of the pieces the rest comes in. Checks that a reply judged as it comes is judged the
+/// same with more bytes, that a reply judged at its end never waits for more, that heads are
+/// measured within the bytes and the caster's words carry no control bytes; that a chunked body
+/// decodes the same however it is cut, to no more bytes than it has, takes nothing once malformed,
+/// and that an upload's chunks decode back to its bytes; that a Retry-After in seconds or as an
+/// HTTP date gives the wait it says, never a negative one.
+std::string FuzzNtrip(std::span<const std::uint8_t> data);
 
 /// The names of the targets, as their directories under tests/data/fuzz/ and build/fuzz/ are named.
 std::vector<std::string> TargetNames();
+/// Whether a target's seeds are made from captures (else SeedInputs ignores the capture).
+bool SeedsFromCaptures(std::string_view target);
 /// The entry point of a target by name; null for an unknown name.
 using Entry = std::string (*)(std::span<const std::uint8_t>);
 Entry EntryOf(std::string_view target);
@@ -53,8 +68,8 @@ void PrepareFuzzProcess();
 
 /// Seed inputs for `target` made from one capture's bytes: stream pieces (with a leading level
 /// byte and piece-size byte), one input per frame (frame target: the selector bytes and the body;
-/// codec target: for the messages it round-trips), and fixed texts for the text target (which
-/// ignores `capture`).
+/// codec target: for the messages it round-trips), and fixed texts for the text and ntrip targets
+/// (which ignore `capture`).
 std::vector<std::vector<std::uint8_t>> SeedInputs(std::string_view target, std::span<const std::uint8_t> capture);
 
 }  // namespace rtcmscope::fuzz

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       std::ofstream(dir / ("seed-" + std::to_string(n++)), std::ios::binary)
           .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
     };
-    if (target == "text") {
+    if (!rtcmscope::fuzz::SeedsFromCaptures(target)) {
       for (const auto& seed : rtcmscope::fuzz::SeedInputs(target, {})) write(seed);
     } else {
       for (const fs::path& capture : captures) {
