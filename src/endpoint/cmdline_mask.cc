@@ -371,7 +371,7 @@ std::string MaskAny(std::string_view text, int depth) {
   if (text.find("//") != npos) return MaskCommand(text, depth);
   // A bare [user:password@]host:port (a caster given without its scheme), or a value holding one;
   // an escaped one is unescaped and masked as well.
-  const std::string plain = MaskUserInfo(text);
+  std::string plain = MaskUserInfo(text);
   if (plain.find('%') != npos) return MaskEscaped(plain, depth);
   return plain;
 }

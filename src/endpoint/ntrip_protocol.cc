@@ -233,15 +233,20 @@ bool ChunkedDecoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uin
         }
         ++i;
         break;
-      case State::kExtension:
-        if (c == '\r')
+      case State::kExtension: {
+        // The extension is skipped, up to the line's bound; a bare LF ends the line as CRLF does.
+        bool ok = true;
+        if (c == '\r') {
           state_ = State::kSizeLf;
-        else if (c == '\n' && !end_of_size_line())
-          return false;
-        else if (c != '\n' && !grow_size_line())
-          return false;
+        } else if (c == '\n') {
+          ok = end_of_size_line();
+        } else {
+          ok = grow_size_line();
+        }
+        if (!ok) return false;
         ++i;
         break;
+      }
       case State::kSizeLf:
         if (c != '\n') return Fail("chunk size line not ended by CRLF");
         if (!end_of_size_line()) return false;
