@@ -15,21 +15,6 @@
 namespace rtcmscope::app {
 namespace {
 
-// The pieces a password is made of (its letters and digits between the separators).
-std::vector<std::string> Pieces(const std::string& password) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (const char c : password + "/") {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-      piece.push_back(c);
-    } else if (!piece.empty()) {
-      out.push_back(piece);
-      piece.clear();
-    }
-  }
-  return out;
-}
-
 std::string JsonQuoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -107,7 +92,7 @@ TEST(CredentialProgramTest, RawSeparatorsInAPasswordAreRefusedInWordsAndShownNow
         const std::string text = testing::ReadText(log);
         EXPECT_TRUE(has_told(out)) << out;
         EXPECT_TRUE(has_told(text)) << text;
-        for (const std::string& piece : Pieces(password)) {
+        for (const std::string& piece : testing::SecretPieces(password)) {
           EXPECT_EQ(out.find(piece), std::string::npos) << out;
           EXPECT_EQ(text.find(piece), std::string::npos) << text;
         }

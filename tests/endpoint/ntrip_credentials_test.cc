@@ -15,6 +15,7 @@
 #include "endpoint/ntrip_client.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
+#include "testing/testing.h"
 
 namespace rtcmscope::endpoint {
 namespace {
@@ -89,21 +90,6 @@ TEST(NtripCredentialsTest, ARawSlashInThePasswordIsRefusedAndStillMasked) {
             "written as %2F");
 }
 
-// The pieces a password of kRawPasswords is made of: none may show anywhere.
-std::vector<std::string> Pieces(const std::string& password) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (const char c : password + "/") {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-      piece.push_back(c);
-    } else if (!piece.empty()) {
-      out.push_back(piece);
-      piece.clear();
-    }
-  }
-  return out;
-}
-
 // Passwords with a raw '/' and '@', ':', '{' or '"' around it; "9431" makes the first piece a
 // valid port.
 const char* const kRawPasswords[] = {"Pq1/Pq2",      "Pq1/Pq2@Pq3",      "Pq1@Pq2/Pq3", "Pq1:Pq2/Pq3",
@@ -166,7 +152,8 @@ TEST(NtripCredentialsTest, RawSeparatorsInAPasswordAreReadAsMeantOrRefusedAndNev
         EXPECT_NE(logged.find(c.refusal), std::string::npos) << logged;
       }
       shown += logged;
-      for (const std::string& piece : Pieces(password)) EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
+      for (const std::string& piece : testing::SecretPieces(password))
+        EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
     }
   }
 }

@@ -82,6 +82,20 @@ std::string ReadText(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::vector<std::string> SecretPieces(const std::string& secret) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (const char c : secret + "/") {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      piece.push_back(c);
+    } else if (!piece.empty()) {
+      out.push_back(piece);
+      piece.clear();
+    }
+  }
+  return out;
+}
+
 std::size_t CountOccurrences(std::string_view text, std::string_view what) {
   if (what.empty()) return 0;
   std::size_t n = 0;

@@ -33,6 +33,9 @@ std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 std::string ReadText(const std::filesystem::path& path);
 /// How often `what` occurs in `text` (occurrences do not overlap).
 std::size_t CountOccurrences(std::string_view text, std::string_view what);
+/// The runs of letters and digits in `secret` (a password between its separators): a leak check
+/// looks for each of them, since any one shown gives part of the secret away.
+std::vector<std::string> SecretPieces(const std::string& secret);
 /// Today's local date as YYYYMMDD, as dump file names carry it.
 std::string TodayText();
 
