@@ -37,7 +37,8 @@ const std::map<std::string, std::set<std::string>>& AllowedIncludes() {
       {"stream", {"support", "log", "rtcm", "gnss"}},
       {"health", {"support", "log", "rtcm", "gnss", "gis", "stream"}},
       {"pipeline", {"support", "log", "rtcm", "gnss", "gis", "stream", "endpoint", "health"}},
-      {"app", {"support", "log", "rtcm", "gnss", "gis", "stream", "endpoint", "health", "pipeline"}},
+      {"monitor", {"support", "log", "rtcm", "gnss", "gis", "net", "stream", "endpoint", "health", "pipeline"}},
+      {"app", {"support", "log", "rtcm", "gnss", "gis", "net", "stream", "endpoint", "health", "pipeline", "monitor"}},
   };
   return kAllowed;
 }
@@ -101,8 +102,8 @@ TEST(IncludeLayeringTest, NoLibraryIncludesOneAboveItOrSocketsOutsideTheTranspor
 
 // The rules themselves: every library stands above all it may include, so the table has no cycle.
 TEST(IncludeLayeringTest, TheTableStacksWithoutCycles) {
-  const std::vector<std::string> bottom_up = {"support",  "log",    "rtcm",   "gnss",     "gis", "net",
-                                              "endpoint", "stream", "health", "pipeline", "app"};
+  const std::vector<std::string> bottom_up = {"support",  "log",    "rtcm",   "gnss",     "gis",     "net",
+                                              "endpoint", "stream", "health", "pipeline", "monitor", "app"};
   const auto& allowed = AllowedIncludes();
   ASSERT_EQ(allowed.size(), bottom_up.size());
   const auto rank = [&](const std::string& lib) {
