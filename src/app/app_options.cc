@@ -59,6 +59,12 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
                          "\"YYYY/MM/DD hh:mm:ss\" (GPS time): date a replayed capture's epochs around this time\n"
                          "instead of the clock, without the clock check (1013 or Galileo/BeiDou ephemerides date\n"
                          "a stream by themselves)");
+  o.config = set.String("config", "",
+                        "watch the many streams a TOML file names (streams one by one, casters whose source\n"
+                        "table gives them) in one process, instead of -rtcmsrc; SIGHUP reloads it");
+  o.shard = set.String("shard", "",
+                       "\"I/N\" with -config: watch only the streams whose name falls into shard I of N, so\n"
+                       "that N instances share a network");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
   // The console's level.
   o.loglevel = set.String("loglevel", "info",
@@ -80,6 +86,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       {"Stream health:", {"stats", "format", "silence", "giveup"}},
       {"Relay and record:", {"out", "outframes"}},
       {"Redials:", {"retry-max", "retry-refused"}},
+      {"Network monitor:", {"config", "shard"}},
       {"Logging:", {"logfile", "logfmt", "loglevel", "dumpfile"}},
       {"Information:", {"version"}},
   });

@@ -29,6 +29,9 @@ struct AppOptions {
   std::int64_t* version = nullptr;
   std::string* reftime = nullptr;
   std::string* sourcetable = nullptr;
+  // A monitor of many streams.
+  std::string* config = nullptr;  ///< its configuration file
+  std::string* shard = nullptr;   ///< "I/N": only the streams of that shard
   // Logging.
   std::string* loglevel = nullptr;  ///< least level on the console: debug, info, warn or error
 };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@
 #include "log/log_writers.h"
 #include "log/proj.h"
 #include "log/warn_limiter.h"
+#include "monitor/monitor_config.h"
+#include "monitor/network_monitor.h"
 #include "pipeline/stream_pipeline.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/stream_dating.h"
@@ -140,6 +143,12 @@ struct RunPlan {
   log::Language language = log::Language::kDefault;
   std::chrono::seconds giveup{0};  ///< 0: the run never gives up on a source that delivers no valid frame
   log::LogLevel console_level = log::kAppConsoleLevel;  // -loglevel
+  // A monitor of many streams (-config): its file, the shard of -shard, and the options given
+  // explicitly that override the file's.
+  std::string config;
+  std::optional<monitor::Shard> shard;
+  std::optional<bool> json;
+  std::optional<std::chrono::seconds> stats;
 };
 
 /// Reads the options into `plan`. An exit status when the run ends here: a value outside an
@@ -173,6 +182,23 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
   }
   plan.language = log::LanguageFromName(*opts.lang).value_or(log::Language::kDefault);
   if (!opts.sourcetable->empty()) return RunSourceTable(*opts.sourcetable, std::cout, std::cerr);
+  if (!opts.shard->empty()) {
+    plan.shard = monitor::ParseShard(*opts.shard);
+    if (!plan.shard || opts.config->empty()) {
+      std::fprintf(stderr, "invalid value -shard %s: %s\n%s", opts.shard->c_str(),
+                   plan.shard ? "a shard is taken with -config only" : "a shard is written I/N, 1 <= I <= N <= 1024",
+                   cmd.Usage().c_str());
+      return 2;
+    }
+  }
+  plan.config = *opts.config;
+  if (!plan.config.empty() && !pipe.source.empty()) {
+    std::fprintf(stderr, "invalid value -config %s: -config and -rtcmsrc exclude each other\n%s", plan.config.c_str(),
+                 cmd.Usage().c_str());
+    return 2;
+  }
+  if (OptionGiven(args, "format")) plan.json = *opts.format == "json";
+  if (OptionGiven(args, "stats")) plan.stats = std::chrono::seconds(*opts.stats);
   plan.report = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
   if (!opts.reftime->empty()) {
     pipe.reference_time = ParseReferenceTime(*opts.reftime);
@@ -318,6 +344,69 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   return gave_up ? kGiveUpExitStatus : 0;
 }
 
+/// The modification time of `path`, zero when it cannot be read.
+std::int64_t ModifiedNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+/// The -config run: a monitor of every stream of the file until SIGINT, SIGTERM or SIGUSR1; SIGHUP
+/// (and, with watch = true, a change of the file) reloads it. 2 for a file that cannot be used.
+int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& stop_signals) {
+  monitor::MonitorOptions options;
+  options.shard = plan.shard;
+  options.create = plan.pipeline.create;
+  const std::string path = config.path;
+  log::ProcessLogger()->Infof("%s", fmt::format("monitoring {} streams and {} casters of {}", config.streams.size(),
+                                                config.casters.size(), path));
+  const bool watch = config.watch;
+  monitor::NetworkMonitor network(std::move(config), std::move(options));
+  network.Start();
+  std::int64_t modified = ModifiedNs(path);
+  for (;;) {
+    const timespec wait{watch ? 2 : 60, 0};
+    siginfo_t info{};
+    const int signo = sigtimedwait(&stop_signals, &info, &wait);
+    if (signo == SIGHUP) {
+      log::ProcessLogger()->Infof("%s", "SIGHUP: reloading the configuration");
+      modified = ModifiedNs(path);
+      (void)network.ReloadFromFile();
+      continue;
+    }
+    if (signo > 0) {
+      TellStop(info);
+      break;
+    }
+    if (watch && ModifiedNs(path) != modified) {
+      modified = ModifiedNs(path);
+      log::ProcessLogger()->Infof("%s", path + " changed: reloading the configuration");
+      (void)network.ReloadFromFile();
+    }
+  }
+  network.Stop();
+  log::FlushHeldWarnings();
+  network.Summary();
+  return 0;
+}
+
+/// Reads the -config file; a file (or an entry) that cannot be used is told with its line on
+/// standard error and ends the run with 2.
+std::optional<monitor::MonitorConfig> LoadConfigOrTell(const RunPlan& plan) {
+  auto config = monitor::LoadMonitorConfig(plan.config);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().c_str());
+    return std::nullopt;
+  }
+  if (!config->rejected.empty()) {
+    for (const monitor::ConfigError& e : config->rejected) std::fprintf(stderr, "%s\n", e.Text().c_str());
+    return std::nullopt;
+  }
+  if (plan.json) config->json = *plan.json;
+  if (plan.stats) config->stats_period = *plan.stats;
+  return std::move(*config);
+}
+
 /// After a run that could not start: without arguments the usage (on standard error, after the
 /// logger's last line), for a source that is a bare path the hint to name it as file://.
 void TellHowToStart(const std::vector<std::string>& args, std::string_view source, log::ILogger& logger) {
@@ -366,9 +455,14 @@ int RunRtcmScope(int argc, char** argv) {
   if (const auto status = RunHelpRequest(args, RS_VERSION, std::cout, std::cerr)) return *status;
   RunPlan plan;
   if (const auto status = PlanRun(args, plan)) return *status;
+  std::optional<monitor::MonitorConfig> config;
+  if (!plan.config.empty()) {
+    config = LoadConfigOrTell(plan);
+    if (!config) return 2;
+  }
 
   // JSON lines own standard output; the log's console lines go to standard error.
-  const bool json = plan.pipeline.monitor.json;
+  const bool json = config ? config->json : plan.pipeline.monitor.json;
   if (json) log::SetConsoleFd(STDERR_FILENO);
 
   (void)support::SetFatalRec("");  // without a dump file the run goes on without fatal capture
@@ -377,6 +471,8 @@ int RunRtcmScope(int argc, char** argv) {
   // The second logger follows the options (console, and the -logfile file when given).
   const auto app_logger = log::CreateAppLogger(plan.language, plan.console_level);
   cleanups.Add([app_logger] { app_logger->Close(); });
+
+  if (config) return RunMonitor(plan, std::move(*config), stop_signals);
 
   // Command lines may carry passwords and keys: what is shown is masked, what is used is not.
   std::FILE* info = json ? stderr : stdout;

@@ -53,6 +53,9 @@ struct ConfigError {
   std::string file;
   int line = 0;
   std::string reason;
+  /// The name of the [[stream]] a rejected entry has, when it has a valid one: on reload the stream
+  /// of that name goes on as it was.
+  std::string entry;
   /// "FILE:LINE: REASON" (or "FILE: REASON" without a line).
   std::string Text() const;
 };

@@ -44,14 +44,18 @@ class RelayOutput::BackListener final : public endpoint::I_CommListener {
 std::optional<health::LinkStats> LinkStatsOf(const endpoint::I_Comm& comm) {
   const std::optional<net::DialStatus> dial = comm.DialState();
   if (!dial) return std::nullopt;
+  return LinkStatsOf(*dial);
+}
+
+health::LinkStats LinkStatsOf(const net::DialStatus& dial) {
   health::LinkStats link;
-  link.state = std::string(net::DialStateName(dial->state));
-  link.dials = dial->dials;
-  link.refusals = dial->refusals;
-  if (dial->next_in) link.next_in_s = std::chrono::duration<double>(*dial->next_in).count();
-  if (dial->next_attempt) {
+  link.state = std::string(net::DialStateName(dial.state));
+  link.dials = dial.dials;
+  link.refusals = dial.refusals;
+  if (dial.next_in) link.next_in_s = std::chrono::duration<double>(*dial.next_in).count();
+  if (dial.next_attempt) {
     const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(dial->next_attempt->time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(dial.next_attempt->time_since_epoch()).count();
     link.next_attempt = support::Time::FromUnix(0, ns);
   }
   return link;

@@ -25,6 +25,8 @@ using OutputCounts = health::OutputStats;
 
 /// The dial state of `comm` as the statistics show it; none for an endpoint that does not dial.
 std::optional<health::LinkStats> LinkStatsOf(const endpoint::I_Comm& comm);
+/// The statistics' form of a dialling endpoint's state.
+health::LinkStats LinkStatsOf(const net::DialStatus& dial);
 
 /// One output of the relay: an endpoint fed from a bounded queue by a thread of its own, so that a
 /// slow or blocked output never delays the analysis or the other outputs. When the queue is full,

@@ -6,8 +6,8 @@ namespace rtcmscope::monitor {
 namespace {
 
 TEST(ConfigErrorTest, NamesFileAndLine) {
-  EXPECT_EQ((ConfigError{"net.toml", 7, "no source"}).Text(), "net.toml:7: no source");
-  EXPECT_EQ((ConfigError{"net.toml", 0, "cannot be read"}).Text(), "net.toml: cannot be read");
+  EXPECT_EQ((ConfigError{"net.toml", 7, "no source", ""}).Text(), "net.toml:7: no source");
+  EXPECT_EQ((ConfigError{"net.toml", 0, "cannot be read", ""}).Text(), "net.toml: cannot be read");
 }
 
 }  // namespace
