@@ -122,9 +122,17 @@ name = "LOCAL"
         return true;
       },
       seconds(30)));
-  // M12 stalls: one event for it, none for the others.
+  // M12 stalls: one event names it.
+  const auto silent_of = [&](const std::string& name) {
+    std::vector<nlohmann::json> found;
+    for (const auto& j : json_.Events("silent")) {
+      if (j["stream"] == name) found.push_back(j);
+    }
+    return found;
+  };
   caster_->SetFault("M12", {.stall = true, .drop_msg = 0, .refuse = false});
-  ASSERT_TRUE(WaitUntil([&] { return !json_.Events("silent").empty(); }, seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return !silent_of("M12").empty(); }, seconds(10)));
+  EXPECT_TRUE(silent_of("M11").empty());
   // Then everything stalls, and each stream has what its mount point sent.
   for (const auto& m : mounts) {
     if (m != "M07") caster_->SetFault(m, {.stall = true, .drop_msg = 0, .refuse = false});
@@ -140,11 +148,10 @@ name = "LOCAL"
     EXPECT_EQ(s.bytes_received, counts.bytes);
     for (const auto& [msg, n] : counts.frames_by_msg) EXPECT_EQ(Frames(s, msg), n) << msg;
   }
-  const auto silent = json_.Events("silent");
-  ASSERT_FALSE(silent.empty());
-  EXPECT_EQ(silent.front()["stream"], "M12");
+  const auto silent = silent_of("M12");
+  ASSERT_EQ(silent.size(), 1U);
   EXPECT_EQ(silent.front()["caster"], "LOCAL");
-  EXPECT_EQ(std::count_if(silent.begin(), silent.end(), [](const auto& j) { return j["stream"] == "M12"; }), 1);
+  EXPECT_EQ(silent.front()["text"], "no data for 1 s");
   // The refusal: told once, with the caster's reason, and not redialled within the refused wait.
   EXPECT_EQ(caster_->Counts("M07").requests, 1U);
   const auto messages = log_.messages();
