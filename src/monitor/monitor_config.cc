@@ -108,11 +108,11 @@ std::optional<milliseconds> ParseDurationText(std::string_view text) {
   return milliseconds{static_cast<milliseconds::rep>(total)};
 }
 
-// How a duration is written back in texts: the largest unit that shows it whole.
+// How a duration is written back in texts: whole hours in hours, else seconds as the defaults are
+// written ("256s", "60s"), else milliseconds.
 std::string DurationText(milliseconds d) {
   const auto ms = d.count();
   if (ms != 0 && ms % 3'600'000 == 0) return std::to_string(ms / 3'600'000) + "h";
-  if (ms != 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
