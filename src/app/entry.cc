@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +362,9 @@ int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& sto
   log::ProcessLogger()->Infof("%s", fmt::format("monitoring {} streams and {} casters of {}", config.streams.size(),
                                                 config.casters.size(), path));
   const bool watch = config.watch;
+  std::size_t streams = config.streams.size();
+  for (const monitor::CasterEntry& c : config.casters) streams += c.max_streams > 0 ? c.max_streams : 1000;
+  RaiseDescriptorLimit(streams);
   monitor::NetworkMonitor network(std::move(config), std::move(options));
   network.Start();
   std::int64_t modified = ModifiedNs(path);
@@ -388,6 +392,21 @@ int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& sto
   log::FlushHeldWarnings();
   network.Summary();
   return 0;
+}
+
+/// A monitor holds a connection per stream: the soft limit of descriptors (often 1,024) is raised
+/// to the hard one, and told when even that is short of what `streams` need.
+void RaiseDescriptorLimit(std::size_t streams) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && streams + 64 > lim.rlim_cur) {
+    log::ProcessLogger()->Warnf("%s", fmt::format("only {} file descriptors may be open: fewer than {} streams need",
+                                                  static_cast<unsigned long long>(lim.rlim_cur), streams + 64));
+  }
 }
 
 /// Reads the -config file; a file (or an entry) that cannot be used is told with its line on
