@@ -345,6 +345,21 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   return gave_up ? kGiveUpExitStatus : 0;
 }
 
+/// A monitor holds a connection per stream: the soft limit of descriptors (often 1,024) is raised
+/// to the hard one, and told when even that is short of what `streams` need.
+void RaiseDescriptorLimit(std::size_t streams) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && streams + 64 > lim.rlim_cur) {
+    log::ProcessLogger()->Warnf("%s", fmt::format("only {} file descriptors may be open: fewer than {} streams need",
+                                                  static_cast<unsigned long long>(lim.rlim_cur), streams + 64));
+  }
+}
+
 /// The modification time of `path`, zero when it cannot be read.
 std::int64_t ModifiedNs(const std::string& path) {
   struct stat st {};
@@ -392,21 +407,6 @@ int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& sto
   log::FlushHeldWarnings();
   network.Summary();
   return 0;
-}
-
-/// A monitor holds a connection per stream: the soft limit of descriptors (often 1,024) is raised
-/// to the hard one, and told when even that is short of what `streams` need.
-void RaiseDescriptorLimit(std::size_t streams) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur != RLIM_INFINITY && streams + 64 > lim.rlim_cur) {
-    log::ProcessLogger()->Warnf("%s", fmt::format("only {} file descriptors may be open: fewer than {} streams need",
-                                                  static_cast<unsigned long long>(lim.rlim_cur), streams + 64));
-  }
 }
 
 /// Reads the -config file; a file (or an entry) that cannot be used is told with its line on
