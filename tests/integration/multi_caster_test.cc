@@ -310,31 +310,33 @@ TEST(MultiMountCasterTest, ChunkedToV2AndRawToV1WithFramesPassingCrcAndCountsMat
     EXPECT_EQ(last->Header.StaId, 2);  // the second mount point
   }
 
-  // Stall the mount point so the counts stop, then both clients must have had exactly what was
-  // counted as written.
+  // Stall the mount point so its counts stop (two epochs of the other mount point later, the
+  // epoch being sent when the fault came is out too); then both clients must have had exactly
+  // what was counted as written.
+  Client witness(caster.port(), Get("M0", false));
   caster.SetFault("M1", MountFault{.stall = true});
+  ASSERT_TRUE(witness.ReadUntil([](const Client& w) { return FramesIn(w.Stream(false)) >= 8; }));
   Decoded got2, got1;
+  Counts c;
   const bool settled = WaitUntil(
       [&] {
         v2.ReadUntil([](const Client&) { return false; }, 5ms);
         v1.ReadUntil([](const Client&) { return false; }, 5ms);
         got2 = Decode(v2.Stream(true));
         got1 = Decode(v1.Stream(false));
-        const Counts c = caster.Counts("M1");
-        return static_cast<std::uint64_t>(got2.complete + got1.complete) == c.frames;
+        c = caster.Counts("M1");
+        return static_cast<std::uint64_t>(got2.complete + got1.complete) == c.frames &&
+               c.bytes == v2.Stream(true).size() + v1.Stream(false).size();
       },
       10s);
   ASSERT_TRUE(settled);
   EXPECT_EQ(got2.failures + got1.failures, 0);
-  const Counts c = caster.Counts("M1");
   std::map<int, std::uint64_t> by_msg = got2.by_msg;
   for (const auto& [msg, n] : got1.by_msg) by_msg[msg] += n;
   EXPECT_EQ(c.frames_by_msg, by_msg);
-  EXPECT_EQ(c.bytes, v2.Stream(true).size() + v1.Stream(false).size());
   EXPECT_EQ(c.requests, 2u);
   EXPECT_EQ(c.connections, 2u);
   EXPECT_EQ(c.clients, 2);
-  EXPECT_EQ(caster.Counts("M0").frames, 0u);  // no client, nothing encoded or sent
 }
 
 TEST(MultiMountCasterTest, StallKeepsTheConnectionButSendsNothingWhileOthersFlow) {
@@ -412,10 +414,34 @@ TEST(MultiMountCasterTest, CloseClientsAndDroppedMountsEndTheirClientsOnly) {
   EXPECT_TRUE(b.ReadToEnd());
   EXPECT_TRUE(WaitUntil([&] { return caster.Counts("B").clients == 0; }));
   // The others keep streaming.
-  const std::size_t had = FramesIn(c.Stream(false));
-  EXPECT_TRUE(c.ReadUntil([had](const Client& cl) { return FramesIn(cl.Stream(false)) >= had + 4; }));
-  EXPECT_FALSE(a3.eof());
+  for (Client* kept : {&a3, &c}) {
+    const std::size_t had = FramesIn(kept->Stream(false));
+    EXPECT_TRUE(kept->ReadUntil([had](const Client& cl) { return FramesIn(cl.Stream(false)) >= had + 4; }));
+    EXPECT_FALSE(kept->eof());
+  }
   EXPECT_EQ(caster.Counts("C").clients, 1);
+}
+
+TEST(MultiMountCasterTest, AClientThatDoesNotReadIsDroppedOnceItsBacklogPasses256KiB) {
+  auto options = Fast({"FLOOD"});
+  options.period = 1ms;  // about 0.7 MB/s
+  MultiMountCaster caster(options);
+  // A small receive window keeps the kernel from taking the backlog off the caster's hands.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(caster.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = Get("FLOOD", false);
+  ASSERT_TRUE(WriteText(fd, request));
+  ASSERT_TRUE(WaitUntil([&] { return caster.Counts("FLOOD").connections == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return caster.Counts("FLOOD").clients == 0; }, 20s));
+  // Not much more than what the sockets hold was written before the drop.
+  EXPECT_LT(caster.Counts("FLOOD").bytes, 1u << 20);
+  close(fd);
 }
 
 TEST(MultiMountCasterTest, CredentialsAreCheckedWhenAUserIsSet) {

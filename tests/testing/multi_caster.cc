@@ -34,6 +34,7 @@ using asio::ip::tcp;
 
 constexpr std::size_t kMaxRequestBytes = 8192;
 constexpr std::size_t kMaxBacklogBytes = 256 * 1024;
+constexpr int kSocketSendBufferBytes = 64 * 1024;
 constexpr std::int64_t kGpsEpochUnixMs = 315964800000;  // 1980-01-06 00:00:00 UTC
 constexpr std::int64_t kGpsMinusUtcMs = 18000;
 
@@ -421,6 +422,10 @@ void MultiMountCaster::Impl::Accept() {
       });
       return;
     }
+    // A fixed send buffer: the kernel would otherwise grow it to megabytes for a client that does
+    // not read, and the backlog bound would only act long after.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketSendBufferBytes), ignored);
     auto c = std::make_shared<Connection>(*this, std::move(socket));
     asio::dispatch(c->executor(), [c] { c->Start(); });
     Accept();
