@@ -282,8 +282,13 @@ TEST(MultiMountCasterTest, SourceTableInBothVersionsListsTheMountsAndFollowsSetM
   EXPECT_EQ(caster.Counts("NOSUCH").requests, 0u);
 }
 
-TEST(MultiMountCasterTest, ChunkedToV2AndRawToV1WithFramesPassingCrcAndCountsMatching) {
-  MultiMountCaster caster(Fast({"M0", "M1"}));
+// With one loop thread and with two (connections on strands, the tick beside them).
+class MultiMountCasterStreamTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(MultiMountCasterStreamTest, ChunkedToV2AndRawToV1WithFramesPassingCrcAndCountsMatching) {
+  auto options = Fast({"M0", "M1"});
+  options.threads = GetParam();
+  MultiMountCaster caster(options);
   Client v2(caster.port(), Get("M1", true));
   Client v1(caster.port(), Get("M1", false));
   constexpr std::size_t kFrames = 12;  // three epochs at least
@@ -338,6 +343,8 @@ TEST(MultiMountCasterTest, ChunkedToV2AndRawToV1WithFramesPassingCrcAndCountsMat
   EXPECT_EQ(c.connections, 2u);
   EXPECT_EQ(c.clients, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, MultiMountCasterStreamTest, ::testing::Values(1u, 2u));
 
 TEST(MultiMountCasterTest, StallKeepsTheConnectionButSendsNothingWhileOthersFlow) {
   MultiMountCaster caster(Fast({"STILL", "CLOCK"}));

@@ -209,13 +209,13 @@ void SyntheticStation::AppendMsm7(const System& sys, std::uint32_t epoch_field, 
   for (std::size_t i = 0; i < sys.sats.size(); ++i) {
     for (int k = 0; k < kSignalsPerSatellite; ++k) {
       const double fine_ms = now[i].range_ms - now[i].rough_ms + 1.5e-8 * k;
-      f.S(20, std::lround(std::ldexp(fine_ms, 29)));  // DF405, 2^-29 ms
+      f.S(20, std::lround(fine_ms * 0x1p29));  // DF405, 2^-29 ms
     }
   }
   for (std::size_t i = 0; i < sys.sats.size(); ++i) {
     for (int k = 0; k < kSignalsPerSatellite; ++k) {
       const double fine_ms = now[i].range_ms - now[i].rough_ms - 1.5e-8 * k + sys.sats[i].ambiguity_m * kMsPerM;
-      f.S(24, std::lround(std::ldexp(fine_ms, 31)));  // DF406, 2^-31 ms
+      f.S(24, std::lround(fine_ms * 0x1p31));  // DF406, 2^-31 ms
     }
   }
   const std::size_t cells = sys.sats.size() * kSignalsPerSatellite;
