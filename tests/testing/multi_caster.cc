@@ -486,19 +486,21 @@ void MultiMountCaster::Impl::SetMounts(std::vector<std::string> names) {
   {
     std::lock_guard lock(mu);
     std::map<std::string, std::shared_ptr<Mount>> next;
+    std::vector<std::string> unique;  // a name given twice is served and listed once
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (next.count(names[i]) != 0) continue;
       const auto it = mounts.find(names[i]);
       next[names[i]] = it != mounts.end() ? it->second : std::make_shared<Mount>(names[i], static_cast<int>(i + 1));
+      unique.push_back(names[i]);
     }
     for (const auto& [name, mount] : mounts) {
       if (next.count(name) == 0) gone.insert(gone.end(), mount->clients.begin(), mount->clients.end());
     }
     mounts = std::move(next);
     source_table.clear();
-    for (const auto& name : names) source_table.append("STR;").append(name).append(";").append(name).append(kStrTail);
+    for (const auto& name : unique) source_table.append("STR;").append(name).append(";").append(name).append(kStrTail);
     source_table += "ENDSOURCETABLE\r\n";
-    order = std::move(names);
+    order = std::move(unique);
   }
   PostClose(gone);
 }
