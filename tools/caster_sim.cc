@@ -4,8 +4,9 @@
 // Usage: caster_sim [--mounts N] [--port P] [--period-ms MS] [--threads T] [--prefix SIM]
 //
 // Mount points PREFIX0000, PREFIX0001, ... are served on 127.0.0.1:P (0: a free port). Once
-// listening it prints "port P" on a line of its own; on SIGTERM or SIGINT it prints one line of
-// totals and ends.
+// listening it prints "port P" on a line of its own; SIGUSR1 stalls every mount point (the
+// connections stay, no byte flows) and SIGUSR2 ends the stall; on SIGTERM or SIGINT it prints one
+// line of totals and ends.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -91,7 +94,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&stop_signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+      rtcmscope::testing::MountFault fault;
+      fault.stall = sig == SIGUSR1;
+      for (const std::string& mount : options.mounts) caster.SetFault(mount, fault);
+      std::printf("%s\n", fault.stall ? "stalled" : "flowing");
+      std::fflush(stdout);
+    }
     const auto t = caster.Totals();
     std::printf(
         "mounts %ld requests %llu connections %llu refusals %llu clients %d frames %llu bytes %llu "
