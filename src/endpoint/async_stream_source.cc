@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "endpoint/cmdline_mask.h"
@@ -164,8 +164,8 @@ std::shared_ptr<TlsContext> MakeTlsContext(const net::TlsOptions& options) {
   } else {
     (void)out->ctx->load_verify_file(options.cafile, ec);
     if (ec) {
-      out->error = fmt::format("cannot load the CA file \"{}\": {}", support::EscapeControlBytes(options.cafile),
-                               ec.message());
+      out->error =
+          fmt::format("cannot load the CA file \"{}\": {}", support::EscapeControlBytes(options.cafile), ec.message());
     }
   }
   return out;
@@ -574,23 +574,23 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
       }
     }
     if (!ip_literal) (void)::SSL_set_tlsext_host_name(ssl, target_.host.c_str());
-    tls.async_handshake(asio::ssl::stream_base::client,
-                        [self = shared_from_this(), gen, conn](const asio::error_code& ec) {
-                          if (!self->Live(gen)) return;
-                          if (!ec) {
-                            self->Connected(gen);
-                            return;
-                          }
-                          const std::string prefix = fmt::format("TLS handshake with {} failed: ", self->shown_);
-                          const long verify = ::SSL_get_verify_result(conn->tls->native_handle());
-                          if (verify != X509_V_OK) {
-                            self->DialFailed(prefix + "certificate verification failed: " + net::TlsVerifyWords(verify));
-                          } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-                            self->DialFailed(prefix + "the peer closed the connection during the handshake");
-                          } else {
-                            self->DialFailed(prefix + ec.message());
-                          }
-                        });
+    tls.async_handshake(
+        asio::ssl::stream_base::client, [self = shared_from_this(), gen, conn](const asio::error_code& ec) {
+          if (!self->Live(gen)) return;
+          if (!ec) {
+            self->Connected(gen);
+            return;
+          }
+          const std::string prefix = fmt::format("TLS handshake with {} failed: ", self->shown_);
+          const long verify = ::SSL_get_verify_result(conn->tls->native_handle());
+          if (verify != X509_V_OK) {
+            self->DialFailed(prefix + "certificate verification failed: " + net::TlsVerifyWords(verify));
+          } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            self->DialFailed(prefix + "the peer closed the connection during the handshake");
+          } else {
+            self->DialFailed(prefix + ec.message());
+          }
+        });
   }
 
   void DialFailed(const std::string& error) {
@@ -774,9 +774,9 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
     ScheduleRedial();
   }
 
+  // The stall limit in seconds: whole seconds as the threaded client says them, a fraction below.
   std::string StarvedSeconds() const {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count();
-    return std::to_string(std::max<std::int64_t>(s, 1));
+    return fmt::format("{:g}", std::chrono::duration<double>(options_.stall_timeout).count());
   }
 
   // The connection ended without a refusal: `record` is the read or write error ("EOF" for an
@@ -836,9 +836,9 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
         return;
       }
     }
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(options_.dial_timeout).count();
-    Refuse(fmt::format("the caster sent no reply within {} s", std::max<std::int64_t>(s, 1)), std::nullopt,
-           /*as_failure=*/true);
+    Refuse(fmt::format("the caster sent no reply within {:g} s",
+                       std::chrono::duration<double>(options_.dial_timeout).count()),
+           std::nullopt, /*as_failure=*/true);
   }
 
   // Closes the connection, if any, and drops what belonged to it; later completions of its
@@ -887,7 +887,7 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::mutex stop_mu_;       // serialises the Stop calls of other threads
+  std::mutex stop_mu_;        // serialises the Stop calls of other threads
   bool stop_waited_ = false;  // guarded by stop_mu_
 
   // Loop thread only.
@@ -923,15 +923,15 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
 bool AsyncStreamSource::Serves(std::string_view cmdline) { return ParseTarget(cmdline).ok(); }
 
 support::Result<std::shared_ptr<AsyncStreamSource>> AsyncStreamSource::Create(EventLoops& loops,
-                                                                               AsyncSourceOptions options,
-                                                                               DataHook on_data) {
+                                                                              AsyncSourceOptions options,
+                                                                              DataHook on_data) {
   try {
     auto target = ParseTarget(options.cmdline);
     if (!target) return support::Error{target.error()};
     std::shared_ptr<TlsContext> tls;
     if (target->scheme == Scheme::kNtrip2Tls) tls = loops.impl().Tls(TlsOptionsOfConfig(target->parts.config));
-    auto impl = std::make_shared<Impl>(loops.impl().Next(), std::move(*target), std::move(options),
-                                       std::move(on_data), std::move(tls));
+    auto impl = std::make_shared<Impl>(loops.impl().Next(), std::move(*target), std::move(options), std::move(on_data),
+                                       std::move(tls));
     return std::shared_ptr<AsyncStreamSource>(new AsyncStreamSource(std::move(impl)));
   } catch (const std::exception& e) {
     return support::Error{std::string("cannot create the stream source: ") + e.what()};
