@@ -376,6 +376,32 @@ TEST(AsyncStreamSourceTest, RefusalsAreToldOnceAndRedialledAfterTheRefusedBackof
   }
 }
 
+TEST(AsyncStreamSourceTest, CasterWithoutAReplyIsPacedAsARefusal) {
+  struct Case {
+    const char* name;
+    bool close;
+    std::string words;
+  };
+  for (const Case& c : {Case{"closes at once", true, "the caster closed the connection without a reply"},
+                        Case{"never answers", false, "the caster sent no reply within 0.2 s"}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    ScriptedCaster caster([&](int) { return ScriptedCaster::Reply{{}, c.close}; });
+    EventLoops loops(1);
+    AsyncSourceOptions options = Options("ntrip2clt://" + caster.address() + "/MP");
+    options.dial_timeout = 200ms;
+    auto source = Make(loops, std::move(options), {});
+    ASSERT_TRUE(source);
+    source->Start();
+    ASSERT_TRUE(WaitUntil([&] { return source->Link().dial.refusals >= 2; }, 10s)) << AllLogs(logs);
+    const AsyncLinkStatus link = source->Link();
+    source->Stop();
+    EXPECT_EQ(link.last_failure, c.words);
+    EXPECT_EQ(link.dial.dials, link.dial.refusals);
+    EXPECT_EQ(CountWarn(logs, "S1: " + c.words + "; next attempt in "), 1) << AllLogs(logs);
+  }
+}
+
 TEST(AsyncStreamSourceTest, DialFailuresRetryWithGrowingWaitsAndAreToldOnce) {
   testing::LogCapture logs;
   const std::uint16_t port = testing::FreeTcpPort();  // nobody listens there
