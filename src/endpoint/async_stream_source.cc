@@ -276,16 +276,16 @@ bool EventLoops::InLoopThread() const { return impl_->InLoopThread(); }
 
 // One stream's connection life, every step a handler on the source's loop thread:
 //
-//   Start ─> [dialling: resolve ─> connect ─> TLS handshake]  ──fails / dial_timeout──> Failed ─┐
+//   Start ─> [dialling: resolve ─> connect ─> TLS handshake] ──fails, dial_timeout────> Failed ──┐
 //                 │ connected: request written                                                   │
 //                 v                                                                              │
-//            [head: caster's reply judged] ──refusal, malformed, bare refusal at close, no reply──> Refused ─┤
+//            [head: reply judged] ──refusal, malformed, bare refusal at close, no reply──> Refused ─┤
 //                 │ stream (GGA sent, then every 10 s)                                           │
 //                 v                                                                              │
-//            [body: plain, after ICY header lines, or chunked] ─> hook   (Up at the first bytes) │
-//                 └──EOF, error, stall_timeout without bytes, end of the chunked stream──> Lost ─┤
-//                                                                                               v
-//            [waiting: timer at the back-off's next attempt] ───────────────────────────> [dialling]
+//            [body: plain, after ICY header lines, or chunked] ─> hook  (Up at the first bytes)  │
+//                 └──EOF, error, stall_timeout without bytes, end of the chunked body──> Lost ───┤
+//                                                                                                v
+//            [waiting: timer at the back-off's next attempt] ─────────────────────────────> [dialling]
 //   Stop (any state) ─> [stopped]: socket closed, timers cancelled, no handler acts again
 //
 // tcp:// skips the request and the head: every byte is the stream's.
@@ -742,7 +742,11 @@ class AsyncStreamSource::Impl : public std::enable_shared_from_this<AsyncStreamS
   // GGA sentence goes out.
   void Accepted(std::uint64_t gen, SteadyClock::time_point now) {
     last_activity_ = now;
-    ArmTimer(now + options_.stall_timeout, TimerRole::kStall);
+    if (options_.stall_timeout > std::chrono::milliseconds::zero()) {
+      ArmTimer(now + options_.stall_timeout, TimerRole::kStall);
+    } else {
+      CancelTimer();  // no stall limit: the head's deadline ends here
+    }
     SendGga(gen);
   }
 
