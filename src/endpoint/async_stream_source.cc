@@ -1,5 +1,12 @@
 #include "endpoint/async_stream_source.h"
 
+// Asio orders a handler's memory with a fence around its call, which the thread sanitizer cannot
+// model (and GCC refuses under it with -Werror); the scheduler's lock orders the same accesses, and
+// that the sanitizer sees.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
