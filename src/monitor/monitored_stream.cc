@@ -43,8 +43,8 @@ support::Result<std::unique_ptr<MonitoredStream>> MonitoredStream::Create(const 
     endpoint::AsyncSourceOptions options;
     options.cmdline = entry.source;
     options.label = entry.name;
-    options.user_agent = entry.settings.user_agent.empty() ? create.client_user_agent.value_or("")
-                                                           : entry.settings.user_agent;
+    options.user_agent =
+        entry.settings.user_agent.empty() ? create.client_user_agent.value_or("") : entry.settings.user_agent;
     static_cast<net::BackoffLimits&>(options.backoff) = entry.settings.backoff;
     options.seed = seed;
     auto made = endpoint::AsyncStreamSource::Create(loops, std::move(options),

@@ -54,8 +54,7 @@ health::LinkStats LinkStatsOf(const net::DialStatus& dial) {
   link.refusals = dial.refusals;
   if (dial.next_in) link.next_in_s = std::chrono::duration<double>(*dial.next_in).count();
   if (dial.next_attempt) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(dial.next_attempt->time_since_epoch()).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(dial.next_attempt->time_since_epoch()).count();
     link.next_attempt = support::Time::FromUnix(0, ns);
   }
   return link;
