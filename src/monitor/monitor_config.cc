@@ -699,7 +699,9 @@ std::vector<StreamEntry> ExpandCaster(const CasterEntry& caster, const std::vect
     if (!seen.insert(mount).second) continue;
     StreamEntry entry;
     entry.name = mount;
-    entry.source = base + "/" + mount;
+    entry.source = base;
+    entry.source += '/';
+    entry.source += mount;
     entry.caster = caster.name;
     entry.settings = caster.settings;
     entry.key = StreamKey(entry);

@@ -351,6 +351,7 @@ void NetworkMonitor::Summary() {
 std::vector<std::string> NetworkMonitor::Names() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
+  names.reserve(running_.size());
   for (const auto& [name, r] : running_) names.push_back(name);
   return names;
 }
