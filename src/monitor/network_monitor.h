@@ -112,6 +112,8 @@ class NetworkMonitor {
   MonitorOptions options_;
   mutable std::mutex mu_;
   MonitorConfig config_;
+  // The loops outlive the streams they serve: declared before them, destroyed after them.
+  std::unique_ptr<endpoint::EventLoops> loops_;
   std::map<std::string, Running> running_;
   std::map<std::string, std::uint64_t> generations_;
   std::vector<std::string> pending_;  // names to start, in order
@@ -129,7 +131,6 @@ class NetworkMonitor {
   std::vector<std::pair<std::string, std::string>> fetch_jobs_;  // caster key, url
   std::vector<FetchResult> fetch_results_;
 
-  std::unique_ptr<endpoint::EventLoops> loops_;
   support::OwnedThread fetcher_;
   std::unique_ptr<support::IntervalWorker> worker_;  // last: its thread uses all above
 };
