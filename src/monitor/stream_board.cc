@@ -1,0 +1,52 @@
+#include "monitor/stream_board.h"
+
+#include <algorithm>
+
+namespace rtcmscope::monitor {
+
+std::string_view RefusalReason(std::string_view words) {
+  const auto has = [&](std::string_view part) { return words.find(part) != std::string_view::npos; };
+  if (has(" 401") || has("Unauthorized") || has("Bad Password")) return "unauthorized";
+  if (has(" 403") || has("Forbidden")) return "forbidden";
+  if (has(" 404") || has("not found") || has("source table")) return "not_found";
+  if (has(" 5") && (has(" 500") || has(" 501") || has(" 502") || has(" 503") || has(" 504"))) return "server_error";
+  if (has("no reply") || has("without a reply") || has("closed")) return "no_reply";
+  return "other";
+}
+
+bool StreamReport::fresh() const {
+  if (!last_frame_age_s) return false;
+  return silence_s <= 0 || *last_frame_age_s < silence_s;
+}
+
+std::uint64_t EventRing::Add(std::string json) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    events_.push_back({id, std::move(json)});
+    while (events_.size() > capacity_) events_.pop_front();
+  }
+  cv_.notify_all();
+  return id;
+}
+
+std::vector<EventRecord> EventRing::After(std::uint64_t after_id, std::size_t max) const {
+  std::lock_guard lock(mu_);
+  const auto first =
+      std::find_if(events_.begin(), events_.end(), [&](const EventRecord& e) { return e.id > after_id; });
+  const auto n = static_cast<std::size_t>(events_.end() - first);
+  return {first + static_cast<std::ptrdiff_t>(n > max ? n - max : 0), events_.end()};
+}
+
+bool EventRing::Wait(std::uint64_t after_id, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return next_id_ - 1 > after_id; });
+}
+
+std::uint64_t EventRing::last_id() const {
+  std::lock_guard lock(mu_);
+  return next_id_ - 1;
+}
+
+}  // namespace rtcmscope::monitor
