@@ -182,6 +182,7 @@ MessageStats& StreamStats::Message(int id) {
 void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std::optional<support::Time> clock_utc) {
   std::lock_guard lock(mu_);
   last_frame_ = now;
+  any_frame_ = true;
   MessageStats& m = Message(rec.MsgId);
   // The interval between two messages of a number: by the stream's own time when both carry one
   // (a replay arrives all at once), else on a live stream by their arrival. Messages of the same
@@ -246,6 +247,12 @@ void StreamStats::OnRecord(const stream::GnssRtcmData& rec, SteadyTime now, std:
         latency_.sum_s += latency;
         latency_.max_s = latency_.count == 0 ? latency : std::max(latency_.max_s, latency);
         ++latency_.count;
+        const auto bound = std::lower_bound(kLatencyBucketBoundsS.begin(), kLatencyBucketBoundsS.end(), latency);
+        ++latency_.buckets[static_cast<std::size_t>(bound - kLatencyBucketBoundsS.begin())];
+      }
+      if (new_epoch) {
+        last_epoch_ = now;
+        any_epoch_ = true;
       }
     }
   } else if (const auto* st = std::get_if<std::shared_ptr<gnss::GnssStation>>(&rec.Data); st != nullptr && *st) {
@@ -327,6 +334,8 @@ StatsSnapshot StreamStats::Snapshot(const ChannelCounts& channel, bool final, St
   s.channel = channel;
   s.messages = messages_;
   s.systems = systems_;
+  if (any_frame_) s.last_frame_age_s = std::max(0.0, SecondsBetween(last_frame_, now));
+  if (any_epoch_) s.last_epoch_age_s = std::max(0.0, SecondsBetween(last_epoch_, now));
   // A system that stopped while others go on still holds its last epoch's satellites: they are
   // not in view now.
   support::Time newest;

@@ -125,12 +125,18 @@ struct DescriptorInfo {
   std::string receiver_serial;
 };
 
+/// Upper bounds, in seconds, of the latency histogram's buckets; a last bucket (+Inf) follows.
+inline constexpr std::array<double, 10> kLatencyBucketBoundsS = {0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60};
+
 /// Latency of observation epochs against the clock.
 struct LatencyStats {
   std::uint64_t count = 0;
   double last_s = 0;
   double sum_s = 0;
   double max_s = 0;
+  /// Epochs by bucket of kLatencyBucketBoundsS (the first bound at or above the latency), then
+  /// +Inf; not cumulative.
+  std::array<std::uint64_t, kLatencyBucketBoundsS.size() + 1> buckets{};
 };
 
 /// Where an endpoint that dials its peer stands (a tcp:// client, an NTRIP client or upload
@@ -183,6 +189,10 @@ struct StatsSnapshot {
   std::optional<StationInfo> station;
   std::optional<DescriptorInfo> descriptor;
   LatencyStats latency;
+  /// Seconds since the latest valid frame and since the latest observation epoch arrived (at the
+  /// copy); none before the first.
+  std::optional<double> last_frame_age_s;
+  std::optional<double> last_epoch_age_s;
   /// Bytes outside good frames: everything received that no valid frame carried.
   std::uint64_t junk_bytes() const { return bytes_received > frame_bytes ? bytes_received - frame_bytes : 0; }
 };
@@ -241,6 +251,9 @@ class StreamStats {
   std::atomic<std::uint64_t> broken_starts_{0};
   SteadyTime last_bytes_{};
   SteadyTime last_frame_{};
+  SteadyTime last_epoch_{};
+  bool any_frame_ = false;
+  bool any_epoch_ = false;
   bool any_bytes_ = false;
   bool reported_silent_ = false;
   bool resumed_pending_ = false;        // bytes came after the silence was reported

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "endpoint/cmdline_mask.h"
+#include "gnss/gnss_consts.h"
+#include "gnss/rtcm_msm.h"
 #include "pipeline/relay.h"
 #include "support/fault_guard.h"
 
@@ -70,7 +72,10 @@ MonitoredStream::MonitoredStream(const StreamEntry& entry, std::string shown_sou
   channel_->Id = entry_.name;
   channel_->OnRtcmRec = [this](std::span<const std::uint8_t>, int code,
                                const std::shared_ptr<stream::GnssRtcmData>& rec) {
-    if (code == 0 && rec) stats_.OnRecord(*rec);
+    if (code == 0 && rec) {
+      stats_.OnRecord(*rec);
+      TrackCn0(*rec);
+    }
   };
   channel_->OnDecodeRtcmBuf = [this](rtcm::Rtcm3RawBuf& raw, int code) { stats_.OnOutcome(raw, code); };
 }
@@ -115,7 +120,96 @@ void MonitoredStream::Stop() noexcept {
 }
 
 std::vector<health::HealthEvent> MonitoredStream::CheckHealth(health::SteadyTime now) {
+  CountRefusals();
   return stats_.CheckHealth(now);
+}
+
+void MonitoredStream::TrackCn0(const stream::GnssRtcmData& rec) {
+  if (rec.TypeId != stream::kTypeObservation) return;
+  const auto* msm = std::get_if<std::shared_ptr<gnss::RtcmMsm>>(&rec.Data);
+  if (msm == nullptr || !*msm || (*msm)->IsLegacy()) return;
+  const gnss::RtcmMsm& m = **msm;
+  const auto& h = m.Header;
+  const int sys = m.Sys != 0 ? m.Sys : rec.Sys;
+  std::lock_guard lock(board_mu_);
+  Cn0Epoch& e = cn0_[sys];
+  if (!(e.epoch == rec.RtcmTime)) {
+    e.epoch = rec.RtcmTime;
+    e.cells.clear();
+  }
+  // Cells in mask order; each satellite's first signal that carries a C/N0.
+  std::size_t cell = 0;
+  const int sats = std::min<int>(h.SatN, static_cast<int>(h.Sats.size()));
+  const int sigs = std::min<int>(h.SigN, static_cast<int>(h.Sigs.size()));
+  for (int i = 0; i < sats; ++i) {
+    bool kept = false;
+    for (int k = 0; k < sigs; ++k) {
+      const std::size_t bit = static_cast<std::size_t>(sigs * i + k);
+      if (bit >= h.CellMask.size() || h.CellMask[bit] == 0) continue;
+      const double cn0 = cell < m.Cnr.size() ? m.Cnr[cell] : 0.0;
+      ++cell;
+      if (kept || cn0 <= 0 || cn0 >= 4096) continue;
+      e.cells.push_back({h.Sats[i], h.Sigs[k], static_cast<std::uint16_t>(std::lround(cn0 * 16))});
+      kept = true;
+    }
+  }
+}
+
+void MonitoredStream::CountRefusals() const {
+  if (!async_) return;
+  const endpoint::AsyncLinkStatus link = async_->Link();
+  std::lock_guard lock(board_mu_);
+  if (link.dial.refusals > refusals_counted_) {
+    refusals_[std::string(RefusalReason(link.last_refusal))] += link.dial.refusals - refusals_counted_;
+    refusals_counted_ = link.dial.refusals;
+  }
+}
+
+StreamReport MonitoredStream::Report() const {
+  CountRefusals();
+  StreamReport r;
+  r.name = entry_.name;
+  r.caster = entry_.caster;
+  r.source = shown_source_;
+  r.silence_s = std::chrono::duration<double>(entry_.settings.silence).count();
+  r.stats = Snapshot(false);
+  r.last_frame_age_s = r.stats.last_frame_age_s;
+  r.last_epoch_age_s = r.stats.last_epoch_age_s;
+  r.latency_buckets = r.stats.latency.buckets;
+  std::lock_guard lock(board_mu_);
+  r.refusals_by_reason = refusals_;
+  for (const auto& [sys, e] : cn0_) {
+    for (const Cn0Cell& c : e.cells) {
+      r.cn0.push_back({sys, gnss::GetPrnStrCode(c.sat, sys), std::string(gnss::SigiRinexCode(sys, c.sig)),
+                       c.cn0_16 / 16.0});
+    }
+  }
+  return r;
+}
+
+void MonitoredStream::SampleHistory(std::int64_t unix_s) {
+  const health::StatsSnapshot s = stats_.Snapshot({}, false);
+  HistoryPoint p;
+  p.unix_s = unix_s;
+  p.frames = s.frames;
+  p.bytes = s.bytes_received;
+  if (s.latency.count > 0) p.latency_s = static_cast<float>(s.latency.last_s);
+  p.messages.reserve(s.messages.size());
+  for (const health::MessageStats& m : s.messages) {
+    p.messages.emplace_back(static_cast<std::uint16_t>(m.id), static_cast<std::uint32_t>(m.count));
+  }
+  for (const health::SystemStats& sys : s.systems) {
+    p.sats.emplace_back(static_cast<std::uint8_t>(sys.sys),
+                        static_cast<std::uint8_t>(sys.silent ? 0 : std::min(255, sys.latest_sats())));
+  }
+  std::lock_guard lock(board_mu_);
+  history_.push_back(std::move(p));
+  while (history_.size() > kHistoryPoints) history_.pop_front();
+}
+
+std::vector<HistoryPoint> MonitoredStream::History() const {
+  std::lock_guard lock(board_mu_);
+  return {history_.begin(), history_.end()};
 }
 
 health::ChannelCounts MonitoredStream::Counts() const {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "health/stream_stats.h"
 #include "log/warn_limiter.h"
 #include "monitor/monitor_config.h"
+#include "monitor/stream_board.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "support/result.h"
 
@@ -56,11 +60,31 @@ class MonitoredStream {
   health::StatsSnapshot Snapshot(bool final) const;
   /// Connections that delivered the stream (event-loop sources), else connects seen by a listener.
   std::uint64_t connects() const;
+  /// The stream now, as the HTTP service shows it (without its last event, which the monitor keeps).
+  StreamReport Report() const;
+  /// Takes a sample of the history (every kHistoryStepS; the last kHistoryPoints are kept).
+  void SampleHistory(std::int64_t unix_s);
+  std::vector<HistoryPoint> History() const;
 
  private:
   class Listener;
   MonitoredStream(const StreamEntry& entry, std::string shown_source);
   void OnData(std::span<const std::uint8_t> data) noexcept;
+  // Keeps the C/N0 of each satellite of the latest epoch of an MSM record's system.
+  void TrackCn0(const stream::GnssRtcmData& rec);
+  // Counts the refusals told since the last call by the reason of the latest one.
+  void CountRefusals() const;
+
+  // The C/N0 of one satellite, kept small: a stream keeps its latest epoch's.
+  struct Cn0Cell {
+    std::uint8_t sat = 0;
+    std::uint8_t sig = 0;
+    std::uint16_t cn0_16 = 0;  // dB-Hz * 16
+  };
+  struct Cn0Epoch {
+    support::Time epoch;
+    std::vector<Cn0Cell> cells;
+  };
 
   const StreamEntry entry_;
   const std::string shown_source_;
@@ -72,6 +96,11 @@ class MonitoredStream {
   std::shared_ptr<endpoint::AsyncStreamSource> async_;  // one of the two sources
   std::shared_ptr<endpoint::I_Comm> comm_;
   std::shared_ptr<Listener> listener_;
+  mutable std::mutex board_mu_;  // the members below
+  std::map<int, Cn0Epoch> cn0_;  // by system
+  std::deque<HistoryPoint> history_;
+  mutable std::map<std::string, std::uint64_t> refusals_;  // by reason
+  mutable std::uint64_t refusals_counted_ = 0;
   bool started_ = false;
   bool stopped_ = false;
 };

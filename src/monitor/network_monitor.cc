@@ -53,7 +53,7 @@ void NetworkMonitor::Start() {
   if (started_) return;
   started_ = true;
   loops_ = std::make_unique<endpoint::EventLoops>(std::max(1U, config_.loop_threads));
-  last_tick_ = last_stats_ = Clock::now();
+  last_tick_ = last_stats_ = last_history_ = Clock::now();
   Apply();
   fetcher_.Start(
       "caster-tables", [this](const std::stop_token& stop) { FetchLoop(stop); },
@@ -150,7 +150,7 @@ void NetworkMonitor::Apply() {
   }
   for (const std::string& name : order) {
     if (running_.contains(name)) continue;
-    running_[name] = Running{nullptr, *wanted[name], false};
+    running_[name] = Running{nullptr, *wanted[name], false, std::nullopt, std::nullopt};
     pending_.push_back(name);
   }
 }
@@ -270,7 +270,14 @@ void NetworkMonitor::Tick() noexcept {
   last_tick_ = now;
   for (auto& [name, r] : running_) {
     if (!r.stream) continue;
-    for (const health::HealthEvent& e : r.stream->CheckHealth(now)) Emit(*r.stream, e);
+    for (const health::HealthEvent& e : r.stream->CheckHealth(now)) Emit(r, e);
+  }
+  if (now - last_history_ >= std::chrono::seconds(kHistoryStepS)) {
+    last_history_ = now;
+    const std::int64_t unix_s = support::Time::Now().UTC().Unix();
+    for (auto& [name, r] : running_) {
+      if (r.stream) r.stream->SampleHistory(unix_s);
+    }
   }
   if (config_.stats_period.count() > 0 && now - last_stats_ >= config_.stats_period) {
     last_stats_ = now;
@@ -278,9 +285,51 @@ void NetworkMonitor::Tick() noexcept {
   }
 }
 
-void NetworkMonitor::Emit(const MonitoredStream& stream, const health::HealthEvent& e) {
-  log::ProcessLogger()->Warnf("%s", stream.name() + ": " + e.text);
-  if (config_.json) JsonLine(WithStreamFields(health::FormatEventJson(e, support::Time::Now().UTC()), stream.entry()));
+void NetworkMonitor::Emit(Running& r, const health::HealthEvent& e) {
+  log::ProcessLogger()->Warnf("%s", r.entry.name + ": " + e.text);
+  const support::Time now = support::Time::Now().UTC();
+  std::string json = WithStreamFields(health::FormatEventJson(e, now), r.entry);
+  if (config_.json) JsonLine(json);
+  events_.Add(std::move(json));
+  r.last_event = e;
+  r.last_event_time = now;
+}
+
+StreamReport NetworkMonitor::ReportOf(const Running& r) const {
+  StreamReport report;
+  if (r.stream) {
+    report = r.stream->Report();
+  } else {
+    report.name = r.entry.name;
+    report.caster = r.entry.caster;
+    report.source = endpoint::MaskCmdLine(r.entry.source);
+    report.silence_s = std::chrono::duration<double>(r.entry.settings.silence).count();
+  }
+  report.last_event = r.last_event;
+  report.last_event_time = r.last_event_time;
+  return report;
+}
+
+std::vector<StreamReport> NetworkMonitor::Reports() const {
+  std::lock_guard lock(mu_);
+  std::vector<StreamReport> reports;
+  reports.reserve(running_.size());
+  for (const auto& [name, r] : running_) reports.push_back(ReportOf(r));
+  return reports;
+}
+
+std::optional<StreamReport> NetworkMonitor::Report(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  const auto it = running_.find(std::string(name));
+  if (it == running_.end()) return std::nullopt;
+  return ReportOf(it->second);
+}
+
+std::vector<HistoryPoint> NetworkMonitor::History(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  const auto it = running_.find(std::string(name));
+  if (it == running_.end() || !it->second.stream) return {};
+  return it->second.stream->History();
 }
 
 void NetworkMonitor::PrintStats(bool final) {

@@ -17,6 +17,7 @@
 #include "health/stream_stats.h"
 #include "monitor/monitor_config.h"
 #include "monitor/monitored_stream.h"
+#include "monitor/stream_board.h"
 #include "support/interval_worker.h"
 #include "support/owned_thread.h"
 #include "support/result.h"
@@ -49,10 +50,10 @@ struct MonitorOptions {
 /// the registry's endpoints with threads of their own.
 ///
 /// Public methods are thread-safe; Stop ends everything, and Summary tells one line per stream.
-class NetworkMonitor {
+class NetworkMonitor : public StreamBoard {
  public:
   NetworkMonitor(MonitorConfig config, MonitorOptions options);
-  ~NetworkMonitor();
+  ~NetworkMonitor() override;
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
@@ -78,11 +79,20 @@ class NetworkMonitor {
   /// restarted; 0 for a name never seen.
   std::uint64_t Generation(const std::string& name) const;
 
+  // The streams for the HTTP service. Streams waiting to start or that could not start are shown
+  // with empty statistics.
+  std::vector<StreamReport> Reports() const override;
+  std::optional<StreamReport> Report(std::string_view name) const override;
+  std::vector<HistoryPoint> History(std::string_view name) const override;
+  const EventRing& Events() const override { return events_; }
+
  private:
   struct Running {
     std::unique_ptr<MonitoredStream> stream;  // null while waiting to start
     StreamEntry entry;
     bool failed = false;  // could not be made or started: not retried until its entry changes
+    std::optional<health::HealthEvent> last_event;
+    std::optional<support::Time> last_event_time;
   };
   struct CasterState {
     CasterEntry entry;
@@ -104,7 +114,8 @@ class NetworkMonitor {
   void QueueFetches(std::chrono::steady_clock::time_point now);
   void TakeFetchResults();
   void FetchLoop(const std::stop_token& stop) noexcept;
-  void Emit(const MonitoredStream& stream, const health::HealthEvent& e);
+  void Emit(Running& r, const health::HealthEvent& e);
+  StreamReport ReportOf(const Running& r) const;
   void PrintStats(bool final);
   void JsonLine(const std::string& line) const;
   bool InShardOf(const std::string& name) const;
@@ -120,6 +131,8 @@ class NetworkMonitor {
   double start_tokens_ = 0;
   std::chrono::steady_clock::time_point last_tick_{};
   std::chrono::steady_clock::time_point last_stats_{};
+  std::chrono::steady_clock::time_point last_history_{};
+  EventRing events_;
   std::vector<CasterState> casters_;
   std::map<std::string, std::string> name_conflicts_told_;
   std::uint64_t seed_ = 1;

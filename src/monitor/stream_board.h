@@ -22,7 +22,7 @@ namespace rtcmscope::monitor {
 // of a stream while it formats.
 
 /// Upper bounds, in seconds, of the buckets of the latency histogram; a last bucket (+Inf) follows.
-inline constexpr std::array<double, 10> kLatencyBucketsS = {0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60};
+inline constexpr const std::array<double, 10>& kLatencyBucketsS = health::kLatencyBucketBoundsS;
 
 /// The reasons a caster's refusals are counted by: a bounded set, for metric labels.
 /// "unauthorized" (401), "forbidden" (403), "not_found" (404 or a source table instead of the

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -218,6 +219,75 @@ TEST_F(NetworkMonitorTest, ReloadRestartsOnlyTheChangedEntries) {
   }
   EXPECT_EQ(network.Names(), mounts);
   network.Stop();
+}
+
+// What the HTTP service reads: ages, latency buckets, C/N0 of the latest epoch, refusals by
+// reason and the recent events, for streams that run and for the refused one.
+TEST_F(NetworkMonitorTest, TheBoardShowsEachStreamNow) {
+  Serve({"A", "B", "R"});
+  caster_->SetFault("R", {.stall = false, .drop_msg = 0, .refuse = true});
+  NetworkMonitor network(Parse(fmt::format("stats = \"0s\"\n[defaults]\nsilence = \"5s\"\n[[caster]]\nurl = "
+                                           "\"{}\"\nname = \"LOCAL\"\n",
+                                           CasterUrl())),
+                         Options());
+  network.Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto a = network.Report("A");
+        const auto r = network.Report("R");
+        return a && a->stats.latency.count >= 3 && r && r->refusals_by_reason.contains("unauthorized");
+      },
+      seconds(20)));
+  const StreamReport a = *network.Report("A");
+  EXPECT_EQ(a.caster, "LOCAL");
+  EXPECT_TRUE(a.fresh());
+  ASSERT_TRUE(a.last_frame_age_s && a.last_epoch_age_s);
+  EXPECT_LT(*a.last_frame_age_s, 5.0);
+  std::uint64_t bucketed = 0;
+  for (const std::uint64_t n : a.latency_buckets) bucketed += n;
+  EXPECT_EQ(bucketed, a.stats.latency.count);
+  // Every satellite of the synthetic station's latest epochs, each once, with a plausible C/N0.
+  std::set<std::string> sats;
+  for (const SatCn0& c : a.cn0) {
+    EXPECT_TRUE(sats.insert(c.sat).second) << c.sat;
+    EXPECT_GE(c.cn0, 30.0) << c.sat;
+    EXPECT_LE(c.cn0, 60.0) << c.sat;
+    EXPECT_FALSE(c.signal.empty()) << c.sat;
+  }
+  EXPECT_EQ(sats.size(), 25U);
+  const StreamReport r = *network.Report("R");
+  EXPECT_FALSE(r.fresh());
+  EXPECT_FALSE(r.last_frame_age_s);
+  EXPECT_EQ(r.refusals_by_reason.at("unauthorized"), 1U);
+  EXPECT_EQ(network.Reports().size(), 3U);
+  EXPECT_FALSE(network.Report("NONE"));
+  // The refused stream is told silent: the event is in the ring as its JSON line.
+  ASSERT_TRUE(WaitUntil([&] { return network.Events().last_id() >= 1; }, seconds(20)));
+  const auto events = network.Events().After(0, 10);
+  ASSERT_FALSE(events.empty());
+  const auto first = nlohmann::json::parse(events.front().json);
+  EXPECT_EQ(first["type"], "event");
+  EXPECT_EQ(first["caster"], "LOCAL");
+  ASSERT_TRUE(network.Report(first["stream"].get<std::string>())->last_event);
+  network.Stop();
+}
+
+TEST(EventRingTest, KeepsTheNewestInOrderAndWakesWaiters) {
+  EventRing ring(3);
+  EXPECT_FALSE(ring.Wait(0, milliseconds(1)));
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(ring.Add(std::to_string(i)), static_cast<std::uint64_t>(i));
+  const auto all = ring.After(0, 10);
+  ASSERT_EQ(all.size(), 3U);  // the two oldest fell out
+  EXPECT_EQ(all.front().id, 3U);
+  EXPECT_EQ(all.back().json, "5");
+  const auto newest = ring.After(3, 1);
+  ASSERT_EQ(newest.size(), 1U);
+  EXPECT_EQ(newest.front().id, 5U);
+  EXPECT_TRUE(ring.After(5, 10).empty());
+  EXPECT_TRUE(ring.Wait(4, milliseconds(1)));
+  std::thread adder([&] { ring.Add("6"); });
+  EXPECT_TRUE(ring.Wait(5, seconds(10)));
+  adder.join();
 }
 
 // Shards split the names of a network into disjoint sets that together give all.
