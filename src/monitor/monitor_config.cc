@@ -43,8 +43,10 @@ constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-const std::set<std::string_view> kTopKeys = {"watch",        "format",       "stats",    "shard",  "http",
-                                             "loop_threads", "connect_rate", "defaults", "stream", "caster"};
+const std::set<std::string_view> kTopKeys = {"watch",        "format",         "stats",          "shard",
+                                             "http",         "http_auth_file", "http_cert_file", "metrics_per_message",
+                                             "loop_threads", "connect_rate",   "defaults",       "stream",
+                                             "caster"};
 const std::set<std::string_view> kDefaultsKeys = {"silence", "retry_max", "retry_refused", "user_agent"};
 const std::set<std::string_view> kStreamKeys = {"name",      "source",        "caster",        "user",
                                                 "password",  "password_env",  "password_file", "silence",
@@ -386,6 +388,21 @@ class Parser {
     auto http = ReadString(root, "http");
     FileFault(http.fault);
     config_.http = http.value.value_or("");
+    // Files the HTTP listener reads, taken from the configuration's folder when relative.
+    for (const auto& [key, target] :
+         {std::pair<std::string_view, std::string*>{"http_auth_file", &config_.http_auth_file},
+          {"http_cert_file", &config_.http_cert_file}}) {
+      auto file = ReadString(root, key);
+      FileFault(file.fault);
+      if (file.value && !file.value->empty()) {
+        std::filesystem::path p(*file.value);
+        if (p.is_relative()) p = folder_ / p;
+        *target = p.string();
+      }
+    }
+    auto per_message = ReadBool(root, "metrics_per_message");
+    FileFault(per_message.fault);
+    if (per_message.value) config_.metrics_per_message = *per_message.value;
 
     auto loop_threads = ReadInteger(root, "loop_threads", 1, 64, "must be a whole number from 1 to 64");
     FileFault(loop_threads.fault);

@@ -21,7 +21,10 @@ namespace rtcmscope::monitor {
 //   format = "text"          # or "json": events and statistics as JSON lines on standard output
 //   stats = "60s"            # statistics of every stream this often; "0s": only at the stop
 //   shard = "1/4"            # keep only the streams of shard 1 of 4 (-shard overrides)
-//   http = "127.0.0.1:9100"  # the HTTP listener (kept for the metrics page)
+//   http = "127.0.0.1:9100"  # the HTTP listener: metrics, health, API and status page
+//   http_auth_file = "users" # its users (HTTP Basic), lines written by scripts/http-passwd
+//   http_cert_file = "cert.pem"  # certificate and key: HTTPS
+//   metrics_per_message = true   # series per message number in /metrics
 //   loop_threads = 2         # event loops that serve the streams' connections
 //   connect_rate = 100       # new connections per second at most, over all streams
 //
@@ -115,7 +118,10 @@ struct MonitorConfig {
   bool json = false;
   std::chrono::seconds stats_period{60};
   std::optional<Shard> shard;
-  std::string http;  ///< empty: none
+  std::string http;            ///< empty: none
+  std::string http_auth_file;  ///< empty: no authentication
+  std::string http_cert_file;  ///< empty: plain HTTP
+  bool metrics_per_message = true;
   unsigned loop_threads = 2;
   unsigned connect_rate = 100;
   StreamSettings defaults;

@@ -57,6 +57,9 @@ format = "json"
 stats = "2m"
 shard = "3/8"
 http = "127.0.0.1:9100"
+http_auth_file = "users"
+http_cert_file = "/etc/rtcmscope/cert.pem"
+metrics_per_message = false
 loop_threads = 4
 connect_rate = 250
 
@@ -96,6 +99,9 @@ silence = "0s"
   EXPECT_EQ(config->shard->index, 3u);
   EXPECT_EQ(config->shard->count, 8u);
   EXPECT_EQ(config->http, "127.0.0.1:9100");
+  EXPECT_EQ(config->http_auth_file, "users");  // beside the file, which has no folder here
+  EXPECT_EQ(config->http_cert_file, "/etc/rtcmscope/cert.pem");
+  EXPECT_FALSE(config->metrics_per_message);
   EXPECT_EQ(config->loop_threads, 4u);
   EXPECT_EQ(config->connect_rate, 250u);
   EXPECT_EQ(config->defaults.silence, seconds{45});
