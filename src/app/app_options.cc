@@ -65,6 +65,14 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.shard = set.String("shard", "",
                        "\"I/N\" with -config: watch only the streams whose name falls into shard I of N, so\n"
                        "that N instances share a network");
+  o.http = set.String("http", "",
+                      "ADDRESS:PORT: serve Prometheus metrics (/metrics), health (/healthz, /readyz), a JSON\n"
+                      "API (/api/v1/...) and a live status page (/) over HTTP; 127.0.0.1:9100 keeps it on this\n"
+                      "machine (with -config, also http = ... in the file)");
+  o.http_auth = set.String("http-auth", "",
+                           "file of the users -http lets in (HTTP Basic; lines of scripts/http-passwd, readable by\n"
+                           "the owner only); /healthz stays open");
+  o.http_cert = set.String("http-cert", "", "PEM file with the certificate chain and key: -http serves HTTPS");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
   // The console's level.
   o.loglevel = set.String("loglevel", "info",
@@ -87,6 +95,7 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
       {"Relay and record:", {"out", "outframes"}},
       {"Redials:", {"retry-max", "retry-refused"}},
       {"Network monitor:", {"config", "shard"}},
+      {"HTTP service:", {"http", "http-auth", "http-cert"}},
       {"Logging:", {"logfile", "logfmt", "loglevel", "dumpfile"}},
       {"Information:", {"version"}},
   });

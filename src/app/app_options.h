@@ -32,6 +32,10 @@ struct AppOptions {
   // A monitor of many streams.
   std::string* config = nullptr;  ///< its configuration file
   std::string* shard = nullptr;   ///< "I/N": only the streams of that shard
+  // The HTTP service.
+  std::string* http = nullptr;       ///< ADDRESS:PORT
+  std::string* http_auth = nullptr;  ///< its users
+  std::string* http_cert = nullptr;  ///< its certificate and key
   // Logging.
   std::string* loglevel = nullptr;  ///< least level on the console: debug, info, warn or error
 };

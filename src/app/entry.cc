@@ -23,6 +23,7 @@
 #include "app/app_options.h"
 #include "app/give_up.h"
 #include "app/help_pages.h"
+#include "app/pipeline_board.h"
 #include "app/report.h"
 #include "app/source_table.h"
 #include "endpoint/cmdline_mask.h"
@@ -33,6 +34,7 @@
 #include "log/log_writers.h"
 #include "log/proj.h"
 #include "log/warn_limiter.h"
+#include "monitor/http_service.h"
 #include "monitor/monitor_config.h"
 #include "monitor/network_monitor.h"
 #include "pipeline/stream_pipeline.h"
@@ -150,6 +152,10 @@ struct RunPlan {
   std::optional<monitor::Shard> shard;
   std::optional<bool> json;
   std::optional<std::chrono::seconds> stats;
+  // The HTTP service (-http, -http-auth, -http-cert); with -config they override the file's.
+  std::optional<std::string> http;
+  std::optional<std::string> http_auth;
+  std::optional<std::string> http_cert;
 };
 
 /// Reads the options into `plan`. An exit status when the run ends here: a value outside an
@@ -199,6 +205,9 @@ std::optional<int> PlanRun(const std::vector<std::string>& args, RunPlan& plan) 
     return 2;
   }
   if (OptionGiven(args, "format")) plan.json = *opts.format == "json";
+  if (OptionGiven(args, "http")) plan.http = *opts.http;
+  if (OptionGiven(args, "http-auth")) plan.http_auth = *opts.http_auth;
+  if (OptionGiven(args, "http-cert")) plan.http_cert = *opts.http_cert;
   if (OptionGiven(args, "stats")) plan.stats = std::chrono::seconds(*opts.stats);
   plan.report = {*opts.detaillvl, *opts.msgid, *opts.savehex, *opts.obsflag, *opts.quiet == 1};
   if (!opts.reftime->empty()) {
@@ -308,10 +317,35 @@ std::optional<std::string> AwaitStop(const sigset_t& stop_signals, std::chrono::
   return std::nullopt;
 }
 
+/// Starts the HTTP service on `board` when `listen` is set; the error is worded as the run reports it.
+support::Result<std::unique_ptr<monitor::HttpService>> StartHttp(const monitor::StreamBoard& board,
+                                                                 const std::string& listen, const std::string& auth,
+                                                                 const std::string& cert, bool per_message) {
+  if (listen.empty()) return std::unique_ptr<monitor::HttpService>();
+  monitor::HttpOptions options;
+  options.listen = listen;
+  options.auth_file = auth;
+  options.cert_file = cert;
+  options.per_message_metrics = per_message;
+  auto service = monitor::HttpService::Start(board, std::move(options));
+  if (!service) return support::Error{"http err: " + service.error()};
+  log::ProcessLogger()->Infof("%s", "serving metrics, health and the status page at " + (*service)->url());
+  return service;
+}
+
 /// The run itself: the stream's pipeline from start to summary. 1 when its source or an output
 /// cannot be made or started, kGiveUpExitStatus when -giveup ended it.
 int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   const std::string source_shown = endpoint::MaskCmdLine(plan.pipeline.source);
+  // The HTTP service reads the run's one stream through a board.
+  std::unique_ptr<PipelineBoard> board;
+  if (plan.http && !plan.http->empty()) {
+    board = std::make_unique<PipelineBoard>(PipelineBoard::NameOf(plan.pipeline.source), source_shown,
+                                            plan.pipeline.silence);
+    plan.pipeline.monitor.on_event = [b = board.get()](const health::HealthEvent& e, const std::string& json) {
+      b->OnEvent(e, json);
+    };
+  }
   ReportCallback report(plan.report);
   // The end of a file source is the same orderly stop as a signal.
   auto created = pipeline::StreamPipeline::Create(
@@ -325,6 +359,16 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
     return 1;
   }
   pipeline::StreamPipeline& stream_pipeline = **created;
+  std::unique_ptr<monitor::HttpService> http;
+  if (board) {
+    board->Attach(&stream_pipeline);
+    auto started = StartHttp(*board, *plan.http, plan.http_auth.value_or(""), plan.http_cert.value_or(""), true);
+    if (!started) {
+      log::ProcessLogger()->Errf("%s", started.error());
+      return 1;
+    }
+    http = std::move(*started);
+  }
   // Told before the source starts, so that its first link state is seen.
   const auto watch = std::make_shared<LinkWatch>();
   stream_pipeline.source().AddListener(watch);
@@ -337,6 +381,7 @@ int RunPipeline(RunPlan& plan, const sigset_t& stop_signals) {
   }
   const std::optional<std::string> gave_up =
       AwaitStop(stop_signals, plan.giveup, start, stream_pipeline, *watch, source_shown);
+  http.reset();  // no request reads the stream once it stops
   stream_pipeline.Stop();
   stream_pipeline.source().RemoveListener(watch);
   log::FlushHeldWarnings();  // those of the endpoints' own threads; the stream's come with its summary
@@ -380,7 +425,17 @@ int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& sto
   std::size_t streams = config.streams.size();
   for (const monitor::CasterEntry& c : config.casters) streams += c.max_streams > 0 ? c.max_streams : 1000;
   RaiseDescriptorLimit(streams);
+  const std::string listen = plan.http.value_or(config.http);
+  const std::string auth = plan.http_auth.value_or(config.http_auth_file);
+  const std::string cert = plan.http_cert.value_or(config.http_cert_file);
+  const bool per_message = config.metrics_per_message;
   monitor::NetworkMonitor network(std::move(config), std::move(options));
+  // The listener first: a port in use ends the run before any stream dials.
+  auto http = StartHttp(network, listen, auth, cert, per_message);
+  if (!http) {
+    log::ProcessLogger()->Errf("%s", http.error());
+    return 1;
+  }
   network.Start();
   std::int64_t modified = ModifiedNs(path);
   for (;;) {
@@ -403,6 +458,7 @@ int RunMonitor(RunPlan& plan, monitor::MonitorConfig config, const sigset_t& sto
       (void)network.ReloadFromFile();
     }
   }
+  http->reset();  // no request reads the streams once they stop
   network.Stop();
   log::FlushHeldWarnings();
   network.Summary();

@@ -44,7 +44,10 @@ void StreamMonitor::Tick() {
   const auto now = std::chrono::steady_clock::now();
   for (const HealthEvent& e : stats_.CheckHealth(now)) {
     log::ProcessLogger()->Warn(e.text);
-    if (options_.json) WriteJsonLine(FormatEventJson(e, support::Time::Now().UTC()));
+    if (!options_.json && !options_.on_event) continue;
+    const std::string json = FormatEventJson(e, support::Time::Now().UTC());
+    if (options_.json) WriteJsonLine(json);
+    if (options_.on_event) options_.on_event(e, json);
   }
   if (options_.live && options_.stats_period.count() > 0 && now - last_print_ >= options_.stats_period) {
     last_print_ = now;

@@ -20,6 +20,8 @@ struct MonitorOptions {
   std::uint64_t replay_size = 0;         ///< size of a replayed file; with progress_fd, its progress is shown
   int progress_fd = -1;                  ///< a terminal for the progress line of a replay; -1: none
   std::chrono::milliseconds tick{1000};  ///< how often health and progress are looked at
+  /// Told every health event after it is logged, with its JSON line (on the monitor's thread).
+  std::function<void(const HealthEvent&, const std::string& json)> on_event;
 };
 
 /// Watches a run's statistics on a thread of its own: tells the changes of health as warnings,

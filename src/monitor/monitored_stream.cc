@@ -180,28 +180,15 @@ StreamReport MonitoredStream::Report() const {
   r.refusals_by_reason = refusals_;
   for (const auto& [sys, e] : cn0_) {
     for (const Cn0Cell& c : e.cells) {
-      r.cn0.push_back({sys, gnss::GetPrnStrCode(c.sat, sys), std::string(gnss::SigiRinexCode(sys, c.sig)),
-                       c.cn0_16 / 16.0});
+      r.cn0.push_back(
+          {sys, gnss::GetPrnStrCode(c.sat, sys), std::string(gnss::SigiRinexCode(sys, c.sig)), c.cn0_16 / 16.0});
     }
   }
   return r;
 }
 
 void MonitoredStream::SampleHistory(std::int64_t unix_s) {
-  const health::StatsSnapshot s = stats_.Snapshot({}, false);
-  HistoryPoint p;
-  p.unix_s = unix_s;
-  p.frames = s.frames;
-  p.bytes = s.bytes_received;
-  if (s.latency.count > 0) p.latency_s = static_cast<float>(s.latency.last_s);
-  p.messages.reserve(s.messages.size());
-  for (const health::MessageStats& m : s.messages) {
-    p.messages.emplace_back(static_cast<std::uint16_t>(m.id), static_cast<std::uint32_t>(m.count));
-  }
-  for (const health::SystemStats& sys : s.systems) {
-    p.sats.emplace_back(static_cast<std::uint8_t>(sys.sys),
-                        static_cast<std::uint8_t>(sys.silent ? 0 : std::min(255, sys.latest_sats())));
-  }
+  HistoryPoint p = HistoryPointOf(stats_.Snapshot({}, false), unix_s);
   std::lock_guard lock(board_mu_);
   history_.push_back(std::move(p));
   while (history_.size() > kHistoryPoints) history_.pop_front();

@@ -14,6 +14,24 @@ std::string_view RefusalReason(std::string_view words) {
   return "other";
 }
 
+HistoryPoint HistoryPointOf(const health::StatsSnapshot& s, std::int64_t unix_s) {
+  HistoryPoint p;
+  p.unix_s = unix_s;
+  p.frames = s.frames;
+  p.bytes = s.bytes_received;
+  if (s.latency.count > 0) p.latency_s = static_cast<float>(s.latency.last_s);
+  p.messages.reserve(s.messages.size());
+  for (const health::MessageStats& m : s.messages) {
+    p.messages.emplace_back(static_cast<std::uint16_t>(m.id), static_cast<std::uint32_t>(m.count));
+  }
+  p.sats.reserve(s.systems.size());
+  for (const health::SystemStats& sys : s.systems) {
+    p.sats.emplace_back(static_cast<std::uint8_t>(sys.sys),
+                        static_cast<std::uint8_t>(sys.silent ? 0 : std::min(255, sys.latest_sats())));
+  }
+  return p;
+}
+
 bool StreamReport::fresh() const {
   if (!last_frame_age_s) return false;
   return silence_s <= 0 || *last_frame_age_s < silence_s;

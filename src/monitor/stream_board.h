@@ -68,6 +68,8 @@ struct HistoryPoint {
 };
 inline constexpr int kHistoryStepS = 30;
 inline constexpr std::size_t kHistoryPoints = 120;  ///< an hour
+/// The sample of a stream's statistics at `unix_s`.
+HistoryPoint HistoryPointOf(const health::StatsSnapshot& s, std::int64_t unix_s);
 
 /// A health event as the JSON line the process wrote (with "stream" and "caster").
 struct EventRecord {
