@@ -577,3 +577,35 @@ TEST(StreamMonitorTest, TellsSilenceWhileTheStreamIsFedAndPrintsTheFinalTable) {
 
 }  // namespace
 }  // namespace rtcmscope::health
+
+namespace rtcmscope::health {
+namespace {
+
+// The ages a stalled stream shows as growing, and the latency histogram's buckets: each epoch in
+// the first bucket whose bound is at or above its latency, the last bucket beyond every bound.
+TEST(StreamStatsTest, AgesAndLatencyBuckets) {
+  const auto t0 = std::chrono::steady_clock::now();
+  StreamStats stats(true, 30s, t0);
+  const StatsSnapshot before = stats.Snapshot({}, false, t0 + 5s);
+  EXPECT_FALSE(before.last_frame_age_s);
+  EXPECT_FALSE(before.last_epoch_age_s);
+  const double latencies[] = {0.01, 0.04, 0.3, 2.5, 90};
+  for (int s = 0; s < 5; ++s) {
+    stats.OnRecord(*ObsRecord(1077, gnss::kSysGps, kT0.AddSeconds(s), 9, 2), t0 + std::chrono::seconds(s),
+                   kT0.AddSeconds(s + latencies[s] - 18));
+  }
+  stats.OnRecord(*OtherRecord(1005, kT0), t0 + 6s);
+  const StatsSnapshot s = stats.Snapshot({}, false, t0 + 10s);
+  ASSERT_TRUE(s.last_frame_age_s && s.last_epoch_age_s);
+  EXPECT_NEAR(*s.last_frame_age_s, 4.0, 0.01);  // the 1005 at 6 s
+  EXPECT_NEAR(*s.last_epoch_age_s, 6.0, 0.01);  // the epoch at 4 s
+  std::array<std::uint64_t, kLatencyBucketBoundsS.size() + 1> expected{};
+  expected[0] = 2;                             // 0.01 and 0.05 (a bound is inclusive)
+  expected[3] = 1;                             // 0.3: up to 0.5
+  expected[6] = 1;                             // 2.5: up to 5
+  expected[kLatencyBucketBoundsS.size()] = 1;  // 90: beyond 60
+  EXPECT_EQ(s.latency.buckets, expected);
+}
+
+}  // namespace
+}  // namespace rtcmscope::health
