@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "endpoint/ntrip_protocol.h"
 
 namespace rtcmscope::app {
@@ -29,12 +27,7 @@ void PipelineBoard::Attach(const pipeline::StreamPipeline* pipeline) {
 
 void PipelineBoard::OnEvent(const health::HealthEvent& e, const std::string& json) {
   // The run's JSON line with the stream's name, as a monitor of many streams writes it.
-  std::string line = json;
-  if (line.starts_with("{\"type\":\"event\",")) {
-    line.insert(16,
-                "\"stream\":" + nlohmann::json(name_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                    ",\"caster\":\"\",");
-  }
+  std::string line = monitor::WithStreamFields(json, name_, "");
   events_.Add(std::move(line));
   std::lock_guard lock(mu_);
   last_event_ = e;

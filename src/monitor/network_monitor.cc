@@ -17,21 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// `json` (one object, beginning with its "type" member) with the stream's name and caster put
-/// right after "type", so that every line of a monitor says whose it is.
-std::string WithStreamFields(const std::string& json, const StreamEntry& entry) {
-  const std::string fields =
-      fmt::format("\"stream\":{},\"caster\":{}", nlohmann::json(entry.name).dump(),
-                  nlohmann::json(entry.caster).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (json.size() < 2 || json.front() != '{') return json;
-  if (json.starts_with("{\"type\":")) {
-    // The type's value is a plain string without commas.
-    const std::size_t comma = json.find(',');
-    if (comma != std::string::npos) return json.substr(0, comma + 1) + fields + "," + json.substr(comma + 1);
-  }
-  return "{" + fields + (json.size() > 2 ? "," : "") + json.substr(1);
-}
-
 std::string CasterWords(const StreamEntry& entry) { return entry.caster.empty() ? "" : " (" + entry.caster + ")"; }
 
 }  // namespace
@@ -288,7 +273,7 @@ void NetworkMonitor::Tick() noexcept {
 void NetworkMonitor::Emit(Running& r, const health::HealthEvent& e) {
   log::ProcessLogger()->Warnf("%s", r.entry.name + ": " + e.text);
   const support::Time now = support::Time::Now().UTC();
-  std::string json = WithStreamFields(health::FormatEventJson(e, now), r.entry);
+  std::string json = WithStreamFields(health::FormatEventJson(e, now), r.entry.name, r.entry.caster);
   if (config_.json) JsonLine(json);
   events_.Add(std::move(json));
   r.last_event = e;
@@ -337,7 +322,7 @@ void NetworkMonitor::PrintStats(bool final) {
     if (!r.stream) continue;
     const health::StatsSnapshot s = r.stream->Snapshot(final);
     if (config_.json) {
-      JsonLine(WithStreamFields(health::FormatStatsJson(s), r.entry));
+      JsonLine(WithStreamFields(health::FormatStatsJson(s), r.entry.name, r.entry.caster));
       continue;
     }
     log::ProcessLogger()->Infof("%s", "stream " + name + CasterWords(r.entry) + ":");
@@ -386,7 +371,7 @@ void NetworkMonitor::Summary() {
       j["dials"] = link.dials;
       j["refusals"] = link.refusals;
       j["state"] = link.state;
-      JsonLine(WithStreamFields(j.dump(), r.entry));
+      JsonLine(WithStreamFields(j.dump(), r.entry.name, r.entry.caster));
       continue;
     }
     log::ProcessLogger()->Infof(

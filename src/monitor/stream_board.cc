@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace rtcmscope::monitor {
 
 std::string_view RefusalReason(std::string_view words) {
@@ -30,6 +33,20 @@ HistoryPoint HistoryPointOf(const health::StatsSnapshot& s, std::int64_t unix_s)
                         static_cast<std::uint8_t>(sys.silent ? 0 : std::min(255, sys.latest_sats())));
   }
   return p;
+}
+
+std::string WithStreamFields(const std::string& json, std::string_view name, std::string_view caster) {
+  const auto quoted = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const std::string fields = fmt::format("\"stream\":{},\"caster\":{}", quoted(name), quoted(caster));
+  if (json.size() < 2 || json.front() != '{') return json;
+  if (json.starts_with("{\"type\":")) {
+    // The type's value is a plain string without commas.
+    const std::size_t comma = json.find(',');
+    if (comma != std::string::npos) return json.substr(0, comma + 1) + fields + "," + json.substr(comma + 1);
+  }
+  return "{" + fields + (json.size() > 2 ? "," : "") + json.substr(1);
 }
 
 bool StreamReport::fresh() const {

@@ -71,6 +71,10 @@ inline constexpr std::size_t kHistoryPoints = 120;  ///< an hour
 /// The sample of a stream's statistics at `unix_s`.
 HistoryPoint HistoryPointOf(const health::StatsSnapshot& s, std::int64_t unix_s);
 
+/// `json` (one object, beginning with its "type" member) with "stream" and "caster" put right
+/// after "type", so that every JSON line of a process says whose it is.
+std::string WithStreamFields(const std::string& json, std::string_view name, std::string_view caster);
+
 /// A health event as the JSON line the process wrote (with "stream" and "caster").
 struct EventRecord {
   std::uint64_t id = 0;  ///< 1, 2, … in order
