@@ -115,14 +115,14 @@ silence = "0s"
   EXPECT_EQ(wuh1.name, "WUH1");
   EXPECT_EQ(wuh1.source, "ntrip2clt://caster.example:2101/WUH1");
   EXPECT_EQ(wuh1.caster, "caster.example:2101");
-  EXPECT_EQ(wuh1.line, 16);
+  EXPECT_EQ(wuh1.line, 19);
   EXPECT_EQ(wuh1.settings.silence, milliseconds{1500});
   EXPECT_EQ(wuh1.settings.backoff.ceiling, seconds{120});
   EXPECT_EQ(wuh1.settings.backoff.refused_start, milliseconds{1500});
   EXPECT_EQ(wuh1.settings.user_agent, "NTRIP other/1");
   const StreamEntry& file = config->streams[1];
   EXPECT_EQ(file.caster, "local");
-  EXPECT_EQ(file.line, 24);
+  EXPECT_EQ(file.line, 27);
   EXPECT_EQ(file.settings.silence, seconds{45});  // the defaults, whatever their place in the file
   EXPECT_EQ(file.settings.backoff.ceiling, seconds{600});
   EXPECT_EQ(file.settings.user_agent, "NTRIP lab/2");
@@ -137,7 +137,7 @@ silence = "0s"
   EXPECT_EQ(caster.refresh, seconds{3600});
   EXPECT_EQ(caster.settings.silence, milliseconds{0});
   EXPECT_EQ(caster.settings.backoff.refused_start, seconds{90});
-  EXPECT_EQ(caster.line, 29);
+  EXPECT_EQ(caster.line, 32);
 }
 
 TEST(MonitorConfigTest, EmptyFileGivesTheDefaults) {
