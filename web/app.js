@@ -6,7 +6,8 @@
   const $ = (id) => document.getElementById(id);
   const params = new URLSearchParams(location.search);
   const view = {filter: params.get('filter') || '', offset: Math.max(0, parseInt(params.get('offset') || '0', 10) || 0)};
-  // name → {frames, at}: the previous poll, for frames per second.
+  // name → [{frames, at}]: the latest polls, for frames per second.
+  const RATE_POLLS = 5;
   let previous = new Map();
   // Totals over every stream: from the page itself when it holds them all, else from a sweep.
   let sweepAt = 0;
@@ -56,7 +57,9 @@
 
   function row(r, now) {
     const st = RS.stateOf(r);
-    const before = previous.get(r.name);
+    // Over the last few polls: epochs come once a second like the polls, so a single interval
+    // would swing between 0 and twice the rate.
+    const before = (previous.get(r.name) || [])[0];
     let rate = null;
     if (before && now > before.at && r.frames >= before.frames) rate = (r.frames - before.frames) / ((now - before.at) / 1000);
     const age = r.last_frame_age_s;
@@ -94,7 +97,8 @@
     }
     const body = $('streams').tBodies[0];
     body.replaceChildren(...page.streams.map((r) => row(r, now)));
-    previous = new Map(page.streams.map((r) => [r.name, {frames: r.frames, at: now}]));
+    previous = new Map(page.streams.map((r) => [r.name, (previous.get(r.name) || []).concat([{frames: r.frames, at: now}])
+                                                       .slice(-RATE_POLLS)]));
     const first = page.streams.length ? view.offset + 1 : 0;
     $('range').textContent = `${first}–${view.offset + page.streams.length} of ${page.total}`;
     $('prev').disabled = view.offset === 0;

@@ -82,8 +82,8 @@
       }
       fact(list, 'Link', `${text} (${link.dials} dials, ${link.refusals} refusals)`);
     }
-    fact(list, 'Last frame', row.last_frame_age_s === null ? 'none yet' : `${RS.num(row.last_frame_age_s, 1)} s ago`);
-    fact(list, 'Last epoch', row.last_epoch_age_s === null ? 'none yet' : `${RS.num(row.last_epoch_age_s, 1)} s ago`);
+    fact(list, 'Last frame', row.last_frame_age_s == null ? 'none yet' : `${RS.num(row.last_frame_age_s, 1)} s ago`);
+    fact(list, 'Last epoch', row.last_epoch_age_s == null ? 'none yet' : `${RS.num(row.last_epoch_age_s, 1)} s ago`);
     fact(list, 'Frames', String(j.frames));
     fact(list, 'Bytes', String(j.bytes_received));
     fact(list, 'CRC failures', String(j.crc_failures));

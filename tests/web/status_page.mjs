@@ -67,8 +67,13 @@ async function main() {
     const names = (await rowsOf(page)).map((r) => r.name);
     if (!names.includes(stallName)) throw new Error(`${stallName} not among the rows: ${names.join(' ')}`);
     if (names.join('\n') !== [...names].sort().join('\n')) throw new Error(`rows not sorted by name: ${names}`);
-    await until('frames per second shown on every row', async () => (await rowsOf(page))
-        .every((r) => Number(r.cells[4]) > 0), 10000);
+    const moving = new Set();
+    await until('frames per second shown on every row', async () => {
+      for (const r of await rowsOf(page)) if (Number(r.cells[4]) > 0) moving.add(r.name);
+      return moving.size === streams;
+    }, 10000).catch(async (e) => {
+      throw new Error(`${e.message}: ${(await rowsOf(page)).map((r) => `${r.name} ${r.cells[4]}`).join(', ')}`);
+    });
     const totals = await page.$eval('#total-streams', (e) => e.textContent);
     if (totals !== String(streams)) throw new Error(`header says ${totals} streams`);
     const sats = (await rowsOf(page))[0].cells[5];
