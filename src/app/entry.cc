@@ -37,6 +37,7 @@
 #include "monitor/http_service.h"
 #include "monitor/monitor_config.h"
 #include "monitor/network_monitor.h"
+#include "monitor/web_assets.h"
 #include "pipeline/stream_pipeline.h"
 #include "stream/gnss_rtcm_channel.h"
 #include "stream/stream_dating.h"
@@ -327,6 +328,7 @@ support::Result<std::unique_ptr<monitor::HttpService>> StartHttp(const monitor::
   options.auth_file = auth;
   options.cert_file = cert;
   options.per_message_metrics = per_message;
+  options.assets = monitor::FindWebAsset;
   auto service = monitor::HttpService::Start(board, std::move(options));
   if (!service) return support::Error{"http err: " + service.error()};
   log::ProcessLogger()->Infof("%s", "serving metrics, health and the status page at " + (*service)->url());

@@ -61,9 +61,6 @@ TEST(StatusPageProgramTest, ShowsEveryStreamItsChartsAndAStall) {
   if (source_dir == nullptr) GTEST_SKIP() << "RS_SOURCE_DIR is not set (run the test through ctest)";
   const std::filesystem::path web_tests = std::filesystem::path(source_dir) / "tests" / "web";
   if (const std::string missing = MissingTool(web_tests); !missing.empty()) GTEST_SKIP() << missing;
-  if (!std::filesystem::exists(std::filesystem::path(source_dir) / "src" / "monitor" / "http_service.cc")) {
-    GTEST_SKIP() << "this tree has no HTTP service yet (src/monitor/http_service.cc)";
-  }
 
   testing::MultiMountCaster::Options options;
   for (int i = 0; i < kMounts; ++i) options.mounts.push_back((i < 10 ? "M0" : "M") + std::to_string(i));
