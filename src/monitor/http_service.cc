@@ -28,6 +28,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -241,13 +242,34 @@ class HttpService::Impl {
       port_ = static_cast<std::uint16_t>(bound[0].port);
     }
     url_ = fmt::format("{}://{}:{}", tls_ ? "https" : "http", listen.host, port_);
+    wake_host_ = listen.host == "0.0.0.0" ? "127.0.0.1" : listen.host;
     return {};
   }
 
+  // civetweb's listener notices the stop only when its poll returns, up to two seconds later: a
+  // connection of our own wakes it at once.
   void Stop() noexcept {
     stopping_ = true;
-    if (ctx_ != nullptr) mg_stop(ctx_);
+    if (ctx_ == nullptr) return;
+    std::atomic<bool> stopped{false};
+    std::optional<std::thread> waker;
+    try {
+      waker.emplace([&] {
+        while (!stopped) {
+          std::array<char, 128> error{};
+          if (mg_connection* c = mg_connect_client(wake_host_.c_str(), port_, 0, error.data(), error.size())) {
+            mg_close_connection(c);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    } catch (const std::exception&) {
+      // No thread for the wake-up: the stop takes its two seconds.
+    }
+    mg_stop(ctx_);
     ctx_ = nullptr;
+    stopped = true;
+    if (waker) waker->join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -466,6 +488,7 @@ class HttpService::Impl {
   bool tls_ = false;
   std::uint16_t port_ = 0;
   std::string url_;
+  std::string wake_host_;  // where Stop connects to wake the listener
   std::atomic<bool> stopping_{false};
   std::atomic<int> clients_{0};
   std::mutex mu_;
