@@ -6,12 +6,15 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gnss/gnss_consts.h"
@@ -35,12 +38,14 @@ double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
 // by stream, so the output groups every series of a name together as the format requires.
 class Scrape {
  public:
-  Scrape(std::size_t streams, const MetricsOptions& options) : options_(options) {
+  /// `streams`: all the streams of the process; `part`: how many of them this scrape adds;
+  /// `count_streams`: it writes the number of streams (one part of a scrape does).
+  Scrape(std::size_t streams, std::size_t part, bool count_streams, const MetricsOptions& options) : options_(options) {
     const auto add = [&](MetricFamily& f, const char* name, const char* help, MetricType type, std::size_t per_stream) {
       f.name = name;
       f.help = help;
       f.type = type;
-      f.metric.reserve(streams * per_stream);
+      f.metric.reserve(part * per_stream);
       order_.push_back(&f);
     };
     add(bytes_, "rtcm_bytes_total", "Bytes received from the stream's source.", MetricType::Counter, 1);
@@ -83,9 +88,11 @@ class Scrape {
     add(out_blocks_, "rtcm_output_blocks_dropped_total", "Blocks an output dropped with its queue full.",
         MetricType::Counter, 1);
     add(streams_, "rtcm_monitor_streams", "Streams the process watches.", MetricType::Gauge, 0);
-    ClientMetric m;
-    m.gauge.value = static_cast<double>(streams);
-    streams_.metric.push_back(std::move(m));
+    if (count_streams) {
+      ClientMetric m;
+      m.gauge.value = static_cast<double>(streams);
+      streams_.metric.push_back(std::move(m));
+    }
   }
 
   void Add(const StreamReport& r) {
@@ -134,17 +141,20 @@ class Scrape {
     }
   }
 
-  /// Serializes the families, leaving the scrape empty.
-  std::string Take() {
-    std::vector<MetricFamily> families;
-    families.reserve(order_.size());
-    // A family without series (no stream dials, per-message series off) is left out entirely.
+  /// Each family's text (empty for a family without series), in order, leaving the scrape empty.
+  std::vector<std::string> TakeEach() {
+    std::vector<std::string> texts;
+    texts.reserve(order_.size());
+    std::vector<MetricFamily> one(1);  // a vector of one, moved in: an initializer list would copy
     for (MetricFamily* f : order_) {
-      if (!f->metric.empty()) families.push_back(std::move(*f));
+      std::ostringstream out;
+      if (!f->metric.empty()) {
+        one[0] = std::move(*f);
+        prometheus::TextSerializer().Serialize(out, one);
+      }
+      texts.push_back(std::move(out).str());
     }
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, families);
-    return std::move(out).str();
+    return texts;
   }
 
  private:
@@ -186,11 +196,54 @@ class Scrape {
 
 }  // namespace
 
+// The serializer writes label values a byte at a time through the stream, which is most of the
+// cost of a scrape: a large network is formatted in parts on a few threads, each part's families
+// serialized on their own, and the parts joined family by family. A family keeps the HELP and
+// TYPE lines of its first part with series, so the text is the same as formatted in one piece.
 std::string FormatMetrics(const std::vector<StreamReport>& reports, const MetricsOptions& options) {
+  constexpr std::size_t kStreamsPerPart = 500;
+  constexpr std::size_t kMaxParts = 4;
   try {
-    Scrape scrape(reports.size(), options);
-    for (const StreamReport& r : reports) scrape.Add(r);
-    return scrape.Take();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(reports.size() / kStreamsPerPart, 1, std::min(kMaxParts, cores));
+    std::vector<std::vector<std::string>> texts(parts);
+    std::atomic<bool> failed{false};
+    const auto format_part = [&](std::size_t i) noexcept {
+      try {
+        const std::size_t begin = reports.size() * i / parts;
+        const std::size_t end = reports.size() * (i + 1) / parts;
+        Scrape scrape(reports.size(), end - begin, i == 0, options);
+        for (std::size_t r = begin; r < end; ++r) scrape.Add(reports[r]);
+        texts[i] = scrape.TakeEach();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < parts; ++i) helpers.emplace_back(format_part, i);
+      format_part(0);
+    }
+    if (failed) return {};
+    std::size_t size = 0;
+    for (const auto& part : texts) {
+      for (const std::string& t : part) size += t.size();
+    }
+    std::string out;
+    out.reserve(size);
+    const std::size_t families = texts[0].size();
+    for (std::size_t f = 0; f < families; ++f) {
+      bool head_written = false;
+      for (std::size_t i = 0; i < parts; ++i) {
+        const std::string& t = texts[i][f];
+        if (t.empty()) continue;
+        std::size_t from = 0;
+        if (head_written) from = t.find('\n', t.find('\n') + 1) + 1;  // after "# HELP …" and "# TYPE …"
+        out.append(t, from);
+        head_written = true;
+      }
+    }
+    return out;
   } catch (const std::exception&) {
     // Out of memory while formatting: an empty exposition rather than an exception across the API.
     return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -186,6 +187,50 @@ TEST(FormatMetricsTest, RealisticReportsGiveTheirSeriesForEachStream) {
   // 6 counters, 4 × 6 message series, 2 × 4 system series, 3 gauges, 13 histogram lines, link up,
   // 4 link states, dials, 4 output series; and the number of streams.
   EXPECT_EQ(series, 3 * (6 + 24 + 8 + 3 + 13 + 1 + 4 + 1 + 4) + 1);
+}
+
+// A large network is formatted in parts: the joined text has each family once, its series
+// together, and exactly the series of the streams formatted a few at a time.
+TEST(FormatMetricsTest, ALargeNetworkGivesOneFamilyEachWithTheSeriesOfEveryStream) {
+  std::vector<StreamReport> reports;
+  for (unsigned i = 0; i < 2100; ++i) {
+    reports.push_back(testing::RealisticReport("M" + std::to_string(i), "c" + std::to_string(i % 3), i));
+  }
+  // Only the last streams dial: a family the first parts lack keeps its head.
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i < 1800) reports[i].stats.channel.source_link.reset();
+  }
+  const std::string text = FormatMetrics(reports, {});
+  std::multiset<std::string> expected;
+  for (std::size_t begin = 0; begin < reports.size(); begin += 300) {
+    const std::vector<StreamReport> few(reports.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        reports.begin() + static_cast<std::ptrdiff_t>(begin + 300));
+    std::istringstream in(FormatMetrics(few, {}));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#' && !line.starts_with("rtcm_monitor_streams")) expected.insert(line);
+    }
+  }
+  expected.insert("rtcm_monitor_streams 2100");
+  std::multiset<std::string> samples;
+  std::set<std::string> heads, finished_families;
+  std::string family;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# ")) {
+      EXPECT_TRUE(heads.insert(line).second) << "twice: " << line;
+      continue;
+    }
+    samples.insert(line);
+    std::string name = line.substr(0, line.find_first_of("{ "));
+    if (name.starts_with("rtcm_epoch_latency_seconds")) name = "rtcm_epoch_latency_seconds";  // _bucket, _sum, _count
+    if (name != family) {
+      EXPECT_FALSE(finished_families.contains(name)) << "series of " << name << " apart";
+      if (!family.empty()) finished_families.insert(family);
+      family = name;
+    }
+  }
+  EXPECT_TRUE(samples == expected) << samples.size() << " series, expected " << expected.size();
+  EXPECT_TRUE(heads.contains("# TYPE rtcm_dials_total counter"));
 }
 
 }  // namespace
