@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "gnss/gnss_consts.h"
+#include "monitor/board_json.h"
 #include "monitor/http_service.h"
 
 namespace rtcmscope::monitor {
@@ -114,8 +114,7 @@ class Scrape {
       }
     }
     for (const health::SystemStats& sys : s.systems) {
-      const std::string name(gnss::GetNavSysName(sys.sys));
-      const std::string system = name.empty() ? std::to_string(sys.sys) : name;
+      const std::string system = SystemName(sys.sys);
       Gauge(sats_, sys.silent ? 0 : sys.latest_sats(), "system", system);
       Gauge(sigs_, sys.silent ? 0 : sys.latest_sigs(), "system", system);
     }
