@@ -1,0 +1,252 @@
+// The Prometheus text of the streams, built at scrape time from the reports: no registry is kept
+// per stream, so a stream pays nothing for being scraped and a removed stream leaves no series
+// behind.
+
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "monitor/board_json.h"
+#include "monitor/http_service.h"
+
+namespace rtcmscope::monitor {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+/// The link states a source that dials can be in: one rtcm_link_state series each.
+constexpr std::array<std::string_view, 4> kLinkStates = {"connecting", "connected", "waiting", "refused"};
+
+// A value the exposition can carry: NaN or an infinity (a division by zero upstream) becomes 0,
+// so a dashboard never sees "Nan".
+double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// The families of a scrape, in the order they are written. Each family's series are added stream
+// by stream, so the output groups every series of a name together as the format requires.
+class Scrape {
+ public:
+  /// `streams`: all the streams of the process; `part`: how many of them this scrape adds;
+  /// `count_streams`: it writes the number of streams (one part of a scrape does).
+  Scrape(std::size_t streams, std::size_t part, bool count_streams, const MetricsOptions& options) : options_(options) {
+    const auto add = [&](MetricFamily& f, const char* name, const char* help, MetricType type, std::size_t per_stream) {
+      f.name = name;
+      f.help = help;
+      f.type = type;
+      f.metric.reserve(part * per_stream);
+      order_.push_back(&f);
+    };
+    add(bytes_, "rtcm_bytes_total", "Bytes received from the stream's source.", MetricType::Counter, 1);
+    add(frames_, "rtcm_frames_total", "Valid RTCM frames received.", MetricType::Counter, 1);
+    add(junk_, "rtcm_junk_bytes_total", "Bytes received outside valid frames.", MetricType::Counter, 1);
+    add(crc_, "rtcm_crc_failures_total", "Frames refused for a bad CRC.", MetricType::Counter, 1);
+    add(faults_, "rtcm_decoder_faults_total", "Messages the decoder could not read (dumped and counted).",
+        MetricType::Counter, 1);
+    add(short_, "rtcm_short_messages_total", "Messages shorter than their fixed part.", MetricType::Counter, 1);
+    if (options_.per_message) {
+      add(messages_, "rtcm_messages_total", "Messages received, by message number.", MetricType::Counter, 8);
+      add(interval_max_, "rtcm_message_interval_max_seconds", "Longest interval between two messages of a number.",
+          MetricType::Gauge, 8);
+      add(interval_usual_, "rtcm_message_interval_usual_seconds",
+          "Most frequent interval between two messages of a number.", MetricType::Gauge, 8);
+      add(gaps_, "rtcm_message_gaps", "Intervals longer than 1.5 times the usual one, by message number.",
+          MetricType::Gauge, 8);
+    }
+    add(sats_, "rtcm_satellites", "Satellites in the latest epoch of a system (0 for a silent system).",
+        MetricType::Gauge, 4);
+    add(sigs_, "rtcm_signals", "Signals in the latest epoch of a system (0 for a silent system).", MetricType::Gauge,
+        4);
+    add(frame_age_, "rtcm_last_frame_age_seconds",
+        "Seconds since the latest valid frame (since the start before the first).", MetricType::Gauge, 1);
+    add(epoch_age_, "rtcm_last_epoch_age_seconds",
+        "Seconds since the latest observation epoch arrived (since the start before the first).", MetricType::Gauge, 1);
+    add(fresh_, "rtcm_stream_fresh", "1 when a valid frame came within the stream's silence time.", MetricType::Gauge,
+        1);
+    add(latency_, "rtcm_epoch_latency_seconds", "Latency of observation epochs against the clock.",
+        MetricType::Histogram, 1);
+    add(link_up_, "rtcm_link_up", "1 when the source is connected, or does not dial and its data is fresh.",
+        MetricType::Gauge, 1);
+    add(link_state_, "rtcm_link_state", "1 for the current state of a source that dials.", MetricType::Gauge,
+        kLinkStates.size());
+    add(dials_, "rtcm_dials_total", "Dials of a source that dials.", MetricType::Counter, 1);
+    add(refusals_, "rtcm_refusals_total", "Refusals of the source by its peer, by reason.", MetricType::Counter, 1);
+    add(out_passed_, "rtcm_output_bytes_passed_total", "Bytes an output took.", MetricType::Counter, 1);
+    add(out_dropped_, "rtcm_output_bytes_dropped_total", "Bytes an output dropped: its queue was full, or it was down.",
+        MetricType::Counter, 2);
+    add(out_blocks_, "rtcm_output_blocks_dropped_total", "Blocks an output dropped with its queue full.",
+        MetricType::Counter, 1);
+    add(streams_, "rtcm_monitor_streams", "Streams the process watches.", MetricType::Gauge, 0);
+    if (count_streams) {
+      ClientMetric m;
+      m.gauge.value = static_cast<double>(streams);
+      streams_.metric.push_back(std::move(m));
+    }
+  }
+
+  void Add(const StreamReport& r) {
+    const health::StatsSnapshot& s = r.stats;
+    base_ = {{"stream", r.name}, {"caster", r.caster}};
+    Counter(bytes_, s.bytes_received);
+    Counter(frames_, s.frames);
+    Counter(junk_, s.junk_bytes());
+    Counter(crc_, s.crc_failures);
+    Counter(faults_, s.channel.guard_faults);
+    Counter(short_, s.channel.short_messages);
+    if (options_.per_message) {
+      for (const health::MessageStats& m : s.messages) {
+        const std::string msg = std::to_string(m.id);
+        Counter(messages_, m.count, "msg", msg);
+        Gauge(interval_max_, m.intervals.max_s(), "msg", msg);
+        Gauge(interval_usual_, static_cast<double>(m.intervals.usual_ms()) / 1000.0, "msg", msg);
+        Gauge(gaps_, static_cast<double>(m.intervals.gaps()), "msg", msg);
+      }
+    }
+    for (const health::SystemStats& sys : s.systems) {
+      const std::string system = SystemName(sys.sys);
+      Gauge(sats_, sys.silent ? 0 : sys.latest_sats(), "system", system);
+      Gauge(sigs_, sys.silent ? 0 : sys.latest_sigs(), "system", system);
+    }
+    Gauge(frame_age_, r.last_frame_age_s.value_or(s.elapsed_s));
+    Gauge(epoch_age_, r.last_epoch_age_s.value_or(s.elapsed_s));
+    const bool fresh = r.fresh();
+    Gauge(fresh_, fresh ? 1 : 0);
+    Latency(r);
+    const std::optional<health::LinkStats>& link = s.channel.source_link;
+    Gauge(link_up_, (link ? link->state == "connected" : fresh) ? 1 : 0);
+    if (link) {
+      for (std::string_view state : kLinkStates) Gauge(link_state_, link->state == state ? 1 : 0, "state", state);
+      Counter(dials_, link->dials);
+    }
+    for (const auto& [reason, n] : r.refusals_by_reason) Counter(refusals_, n, "reason", reason);
+    for (const health::OutputStats& o : s.channel.outputs) {
+      Counter(out_passed_, o.bytes_passed, "output", o.name);
+      Metric(out_dropped_, "output", o.name).label.push_back({"reason", "queue_full"});
+      out_dropped_.metric.back().counter.value = static_cast<double>(o.bytes_queue_full);
+      Metric(out_dropped_, "output", o.name).label.push_back({"reason", "down"});
+      out_dropped_.metric.back().counter.value = static_cast<double>(o.bytes_down);
+      Counter(out_blocks_, o.blocks_dropped, "output", o.name);
+    }
+  }
+
+  /// Each family's text (empty for a family without series), in order, leaving the scrape empty.
+  std::vector<std::string> TakeEach() {
+    std::vector<std::string> texts;
+    texts.reserve(order_.size());
+    std::vector<MetricFamily> one(1);  // a vector of one, moved in: an initializer list would copy
+    for (MetricFamily* f : order_) {
+      std::ostringstream out;
+      if (!f->metric.empty()) {
+        one[0] = std::move(*f);
+        prometheus::TextSerializer().Serialize(out, one);
+      }
+      texts.push_back(std::move(out).str());
+    }
+    return texts;
+  }
+
+ private:
+  ClientMetric& Metric(MetricFamily& f, std::string_view label = {}, std::string_view value = {}) {
+    ClientMetric& m = f.metric.emplace_back();
+    m.label.reserve(base_.size() + 2);
+    m.label = base_;
+    if (!label.empty()) m.label.push_back({std::string(label), std::string(value)});
+    return m;
+  }
+  void Counter(MetricFamily& f, std::uint64_t v, std::string_view label = {}, std::string_view value = {}) {
+    Metric(f, label, value).counter.value = static_cast<double>(v);
+  }
+  void Gauge(MetricFamily& f, double v, std::string_view label = {}, std::string_view value = {}) {
+    Metric(f, label, value).gauge.value = Finite(v);
+  }
+  // The report counts epochs per bucket; the exposition wants each bucket to count every epoch at
+  // or below its bound, the last (+Inf) one all of them, which is also the count.
+  void Latency(const StreamReport& r) {
+    ClientMetric& m = Metric(latency_);
+    std::uint64_t cumulative = 0;
+    m.histogram.bucket.reserve(r.latency_buckets.size());
+    for (std::size_t i = 0; i < r.latency_buckets.size(); ++i) {
+      cumulative += r.latency_buckets[i];
+      const double bound = i < kLatencyBucketsS.size() ? kLatencyBucketsS[i] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back({cumulative, bound});
+    }
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = Finite(r.stats.latency.sum_s);
+  }
+
+  const MetricsOptions options_;
+  std::vector<ClientMetric::Label> base_;
+  std::vector<MetricFamily*> order_;
+  MetricFamily bytes_, frames_, junk_, crc_, faults_, short_, messages_, interval_max_, interval_usual_, gaps_, sats_,
+      sigs_, frame_age_, epoch_age_, fresh_, latency_, link_up_, link_state_, dials_, refusals_, out_passed_,
+      out_dropped_, out_blocks_, streams_;
+};
+
+}  // namespace
+
+// The serializer writes label values a byte at a time through the stream, which is most of the
+// cost of a scrape: a large network is formatted in parts on a few threads, each part's families
+// serialized on their own, and the parts joined family by family. A family keeps the HELP and
+// TYPE lines of its first part with series, so the text is the same as formatted in one piece.
+std::string FormatMetrics(const std::vector<StreamReport>& reports, const MetricsOptions& options) {
+  constexpr std::size_t kStreamsPerPart = 500;
+  constexpr std::size_t kMaxParts = 4;
+  try {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(reports.size() / kStreamsPerPart, 1, std::min(kMaxParts, cores));
+    std::vector<std::vector<std::string>> texts(parts);
+    std::atomic<bool> failed{false};
+    const auto format_part = [&](std::size_t i) noexcept {
+      try {
+        const std::size_t begin = reports.size() * i / parts;
+        const std::size_t end = reports.size() * (i + 1) / parts;
+        Scrape scrape(reports.size(), end - begin, i == 0, options);
+        for (std::size_t r = begin; r < end; ++r) scrape.Add(reports[r]);
+        texts[i] = scrape.TakeEach();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < parts; ++i) helpers.emplace_back(format_part, i);
+      format_part(0);
+    }
+    if (failed) return {};
+    std::size_t size = 0;
+    for (const auto& part : texts) {
+      for (const std::string& t : part) size += t.size();
+    }
+    std::string out;
+    out.reserve(size);
+    const std::size_t families = texts[0].size();
+    for (std::size_t f = 0; f < families; ++f) {
+      bool head_written = false;
+      for (std::size_t i = 0; i < parts; ++i) {
+        const std::string& t = texts[i][f];
+        if (t.empty()) continue;
+        std::size_t from = 0;
+        if (head_written) from = t.find('\n', t.find('\n') + 1) + 1;  // after "# HELP …" and "# TYPE …"
+        out.append(t, from);
+        head_written = true;
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    // Out of memory while formatting: an empty exposition rather than an exception across the API.
+    return {};
+  }
+}
+
+}  // namespace rtcmscope::monitor
