@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
-#include "monitor/fake_board.h"
 #include "monitor/http_service.h"
+#include "monitor/network_monitor.h"
+#include "testing/multi_caster.h"
 #include "testing/prometheus_server.h"
 #include "testing/wait_until.h"
 
@@ -17,7 +17,6 @@ namespace {
 using std::chrono::seconds;
 using testing::WaitUntil;
 
-constexpr double kFramesPerS = 100;
 constexpr const char* kRules = R"(groups:
   - name: rtcm
     interval: 1s
@@ -27,49 +26,11 @@ constexpr const char* kRules = R"(groups:
         for: 5s
 )";
 
-// The streams Prometheus watches: "LIVE" delivers kFramesPerS frames a second, "STALL" has sent
-// nothing for a second more than the test has run. Counts follow the clock, not the feeding
-// thread's turns, so a loaded machine changes nothing of the rate.
-// (With the monitor of many streams as the board: a MultiMountCaster with one mount point that
-// flows and one stalled, and the NetworkMonitor watching both.)
-class FedBoard {
- public:
-  FedBoard() {
-    for (const char* name : {"LIVE", "STALL"}) {
-      StreamReport r;
-      r.name = name;
-      r.caster = "127.0.0.1:2101";
-      r.silence_s = 30;
-      reports.push_back(r);
-    }
-    Feed();
-    board_.Set(reports);
-    feeder_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        Feed();
-        board_.Set(reports);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  const StreamBoard& board() const { return board_; }
-
- private:
-  void Feed() {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    reports[0].stats.elapsed_s = t;
-    reports[0].stats.frames = static_cast<std::uint64_t>(t * kFramesPerS);
-    reports[0].stats.bytes_received = reports[0].stats.frames * 300;
-    reports[0].last_frame_age_s = 0.01;
-    reports[1].stats.elapsed_s = t;
-    reports[1].last_frame_age_s = 1 + t;
-  }
-
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::vector<StreamReport> reports;
-  testing::FakeBoard board_;
-  std::jthread feeder_;
-};
+// The streams Prometheus watches, served by a caster of the tests' own and watched by the monitor
+// of many streams: "LIVE" sends an epoch (four MSM frames) every 100 ms, "STALL" is stalled from
+// the start.
+constexpr std::chrono::milliseconds kPeriod{100};
+constexpr double kFramesPerS = 4 * 1000.0 / kPeriod.count();
 
 TEST(PrometheusTest, ScrapesCountsRatesAndFiresTheStaleAlert) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -78,10 +39,23 @@ TEST(PrometheusTest, ScrapesCountsRatesAndFiresTheStaleAlert) {
   if (!testing::PrometheusServer::Available()) {
     GTEST_SKIP() << testing::PrometheusServer::kProgram << " is not installed (Debian package prometheus)";
   }
-  FedBoard fed;
+  testing::MultiMountCaster::Options served;
+  served.mounts = {"LIVE", "STALL"};
+  served.period = kPeriod;
+  testing::MultiMountCaster caster(served);
+  caster.SetFault("STALL", {.stall = true, .drop_msg = 0, .refuse = false});
+  auto config = ParseMonitorConfig(
+      "stats = \"0s\"\n[[caster]]\nurl = \"ntrip2clt://127.0.0.1:" + std::to_string(caster.port()) + "\"\n", "net.toml",
+      [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(config.ok()) << config.error();
+  MonitorOptions monitor_options;
+  monitor_options.env = [](const std::string&) { return std::nullopt; };
+  monitor_options.json_line = [](const std::string&) {};
+  NetworkMonitor network(std::move(*config), std::move(monitor_options));
+  network.Start();
   HttpOptions options;
   options.listen = "127.0.0.1:0";
-  auto http = HttpService::Start(fed.board(), options);
+  auto http = HttpService::Start(network, options);
   ASSERT_TRUE(http.ok()) << http.error();
   testing::PrometheusServer prometheus((*http)->port(), kRules);
   ASSERT_TRUE(prometheus.ready()) << prometheus.log();
@@ -104,6 +78,8 @@ TEST(PrometheusTest, ScrapesCountsRatesAndFiresTheStaleAlert) {
       << prometheus.Get("/api/v1/alerts").value_or("no answer");
   EXPECT_EQ(prometheus.AlertState("StreamStale", "LIVE"), std::nullopt);
   EXPECT_LT(prometheus.Query("rtcm_last_frame_age_seconds{stream=\"LIVE\"}").value_or(99), 1);
+  http->reset();
+  network.Stop();
 }
 
 }  // namespace
