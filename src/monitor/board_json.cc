@@ -86,22 +86,14 @@ std::string StreamsPageJson(const std::vector<StreamReport>& reports, std::strin
 }
 
 std::string StreamJson(const StreamReport& report) {
-  std::string json = health::FormatStatsJson(report.stats);
-  // The stream's own fields go after "type", as the monitor's JSON lines have them; the type's
-  // value is a plain word without commas.
-  const std::string fields = "\"stream\":" + Dump(report.name) + ",\"caster\":" + Dump(report.caster);
+  std::string json = WithStreamFields(health::FormatStatsJson(report.stats), report.name, report.caster);
   if (json.size() < 2 || json.front() != '{' || json.back() != '}') json = "{}";
-  std::size_t at = 1;
-  if (json.starts_with("{\"type\":")) at = json.find(',') == std::string::npos ? json.size() - 1 : json.find(',') + 1;
-  const bool more_after = json[at] != '}';
-  const bool comma_before = json[at - 1] != '{' && json[at - 1] != ',';
-  json.insert(at, std::string(comma_before ? "," : "") + fields + (more_after ? "," : ""));
   Json cn0 = Json::array();
   for (const SatCn0& c : report.cn0) {
     cn0.push_back({{"system", SystemName(c.sys)}, {"sat", c.sat}, {"signal", c.signal}, {"cn0", c.cn0}});
   }
   json.pop_back();
-  json += ",\"summary\":" + Dump(Row(report)) + ",\"cn0\":" + Dump(cn0) + "}";
+  json += ",\"source\":" + Dump(report.source) + ",\"summary\":" + Dump(Row(report)) + ",\"cn0\":" + Dump(cn0) + "}";
   return json;
 }
 
