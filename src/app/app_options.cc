@@ -72,7 +72,9 @@ AppOptions RegisterAppOptions(support::OptionSet& set) {
   o.http_auth = set.String("http-auth", "",
                            "file of the users -http lets in (HTTP Basic; lines of scripts/http-passwd, readable by\n"
                            "the owner only); /healthz stays open");
-  o.http_cert = set.String("http-cert", "", "PEM file with the certificate chain and key: -http serves HTTPS");
+  o.http_cert = set.String("http-cert", "",
+                           "PEM file with the certificate chain and key for HTTPS (refused with the reason where\n"
+                           "the HTTP library cannot use the system's OpenSSL)");
   o.version = set.Int64("version", 0, "print the version and build and exit (a value is not needed)");
   // The console's level.
   o.loglevel = set.String("loglevel", "info",

@@ -90,5 +90,36 @@ TEST(MonitorProgramTest, WatchesStreamsReloadsAndSummarises) {
   EXPECT_NE(text.find("stopping: SIGTERM from process"), std::string::npos) << text;
 }
 
+// A single run serves its one stream over HTTP too: readiness, metrics and the API, on the port
+// the log names.
+TEST(MonitorProgramTest, ASingleRunServesItsStreamOverHttp) {
+  RS_CAPTURE_OR_SKIP(path, kCapture);
+  testing::LoopbackServer server(testing::ReadFileBytes(path));
+  testing::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  testing::ChildProcess program(
+      {RTCMSCOPE_BIN, "-rtcmsrc", "tcp://" + server.address(), "-quiet", "1", "-http", "127.0.0.1:0", "-lang", "en"},
+      out.string());
+  std::string url;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string text = testing::ReadText(out);
+        const auto at = text.find("the status page at http://");
+        if (at == std::string::npos) return false;
+        url = text.substr(at + 19, text.find('\n', at) - at - 19);
+        return true;
+      },
+      10s))
+      << testing::ReadText(out);
+  const auto get = [&](const std::string& route) { return testing::RunCommand("curl -s -i " + url + route); };
+  ASSERT_TRUE(testing::WaitUntil([&] { return get("/readyz").out.find("200 OK") != std::string::npos; }, 10s))
+      << get("/readyz").out;
+  const auto metrics = get("/metrics").out;
+  EXPECT_NE(metrics.find("rtcm_frames_total{stream=\"stream\""), std::string::npos) << metrics;
+  const auto api = get("/api/v1/streams/stream").out;
+  EXPECT_NE(api.find("\"frames\":66"), std::string::npos) << api;
+  EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace rtcmscope::app
