@@ -16,8 +16,10 @@ import signal
 import statistics
 import subprocess
 import sys
+import socket
 import tempfile
 import time
+import urllib.request
 
 SILENCE_S = 10
 
@@ -70,9 +72,12 @@ def main():
         if m:
             port = int(m.group(1))
             break
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        http_port = probe.getsockname()[1]
     config = os.path.join(tmp, "net.toml")
     with open(config, "w") as f:
-        f.write(f'format = "json"\nstats = "0s"\nloop_threads = 2\nconnect_rate = 100\n'
+        f.write(f'format = "json"\nstats = "0s"\nloop_threads = 2\nconnect_rate = 100\nhttp = "127.0.0.1:{http_port}"\n'
                 f'[defaults]\nsilence = "{SILENCE_S}s"\n'
                 f'[[caster]]\nurl = "ntrip2clt://127.0.0.1:{port}"\nmax_streams = {n}\n')
     out = open(os.path.join(tmp, "events.jsonl"), "w")
@@ -98,6 +103,17 @@ def main():
         threads = status_kb(mon.pid, "Threads")
         print(f"steady state over {t1 - t0:.0f} s: CPU {(c1 - c0) / (t1 - t0):.3f} cores; RSS {rss / 1024:.1f} MiB "
               f"({rss / n:.0f} KiB per stream), peak {hwm / 1024:.1f} MiB; threads {threads}")
+        # Scrapes of the metrics, as Prometheus makes them.
+        times, size = [], 0
+        for _ in range(3):
+            t = time.monotonic()
+            with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/metrics", timeout=30) as r:
+                body = r.read()
+            times.append(time.monotonic() - t)
+            size = len(body)
+        series = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+        print(f"scrape of /metrics: median {statistics.median(times) * 1000:.0f} ms, {size / 1e6:.1f} MB, "
+              f"{series} series")
         # Every mount point stalls at once: each stream must be told silent soon after its silence time.
         sim.send_signal(signal.SIGUSR1)
         time.sleep(SILENCE_S + 8)

@@ -1,5 +1,7 @@
 #include "health/stream_monitor.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@ void WriteJsonLine(const std::string& json) { (void)support::WriteAllFd(STDOUT_F
 
 StreamMonitor::StreamMonitor(StreamStats& stats, MonitorOptions options, Counts counts)
     : stats_(stats),
-      options_(options),
+      options_(std::move(options)),
       counts_(std::move(counts)),
       start_(std::chrono::steady_clock::now()),
       last_print_(start_),
