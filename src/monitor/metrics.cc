@@ -4,14 +4,13 @@
 
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "monitor/board_json.h"
 #include "monitor/http_service.h"
+#include "monitor/metrics_text.h"
 
 namespace rtcmscope::monitor {
 namespace {
@@ -33,6 +33,115 @@ constexpr std::array<std::string_view, 4> kLinkStates = {"connecting", "connecte
 // A value the exposition can carry: NaN or an infinity (a division by zero upstream) becomes 0,
 // so a dashboard never sees "Nan".
 double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// Appends `v` as the exposition writes a sample value: integers in full, others with 16
+// significant digits, infinities as "+Inf" / "-Inf".
+void AppendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "Nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.*g", std::numeric_limits<double>::max_digits10 - 1, v);
+    out.append(buf, static_cast<std::size_t>(std::max(0, n)));
+  }
+}
+
+// Appends a label value with the format's escapes: backslash, double quote and line feed.
+void AppendLabelValue(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+}
+
+// Appends name{labels[,extra="value"]} value\n.
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const std::vector<ClientMetric::Label>& labels, double value, std::string_view extra = {},
+                  double extra_value = 0) {
+  out += name;
+  out += suffix;
+  if (!labels.empty() || !extra.empty()) {
+    out += '{';
+    const char* sep = "";
+    for (const ClientMetric::Label& l : labels) {
+      out += sep;
+      out += l.name;
+      out += "=\"";
+      AppendLabelValue(out, l.value);
+      out += '"';
+      sep = ",";
+    }
+    if (!extra.empty()) {
+      out += sep;
+      out += extra;
+      out += "=\"";
+      AppendValue(out, extra_value);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  AppendValue(out, value);
+  out += '\n';
+}
+
+}  // namespace
+
+// The text prometheus-cpp's TextSerializer writes for `f` (checked byte for byte in the tests),
+// written into one string: the serializer goes through a stream a byte at a time, most of the
+// cost of a large scrape.
+void AppendFamilyText(std::string& out, const MetricFamily& f) {
+  if (f.metric.empty()) return;
+  out += "# HELP ";
+  out += f.name;
+  out += ' ';
+  out += f.help;  // as the library writes it: the help texts are the program's own
+  out += "\n# TYPE ";
+  out += f.name;
+  switch (f.type) {
+    case MetricType::Counter: out += " counter\n"; break;
+    case MetricType::Gauge: out += " gauge\n"; break;
+    case MetricType::Histogram: out += " histogram\n"; break;
+    case MetricType::Summary: out += " summary\n"; break;
+    case MetricType::Untyped: out += " untyped\n"; break;
+  }
+  for (const ClientMetric& m : f.metric) {
+    switch (f.type) {
+      case MetricType::Counter: AppendSample(out, f.name, "", m.label, m.counter.value); break;
+      case MetricType::Gauge: AppendSample(out, f.name, "", m.label, m.gauge.value); break;
+      case MetricType::Untyped: AppendSample(out, f.name, "", m.label, m.untyped.value); break;
+      case MetricType::Histogram: {
+        AppendSample(out, f.name, "_count", m.label, static_cast<double>(m.histogram.sample_count));
+        AppendSample(out, f.name, "_sum", m.label, m.histogram.sample_sum);
+        for (const auto& b : m.histogram.bucket) {
+          AppendSample(out, f.name, "_bucket", m.label, static_cast<double>(b.cumulative_count), "le", b.upper_bound);
+        }
+        // The last bucket is +Inf, counting every sample, also when the metric has none of its own.
+        if (m.histogram.bucket.empty() || !std::isinf(m.histogram.bucket.back().upper_bound)) {
+          AppendSample(out, f.name, "_bucket", m.label, static_cast<double>(m.histogram.sample_count), "le",
+                       std::numeric_limits<double>::infinity());
+        }
+        break;
+      }
+      case MetricType::Summary: {
+        AppendSample(out, f.name, "_count", m.label, static_cast<double>(m.summary.sample_count));
+        AppendSample(out, f.name, "_sum", m.label, m.summary.sample_sum);
+        for (const auto& q : m.summary.quantile) {
+          AppendSample(out, f.name, "", m.label, q.value, "quantile", q.quantile);
+        }
+        break;
+      }
+    }
+  }
+}
+
+namespace {
 
 // The families of a scrape, in the order they are written. Each family's series are added stream
 // by stream, so the output groups every series of a name together as the format requires.
@@ -144,14 +253,10 @@ class Scrape {
   std::vector<std::string> TakeEach() {
     std::vector<std::string> texts;
     texts.reserve(order_.size());
-    std::vector<MetricFamily> one(1);  // a vector of one, moved in: an initializer list would copy
     for (MetricFamily* f : order_) {
-      std::ostringstream out;
-      if (!f->metric.empty()) {
-        one[0] = std::move(*f);
-        prometheus::TextSerializer().Serialize(out, one);
-      }
-      texts.push_back(std::move(out).str());
+      std::string out;
+      AppendFamilyText(out, *f);
+      texts.push_back(std::move(out));
     }
     return texts;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include <cmath>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "monitor/fake_board.h"
 #include "monitor/http_service.h"
+#include "monitor/metrics_text.h"
 
 namespace rtcmscope::monitor {
 namespace {
@@ -231,6 +233,80 @@ TEST(FormatMetricsTest, ALargeNetworkGivesOneFamilyEachWithTheSeriesOfEveryStrea
   }
   EXPECT_TRUE(samples == expected) << samples.size() << " series, expected " << expected.size();
   EXPECT_TRUE(heads.contains("# TYPE rtcm_dials_total counter"));
+}
+
+}  // namespace
+}  // namespace rtcmscope::monitor
+
+namespace rtcmscope::monitor {
+namespace {
+
+// The scrape's own writer gives the bytes of prometheus-cpp's serializer for every kind of value,
+// label text and family type.
+TEST(MetricsTextTest, WritesWhatTheLibrarySerializerWrites) {
+  using prometheus::ClientMetric;
+  using prometheus::MetricFamily;
+  using prometheus::MetricType;
+  const double values[] = {0,
+                           1,
+                           -1,
+                           0.1,
+                           1.0 / 3,
+                           123456789012345.0,
+                           9007199254740993.0,
+                           1e-7,
+                           1e20,
+                           -2.5e-300,
+                           42.75,
+                           1e15,
+                           1e16,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  const char* labels[] = {"plain", "with \"quotes\"", "back\\slash", "new\nline", "caf\xC3\xA9", ""};
+  std::vector<MetricFamily> families;
+  for (const MetricType type :
+       {MetricType::Counter, MetricType::Gauge, MetricType::Untyped, MetricType::Histogram, MetricType::Summary}) {
+    MetricFamily f;
+    f.name = "rtcm_test_" + std::to_string(static_cast<int>(type));
+    f.help = "Help text.";
+    f.type = type;
+    for (const double v : values) {
+      for (const char* l : labels) {
+        ClientMetric m;
+        m.label = {{"stream", l}, {"caster", "127.0.0.1:2101"}};
+        m.counter.value = v;
+        m.gauge.value = v;
+        m.untyped.value = v;
+        m.histogram.sample_count = 7;
+        m.histogram.sample_sum = v;
+        m.histogram.bucket = {{3, 0.05}, {5, 2.5}, {7, std::numeric_limits<double>::infinity()}};
+        m.summary.sample_count = 9;
+        m.summary.sample_sum = v;
+        m.summary.quantile = {{0.5, v}, {0.99, 1.25}};
+        f.metric.push_back(m);
+      }
+    }
+    ClientMetric unlabelled;
+    unlabelled.counter.value = 5;
+    unlabelled.gauge.value = 5;
+    f.metric.push_back(unlabelled);
+    families.push_back(f);
+  }
+  for (const MetricFamily& f : families) {
+    SCOPED_TRACE(f.name);
+    std::ostringstream expected;
+    prometheus::TextSerializer().Serialize(expected, {f});
+    std::string written;
+    AppendFamilyText(written, f);
+    const std::string want = expected.str();
+    const auto diff = std::mismatch(written.begin(), written.end(), want.begin(), want.end());
+    EXPECT_EQ(written, want) << "first difference at byte " << (diff.first - written.begin()) << ": "
+                             << written.substr(static_cast<std::size_t>(diff.first - written.begin()), 80) << " | "
+                             << want.substr(static_cast<std::size_t>(diff.second - want.begin()), 80);
+  }
+  std::string none;
+  AppendFamilyText(none, MetricFamily{"rtcm_empty", "No series.", MetricType::Gauge, {}});
+  EXPECT_EQ(none, "");
 }
 
 }  // namespace
