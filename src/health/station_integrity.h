@@ -50,8 +50,8 @@ struct StationSettings {
   double move_threshold_m = 0.01;
   /// Two consecutive positions farther apart than this (in space) are a jump.
   double jump_threshold_m = 1.0;
-  /// The station's known position (ECEF, metres); without it the first 1005/1006 of the run is
-  /// the reference.
+  /// The station's known position (ECEF, metres), taken as given; without it the first plausible
+  /// 1005/1006 of the run is the reference.
   std::optional<std::array<double, 3>> reference;
   /// Where the station is said to be (the source table); a reference farther than bound_km from
   /// it is out of bounds. Non-finite values or a latitude beyond +-90 degrees turn the check off.
@@ -173,11 +173,11 @@ class StationIntegrity {
   std::array<Limiter, 5> limiters_{};  // by event kind
 };
 
-/// The check's state as one statistics line: "station integrity: reference (first position)
-/// lat 48.12345678, lon 11.12345678, height 520.1234 m; offset east 0.0500, north 0.0000, up
-/// 0.0200 m (horizontal 0.0500, vertical 0.0200; max 3.0000, 0.0200); 2 moves, 2 jumps, 0 id
-/// changes, 1 descriptor change", and "; 61.2 km from the source table's position (bound 50 km)"
-/// when the coarse position is known. Before any reference: "station integrity: no position yet".
+/// The check's state as one statistics line: "station integrity: reference (first position) lat
+/// 48.13715400, lon 11.57612400, height 519.3000 m; offset east 0.0500, north 0.0000, up 0.0200 m
+/// (horizontal 0.0500, vertical 0.0200; max 3.0000, 0.0200); 2 moves, 2 jumps, 0 id changes, 1
+/// descriptor change", then "; 66.8 km from the source table's position" when that position is
+/// known. Before any reference: "station integrity: no position yet".
 std::string FormatStationIntegrityLine(const StationIntegritySnapshot& s);
 
 /// The check's state as a JSON object (for a statistics object's "station_integrity").

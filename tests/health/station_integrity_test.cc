@@ -236,6 +236,7 @@ TEST(StationIntegrityTest, CoarseBoundFromTheSourceTable) {
       EXPECT_TRUE(events.empty());
       continue;
     }
+    EXPECT_TRUE(FormatStationIntegrityLine(s).ends_with("; 66.8 km from the source table's position"));
     ASSERT_EQ(Names(events), std::vector<std::string>{"position_out_of_bounds"});
     const StationEvent& e = events[0];
     EXPECT_EQ(e.msg_id, c.configured ? 1033 : 1005);
