@@ -395,7 +395,7 @@ support::Status AdvertisedCheck::SetSourceTableEntry(const std::vector<std::stri
 
 void AdvertisedCheck::ClearSourceTableEntry() { entry_.reset(); }
 
-void AdvertisedCheck::OnAnnouncedMessages(std::vector<AnnouncedMessage> list) {
+void AdvertisedCheck::OnAnnouncedMessages(const std::vector<AnnouncedMessage>& list) {
   std::map<int, std::optional<double>> found;
   for (const AnnouncedMessage& a : list) {
     if (a.msg < 1 || a.msg > kMaxMsgNumber) continue;

@@ -96,7 +96,7 @@ class AdvertisedCheck {
   const std::optional<AdvertisedEntry>& entry() const { return entry_; }
 
   /// The list of the latest 1013 (it replaces the one before).
-  void OnAnnouncedMessages(std::vector<AnnouncedMessage> list);
+  void OnAnnouncedMessages(const std::vector<AnnouncedMessage>& list);
 
   /// The stream against its source-table entry.
   Verdict Check(const StatsSnapshot& actual) const;

@@ -76,7 +76,7 @@ const char* StationEventName(StationEvent::Kind kind) {
   return "station_event";
 }
 
-StationIntegrity::StationIntegrity(StationSettings settings) : settings_(std::move(settings)) {
+StationIntegrity::StationIntegrity(StationSettings settings) : settings_(settings) {
   if (settings_.reference) SetReference(*settings_.reference, true);
 }
 
