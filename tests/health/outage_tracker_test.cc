@@ -85,7 +85,8 @@ struct TimelineCase {
 };
 
 // Default settings: down after 60 s without a valid frame, back after 30 s of frames with no pause
-// above 5 s.
+// above 5 s. Each case: frames, end of the run, events {name, told at, data stop, data return},
+// then at the end the outage count, whether down, and the down seconds.
 const std::vector<TimelineCase> kTimelines = {
     {"steady stream", {{0, 300}}, 300, {}, 0, false, 0},
     {"pause just under the failure time", {{0, 100}, {159.5, 300}}, 300, {}, 0, false, 0},
@@ -285,7 +286,7 @@ TEST(OutageTrackerTest, RollingAvailabilityForgetsOutagesOlderThanADay) {
   }
 }
 
-// Thousands of brief outages: the rolling list stays bounded without understating the down time,
+// Thousands of short outages: the rolling list stays bounded without understating the down time,
 // the run's figure stays exact, and events nobody fetched are dropped and counted.
 TEST(OutageTrackerTest, ManyOutagesKeepTheListsBounded) {
   OutageTracker t(OutageSettings{1s, 0s, 1s}, kStart);
