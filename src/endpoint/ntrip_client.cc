@@ -319,21 +319,14 @@ void NtripClient::JudgeHead(std::span<const std::uint8_t> bytes) {
     return;
   }
   phase_ = Phase::kBody;
-  const std::string body = head_.substr(reply.head_size);
-  head_.clear();
-  head_.shrink_to_fit();
-  HandleBody(BytesOf(body));
+  HandleBody(BytesOf(TakeStreamAfterHead(head_, reply.head_size)));
 }
 
 void NtripClient::SkipIcyHeaderLines() {
-  const IcyHeaderLines lines = MeasureIcyHeaderLines(head_);
-  // A block that never ends is no header block: its bytes are the stream's.
-  if (!lines.complete && head_.size() <= kMaxCasterReplyHead) return;
-  const std::string body = lines.complete ? head_.substr(lines.size) : head_;
-  head_.clear();
-  head_.shrink_to_fit();
+  const std::optional<std::string> body = TakeStreamAfterIcyHeaderLines(head_);
+  if (!body) return;
   phase_ = Phase::kBody;
-  HandleBody(BytesOf(body));
+  HandleBody(BytesOf(*body));
 }
 
 void NtripClient::HandleBody(std::span<const std::uint8_t> bytes) {

@@ -486,6 +486,20 @@ IcyHeaderLines MeasureIcyHeaderLines(std::string_view rest) {
 // ---------------------------------------------------------------------------------------------
 // Command lines
 
+std::optional<std::string> TakeStreamAfterIcyHeaderLines(std::string& pending) {
+  const IcyHeaderLines lines = MeasureIcyHeaderLines(pending);
+  // A block that never ends is no header block: its bytes are the stream's.
+  if (!lines.complete && pending.size() <= kMaxCasterReplyHead) return std::nullopt;
+  return TakeStreamAfterHead(pending, lines.complete ? lines.size : 0);
+}
+
+std::string TakeStreamAfterHead(std::string& received, std::size_t head_size) {
+  std::string body = received.substr(std::min(head_size, received.size()));
+  received.clear();
+  received.shrink_to_fit();
+  return body;
+}
+
 // Percent-encoding is the only way to write '/', '@' and ':' in a user name or password of a
 // command line. A text that is not a well-formed escape is taken as it is, so a password like
 // "50%off" still works.

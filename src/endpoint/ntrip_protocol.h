@@ -231,6 +231,14 @@ struct IcyHeaderLines {
 ///   a piece of a line, or nothing     not complete: call again with all the bytes so far
 IcyHeaderLines MeasureIcyHeaderLines(std::string_view rest);
 
+/// For a client that keeps the bytes after an "ICY 200 OK" line in `pending`: once the header
+/// block can be told (complete, or grown beyond kMaxCasterReplyHead, which makes it no header block
+/// but the stream), the stream's bytes that follow it, `pending` emptied; none while it may go on.
+std::optional<std::string> TakeStreamAfterIcyHeaderLines(std::string& pending);
+/// The bytes of `received` after a reply head of `head_size` bytes, `received` emptied (its memory
+/// returned: a head is read once per connection).
+std::string TakeStreamAfterHead(std::string& received, std::size_t head_size);
+
 // ---------------------------------------------------------------------------------------------
 // Command lines
 

@@ -520,5 +520,30 @@ TEST(HttpReplyHeadTest, RetryAfterInSecondsOrAsADate) {
   EXPECT_EQ(refused.retry_after, std::chrono::seconds(42));
 }
 
+// What a client hands on after an ICY status line: nothing while a header block may go on, then
+// the bytes after its empty line; an endless block or a frame's first byte is the stream itself.
+TEST(NtripProtocolTest, TakesTheStreamAfterIcyHeaderLines) {
+  struct Case {
+    std::string pending;
+    std::optional<std::string> stream;
+  };
+  const std::vector<Case> cases = {
+      {"Server: x\r\n", std::nullopt},
+      {"Server: x\r\n\r\n\xD3\x00", std::string("\xD3\x00")},
+      {"\xD3\x00\x13", std::string("\xD3\x00\x13")},
+      {std::string(kMaxCasterReplyHead + 1, 'a'), std::string(kMaxCasterReplyHead + 1, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::string pending = c.pending;
+    EXPECT_EQ(TakeStreamAfterIcyHeaderLines(pending), c.stream) << c.pending.substr(0, 20);
+    EXPECT_EQ(pending.empty(), c.stream.has_value());
+  }
+  std::string received = "HTTP/1.1 200 OK\r\n\r\nDATA";
+  EXPECT_EQ(TakeStreamAfterHead(received, 19), "DATA");
+  EXPECT_TRUE(received.empty());
+  received = "short";
+  EXPECT_EQ(TakeStreamAfterHead(received, 99), "");
+}
+
 }  // namespace
 }  // namespace rtcmscope::endpoint
