@@ -108,10 +108,12 @@ async function main() {
              document.querySelectorAll('#chart-cn0 svg rect.bar').length > 0;
     });
     await until('the charts draw', drawn, 30000);
-    const facts = await page.$$eval('#facts dt', (dts) => dts.map((d) => d.textContent));
-    for (const want of ['Frames', 'CRC failures', 'Station']) {
-      if (!facts.includes(want)) throw new Error(`the summary lacks ${want}: ${facts.join(', ')}`);
-    }
+    // The station's position comes with its 1005, every 10 s of the stream.
+    const summary = ['Frames', 'CRC failures', 'Station'];
+    const facts = async () => page.$$eval('#facts dt', (dts) => dts.map((d) => d.textContent));
+    await until(`the summary shows ${summary.join(', ')}`,
+                async () => { const got = await facts(); return summary.every((w) => got.includes(w)); }, 30000)
+        .catch(async (e) => { throw new Error(`${e.message}: ${(await facts()).join(', ')}`); });
     await shot(page, 'stream.png');
 
     // 3. A stall, seen from the overview.
